@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking velquor need.
+# Idempotent: packages already present are skipped, and the package lists are only
+# refreshed when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build ccache pkg-config git
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
+  libcli11-dev libfmt-dev libcurl4-openssl-dev libxxhash-dev libabsl-dev
+  # unit tests and micro benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # end-to-end tests
+  python3 python3-pytest python3-requests python3-httpx python3-h2 python3-websockets
+  python3-jwt python3-cryptography curl nghttp2-client openssl procps
+  # whole-process benchmarks
+  wrk nginx-light haproxy
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "bootstrap: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The distribution starts nginx and haproxy as services on install; the benchmark runs its own.
+  for svc in nginx haproxy; do
+    if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
+    service "$svc" stop >/dev/null 2>&1 || true
+  done
+fi

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: unit tests under CTest,
+# then the end-to-end tests against the real binary.
+#
+#   bash scripts/test.sh              # regular build in build/
+#   bash scripts/test.sh --sanitize   # AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=OFF
+build=build
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) sanitize=ON; build=build-asan ;;
+    *) echo "unknown argument: $arg" >&2; exit 2 ;;
+  esac
+done
+
+bash scripts/bootstrap.sh
+
+cmake -S . -B "$build" -G Ninja -DVELQUOR_SANITIZE="$sanitize" >/dev/null
+ninja -C "$build"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" --output-on-failure -j2
+
+# Debian's interpreter carries the python3-* packages the end-to-end tests use.
+VELQUOR_BIN="$PWD/$build/src/velquor" /usr/bin/python3 -m pytest test/e2e -q -p no:cacheprovider

@@ -1,0 +1,213 @@
+// The records of the gateway configuration document.
+//
+// Field names are the document's keys (a few differ: `GlobalConfig` is `Global`,
+// `ServerConfigs` is `Servers`, `WindowTime` is `TimeWindow`), in the order the document
+// defines them. The rule bindings that a server or a route carries at its own level are
+// grouped in the member `binding`. Once a gate is built from a document, other run-time
+// structures key their state on the address of its ServerSetup and RouteSetup records,
+// so the maps are node-based and a built document is never copied or edited.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velquor::config {
+
+// Names are compared exactly: case-sensitive, never trimmed.
+using ServerName = std::string;
+using RouteName = std::string;
+using RuleName = std::string;
+using AuthMethodName = std::string;
+
+// The enumerations are plain texts: a document may hold any value (validation decides
+// what to do with unknown ones) and each type tells its known values apart.
+
+// "All" or "Custom".
+struct HeaderCollectionMode : std::string {
+  using std::string::string;
+  HeaderCollectionMode(std::string text) : std::string(std::move(text)) {}
+  bool IsValid() const;
+};
+
+// "RateLimit"; descriptive only, any value is accepted.
+struct UsageLimitType : std::string {
+  using std::string::string;
+  UsageLimitType(std::string text) : std::string(std::move(text)) {}
+  bool IsValid() const;
+};
+
+// "Strict" or "Cascade"; at run time everything but "Strict" behaves as "Cascade".
+struct UsageControlMode : std::string {
+  using std::string::string;
+  UsageControlMode(std::string text) : std::string(std::move(text)) {}
+  bool IsValid() const;
+};
+
+// "IP", "BearerToken", "CustomHeader", "HeaderXApiKey", "HeaderXAuthToken",
+// "CustomQueryString", "QueryStringApiKey".
+struct ClientIDCollectionMode : std::string {
+  using std::string::string;
+  ClientIDCollectionMode(std::string text) : std::string(std::move(text)) {}
+  bool IsKnown() const;
+};
+
+// Auth method mode: "Bearer", "RawHeader" or "JWE".
+struct Mode : std::string {
+  using std::string::string;
+  Mode(std::string text) : std::string(std::move(text)) {}
+};
+
+// JWS algorithm: "HS256", "HS384", "HS512", "RS256", "ES256" or "EdDSA".
+struct SigningMethod : std::string {
+  using std::string::string;
+  SigningMethod(std::string text) : std::string(std::move(text)) {}
+};
+
+// How client request headers are passed upstream.
+struct HeaderRule {
+  HeaderCollectionMode Mode;
+  std::vector<std::string> CustomHeadersList;
+  std::vector<std::string> Remove;
+  std::map<std::string, std::string> Set;
+  std::optional<bool> ForwardAuthorization;  // absent: forwarded
+  std::optional<bool> ForwardCookies;        // absent: forwarded
+  bool PreserveHost = false;
+
+  bool ShouldForwardAuthorization() const { return ForwardAuthorization.value_or(true); }
+  bool ShouldForwardCookies() const { return ForwardCookies.value_or(true); }
+  bool operator==(const HeaderRule&) const = default;
+};
+
+// Where caller keys for usage control come from on routes without authentication.
+struct ClientIDRule {
+  std::vector<ClientIDCollectionMode> Modes;
+  std::optional<std::string> CookieCustomValue;  // kept, never read
+  std::optional<std::string> HeaderCustomValue;
+  std::optional<std::string> QueryStringCustomValue;
+
+  bool operator==(const ClientIDRule&) const = default;
+};
+
+// One limit per caller: a rate limit when TimeWindow is present, otherwise a quota that
+// never resets.
+struct UsageControlRule {
+  UsageLimitType LimitType;
+  std::int64_t RequestCount = 0;
+  std::optional<std::string> TimeWindow;  // key `WindowTime`
+  // The parsed TimeWindow, filled in by validation; never read from or written to a document.
+  std::optional<std::chrono::nanoseconds> parsedTimeWindow;
+
+  bool operator==(const UsageControlRule&) const = default;
+};
+
+// Which request events are kept.
+struct AccessLogRule {
+  std::optional<bool> Enabled;  // absent: enabled
+  std::vector<std::string> Methods;
+  std::vector<std::string> ExcludePathPatterns;
+  std::vector<int> StatusCodes;
+  int MinStatus = 0;
+  double MinLatencyMs = 0;
+  std::optional<double> SampleRate;  // absent: 1.0
+
+  bool IsEnabled() const { return Enabled.value_or(true); }
+  bool operator==(const AccessLogRule&) const = default;
+};
+
+// How a caller proves its identity.
+struct AuthMethod {
+  config::Mode Mode;
+  config::SigningMethod SigningMethod;
+  std::string HeaderName;
+  std::string KeyRef;
+  std::string Issuer;
+  std::string Audience;
+  std::string IdClaimName;
+  bool RefuseOnMissing = false;
+  bool RefuseOnExpired = false;
+
+  bool operator==(const AuthMethod&) const = default;
+};
+
+// The named rule tables (key `Rules`).
+struct RulesRegistry {
+  std::map<RuleName, config::HeaderRule> HeaderRules;
+  std::map<RuleName, config::ClientIDRule> ClientIDRules;
+  std::map<RuleName, config::UsageControlRule> UsageControlRules;
+  std::map<RuleName, config::AccessLogRule> AccessLogRules;
+
+  // The rule of that name, or nullptr. An empty name is simply not found; a name missing
+  // from the table is also logged as a warning. Usage control rules have no lookup: their
+  // users index the map.
+  const config::HeaderRule* FindHeaderRule(const RuleName& name) const;
+  const config::ClientIDRule* FindClientIDRule(const RuleName& name) const;
+  const config::AccessLogRule* FindAccessLogRule(const RuleName& name) const;
+
+  bool operator==(const RulesRegistry&) const = default;
+};
+
+// References from the document, a server or a route to rules and to an auth method.
+struct RuleBinding {
+  RuleName HeaderRule;
+  RuleName ClientIDRule;
+  RuleName AccessLogRule;
+  std::vector<RuleName> UsageControlRules;
+  AuthMethodName AuthMethod;
+
+  bool operator==(const RuleBinding&) const = default;
+};
+
+// TLS settings towards an https upstream.
+struct ServerTLS {
+  bool InsecureSkipVerify = false;
+  std::optional<std::string> CACertFile;  // name inside the certificate folder
+
+  bool operator==(const ServerTLS&) const = default;
+};
+
+// One upstream server.
+struct ServerSetup {
+  std::optional<std::string> ApiVersion;  // kept, never read
+  std::string URL;
+  std::optional<ServerTLS> TLS;
+  config::UsageControlMode UsageControlMode;
+  RuleBinding binding;  // its keys stand among the server's own keys
+
+  bool operator==(const ServerSetup&) const = default;
+};
+
+// One route: requests whose path starts with PathPattern (at a "/" boundary) go to TargetServer.
+struct RouteSetup {
+  ServerName TargetServer;
+  std::string PathPattern;
+  bool RemovePathPatternFromFinalRoute = false;
+  std::string AddPrefixToFinalRoute;
+  config::UsageControlMode UsageControlMode;
+  RuleBinding binding;  // its keys stand among the route's own keys
+
+  bool operator==(const RouteSetup&) const = default;
+};
+
+// The whole document.
+struct GlobalSetup {
+  std::string ApiVersion;
+  std::optional<RulesRegistry> Rules;
+  std::optional<RuleBinding> Global;  // key `GlobalConfig`
+  std::map<ServerName, ServerSetup> Servers;  // key `ServerConfigs`
+  std::map<RouteName, RouteSetup> ServerRoutes;
+  std::map<AuthMethodName, config::AuthMethod> AuthMethods;
+
+  bool operator==(const GlobalSetup&) const = default;
+};
+
+// The built-in rules used where no binding resolves: mode "All" with everything forwarded,
+// and caller keys from the client IP.
+const HeaderRule& defaultHeaderRule();
+const ClientIDRule& defaultClientIDRule();
+
+}  // namespace velquor::config

@@ -1,0 +1,48 @@
+#include "config/parser.h"
+
+#include <utility>
+
+#include "config/decode_yaml.h"
+
+namespace velquor::config {
+
+ParseResult GatewayConfigParser::Parse(GlobalSetup document, Findings errors, Findings warnings,
+                                       bool collectWarnings) {
+  bool supported = false;
+  for (auto version : kSupportedApiVersions) supported = supported || document.ApiVersion == version;
+  if (!supported) {
+    errors.push_back(Finding{"unknown api version: " + document.ApiVersion});
+    return {std::nullopt, std::move(errors), std::move(warnings)};
+  }
+  if (document.Servers.empty()) {
+    errors.push_back(Finding::Of(ErrNoServers));
+    return {std::nullopt, std::move(errors), std::move(warnings)};
+  }
+
+  ValidateHeadersConfig(document, errors, warnings, collectWarnings);
+  ValidateClientIDConfig(document, errors, warnings, collectWarnings);
+  ValidateUsageControlConfig(document, errors, warnings, collectWarnings);
+  ValidateAccessLogConfig(document, errors, warnings, collectWarnings);
+  ValidateAuthMethodsConfig(document, errors, warnings, collectWarnings);
+  ValidateServersConfig(document, errors, warnings, collectWarnings);
+  ValidateServerRoutesConfig(document, errors, warnings, collectWarnings);
+  return {std::move(document), std::move(errors), std::move(warnings)};
+}
+
+ParseResult GatewayConfigParser::ParseFromYamlFiles(std::string_view folder, std::string_view name,
+                                                    bool collectWarnings) {
+  GlobalSetup document;
+  if (auto error = ReadYamlFileStrictInRoot(folder, name, document)) return {std::nullopt, {std::move(*error)}, {}};
+  return Parse(std::move(document), {}, {}, collectWarnings);
+}
+
+// Validators still to be written: they accept every document as it is.
+void GatewayConfigParser::ValidateHeadersConfig(GlobalSetup&, Findings&, Findings&, bool) {}
+void GatewayConfigParser::ValidateClientIDConfig(GlobalSetup&, Findings&, Findings&, bool) {}
+void GatewayConfigParser::ValidateUsageControlConfig(GlobalSetup&, Findings&, Findings&, bool) {}
+void GatewayConfigParser::ValidateAccessLogConfig(GlobalSetup&, Findings&, Findings&, bool) {}
+void GatewayConfigParser::ValidateAuthMethodsConfig(GlobalSetup&, Findings&, Findings&, bool) {}
+void GatewayConfigParser::ValidateServersConfig(GlobalSetup&, Findings&, Findings&, bool) {}
+void GatewayConfigParser::ValidateServerRoutesConfig(GlobalSetup&, Findings&, Findings&, bool) {}
+
+}  // namespace velquor::config

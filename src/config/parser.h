@@ -1,0 +1,53 @@
+// Checking a decoded configuration document: the version and server checks, then the
+// validators, collecting errors and warnings in two lists.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "config/finding.h"
+#include "config/model.h"
+
+namespace velquor::config {
+
+// The document versions this gateway reads.
+inline constexpr std::string_view kSupportedApiVersions[] = {"v1Beta"};
+
+// The outcome of parsing. The document is usable when it is present and `errors` is
+// empty; warnings never make it unusable. A document is returned, normalised, whenever
+// the version and server checks pass, even when the validators found errors.
+struct ParseResult {
+  std::optional<GlobalSetup> document;
+  Findings errors;
+  Findings warnings;
+
+  bool usable() const { return document.has_value() && errors.empty(); }
+};
+
+// Stateless: every operation is a function of the document passed in.
+struct GatewayConfigParser {
+  // Checks the version ("unknown api version: %s") and that at least one server exists
+  // ("no servers specified"); either failure returns no document and nothing else is
+  // checked. Then runs the validators in their fixed order, each appending to the two
+  // lists and normalising the document in place. `collectWarnings` turns most warnings on.
+  static ParseResult Parse(GlobalSetup document, Findings errors, Findings warnings, bool collectWarnings);
+
+  // Reads `name` from inside `folder`, decodes it strictly and parses it. A read or
+  // decode failure gives no document and exactly that one error.
+  static ParseResult ParseFromYamlFiles(std::string_view folder, std::string_view name, bool collectWarnings);
+
+  // The validators, in the order Parse runs them.
+  static void ValidateHeadersConfig(GlobalSetup& document, Findings& errors, Findings& warnings, bool collectWarnings);
+  static void ValidateClientIDConfig(GlobalSetup& document, Findings& errors, Findings& warnings, bool collectWarnings);
+  static void ValidateUsageControlConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
+                                         bool collectWarnings);
+  static void ValidateAccessLogConfig(GlobalSetup& document, Findings& errors, Findings& warnings, bool collectWarnings);
+  static void ValidateAuthMethodsConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
+                                        bool collectWarnings);
+  static void ValidateServersConfig(GlobalSetup& document, Findings& errors, Findings& warnings, bool collectWarnings);
+  static void ValidateServerRoutesConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
+                                         bool collectWarnings);
+};
+
+}  // namespace velquor::config

@@ -1,0 +1,35 @@
+// Confined file reading: the only way the gateway reads files.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velquor::config {
+
+inline constexpr std::string_view kConfigFolder = "/etc/velquor-beta/gateway/";
+inline constexpr std::string_view kCertFolder = "/etc/velquor-beta/gateway/certs/";
+inline constexpr std::string_view kAuthsFolder = "/etc/velquor-beta/gateway/auths/";
+
+// Largest file ReadFileInRoot accepts (4 MiB).
+inline constexpr std::size_t kMaxFileSize = 4 * 1024 * 1024;
+
+struct FileContent {
+  std::string bytes;      // the whole file, when `error` is empty
+  std::string error;      // the failure message, empty on success
+  std::error_code cause;  // the system error underneath a failure, when there is one
+
+  bool ok() const { return error.empty(); }
+};
+
+// Reads the file `name` from inside `folder`. The name is resolved beneath the folder:
+// absolute names, ".." steps above it and symbolic links leading out of it are refused,
+// and so is a file larger than kMaxFileSize. Failure messages:
+//   config folder "<folder>" can't be opened: <cause>
+//   file "<name>" can't be read from "<folder>" (only files inside this folder are allowed): <cause>
+//   file "<name>" in "<folder>" can't be read: <cause>
+//   file "<name>" in "<folder>" is larger than 4194304 bytes
+FileContent ReadFileInRoot(std::string_view folder, std::string_view name);
+
+}  // namespace velquor::config

@@ -1,0 +1,96 @@
+// Engine internals shared by the engine's .cc files. Includes Asio/Beast: never include
+// this outside src/engine.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+
+namespace velquor::engine {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+// A plain or TLS byte stream, so that the session and proxy code is written once.
+// Models Asio's AsyncReadStream and AsyncWriteStream.
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit AnyStream(tcp::socket socket) : plain_(std::move(socket)) {}
+  AnyStream(tcp::socket socket, ssl::context& ctx)
+      : plain_(socket.get_executor()), tls_(std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), ctx)) {}
+
+  executor_type get_executor() { return lowest().get_executor(); }
+  tcp::socket& lowest() { return tls_ ? tls_->next_layer() : plain_; }
+  ssl::stream<tcp::socket>* tls() { return tls_.get(); }
+  bool isTls() const { return tls_ != nullptr; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (tls_) tls_->async_read_some(b, std::move(handler));
+          else plain_.async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (tls_) tls_->async_write_some(b, std::move(handler));
+          else plain_.async_write_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  void close() {
+    error_code ec;
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close(ec);
+  }
+
+ private:
+  tcp::socket plain_;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls_;
+};
+
+// Upper bound on worker threads; per-worker tables are sized by it.
+inline constexpr unsigned kMaxWorkers = 256;
+
+// Index of the worker running the calling thread, or -1 off the workers.
+int currentWorkerIndex();
+unsigned workerCount();
+
+struct WorkerSlot {
+  asio::io_context ioc{1};
+  unsigned index = 0;
+};
+
+}  // namespace velquor::engine
+
+namespace velquor::http {
+struct Workers::Impl {
+  std::vector<std::unique_ptr<engine::WorkerSlot>> slots;
+  std::vector<std::thread> threads;
+  std::vector<engine::asio::executor_work_guard<engine::asio::io_context::executor_type>> guards;
+  bool running = false;
+};
+}  // namespace velquor::http

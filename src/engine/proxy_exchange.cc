@@ -1,0 +1,373 @@
+// One proxied exchange: the client's request goes to the upstream, the answer comes back,
+// bodies streamed in both directions through fixed-size relay buffers.
+
+#include <optional>
+
+#include "engine/engine_internal.h"
+#include "engine/session.h"
+#include "engine/upstream_pool.h"
+#include "http/reverse_proxy.h"
+#include "http/url.h"
+
+namespace velquor::engine {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kMaxUpstreamHeaderBytes = 1 << 20;
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+
+bool isUpgradeRequest(const http::Request& in) {
+  if (!in.header.has("Upgrade")) return false;
+  for (auto v : in.header.values("Connection"))
+    if (headerHasToken(v, "upgrade")) return true;
+  return false;
+}
+
+std::string requestUri(const http::OutboundRequest& out) {
+  std::string uri;
+  std::string decoded;
+  if (!out.rawPath.empty() && http::unescapePath(out.rawPath, decoded) && decoded == out.path) uri = out.rawPath;
+  else uri = http::escapePath(out.path);
+  if (uri.empty() || (uri.front() != '/' && uri != "*")) uri.insert(uri.begin(), '/');
+  if (!out.rawQuery.empty()) {
+    uri.push_back('?');
+    uri += out.rawQuery;
+  }
+  return uri;
+}
+
+std::string requestHead(const http::Request& in, const http::OutboundRequest& out, bool sentContentLength) {
+  std::string head;
+  head.reserve(256 + out.header.size() * 48);
+  head += in.method;
+  head.push_back(' ');
+  head += requestUri(out);
+  head += " HTTP/1.1\r\nHost: ";
+  head += out.hostHeader.empty() ? out.host : out.hostHeader;
+  head += "\r\n";
+  for (const auto& f : out.header.fields()) {
+    if (f.name == "Content-Length" || f.name == "Transfer-Encoding" || f.name == "Host") continue;
+    head += f.name;
+    head += ": ";
+    head += f.value;
+    head += "\r\n";
+  }
+  if (in.contentLength > 0 || (in.contentLength == 0 && sentContentLength)) {
+    head += "Content-Length: ";
+    head += std::to_string(in.contentLength);
+    head += "\r\n";
+  } else if (in.contentLength < 0) {
+    head += "Transfer-Encoding: chunked\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// Watches the client connection while the upstream works on the request, so that a client
+// that goes away cancels the upstream exchange. Bytes the client sends meanwhile (a
+// pipelined request) are kept for the next request.
+class ClientWatch {
+ public:
+  ClientWatch(ClientSide& client, UpstreamConn& upstream)
+      : client_(client), upstream_(upstream), signal_(client.stream.get_executor()) {}
+
+  void start() {
+    if (active_) return;
+    active_ = true;
+    signal_.expires_at(std::chrono::steady_clock::time_point::max());
+    client_.stream.async_read_some(client_.buffer.prepare(4096), [this](error_code ec, std::size_t n) {
+      active_ = false;
+      if (!ec) {
+        client_.buffer.commit(n);
+      } else if (ec != asio::error::operation_aborted) {
+        gone_ = true;
+        client_.request.canceled = true;
+        upstream_.stream.close();
+      }
+      signal_.cancel();
+    });
+  }
+
+  awaitable<void> stop() {
+    if (!active_) co_return;
+    error_code ignored;
+    client_.stream.lowest().cancel(ignored);
+    while (active_) co_await signal_.async_wait(kTuple);
+  }
+
+  bool clientGone() const { return gone_; }
+
+ private:
+  ClientSide& client_;
+  UpstreamConn& upstream_;
+  asio::steady_timer signal_;
+  bool active_ = false;
+  bool gone_ = false;
+};
+
+// Copies bytes one way until either side stops.
+awaitable<void> pump(AnyStream& from, AnyStream& to) {
+  RelayBuffer chunk;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()), kTuple);
+    if (rec) co_return;
+    auto [wec, m] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), kTuple);
+    if (wec) co_return;
+  }
+}
+
+// Relays a switched protocol (WebSocket and the like) until either side closes.
+awaitable<void> tunnel(ClientSide& client, UpstreamConn& up) {
+  // Bytes that arrived behind the heads belong to the new protocol.
+  if (up.buffer.size()) {
+    auto [ec, n] = co_await asio::async_write(client.stream, up.buffer.data(), kTuple);
+    if (ec) co_return;
+    up.buffer.consume(up.buffer.size());
+  }
+  if (client.buffer.size()) {
+    auto [ec, n] = co_await asio::async_write(up.stream, client.buffer.data(), kTuple);
+    if (ec) co_return;
+    client.buffer.consume(client.buffer.size());
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
+  bool downstreamEnded = false;
+  asio::co_spawn(ex, pump(up.stream, client.stream), [&](std::exception_ptr) {
+    downstreamEnded = true;
+    client.stream.close();
+    up.stream.close();
+    done.cancel();
+  });
+  co_await pump(client.stream, up.stream);
+  client.stream.close();
+  up.stream.close();
+  while (!downstreamEnded) co_await done.async_wait(kTuple);
+}
+
+struct Failure {
+  std::string message;
+  bool retryable = false;  // a reused connection failed before anything was exchanged
+};
+
+}  // namespace
+
+awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w) {
+  auto& transport = static_cast<TransportImpl&>(proxy.transport());
+  http::Request& in = client.request;
+
+  http::OutboundRequest out;
+  out.path = in.path;
+  out.rawPath = in.rawPath;
+  out.rawQuery = in.rawQuery;
+  out.hostHeader = in.host;
+  out.header = in.header;
+  const bool upgrade = isUpgradeRequest(in);
+  std::string upgradeTo = upgrade ? std::string(in.header.get("Upgrade")) : std::string();
+  const bool sentContentLength = in.header.has("Content-Length");
+  removeHopByHop(out.header);
+  for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.del(name);
+  // The gateway answers "100 Continue" itself once the upstream is reachable.
+  out.header.del("Expect");
+  http::ProxyRequest pr{in, out};
+  proxy.rewrite(pr);
+  if (upgrade) {
+    out.header.set("Connection", "Upgrade");
+    out.header.set("Upgrade", upgradeTo);
+  }
+  const std::string head = requestHead(in, out, sentContentLength);
+  const bool headRequest = in.method == "HEAD";
+
+  auto fail = [&](const std::string& message) {
+    http::ProxyError err{in.canceled, message};
+    client.keepAlive = client.keepAlive && client.parser.is_done();
+    proxy.handleError(w, in, err);
+  };
+
+  std::unique_ptr<UpstreamConn> conn;
+  std::optional<ResponseParser> response;
+  bool bodySent = false;
+  for (int attempt = 0;; ++attempt) {
+    std::string error;
+    conn = co_await transport.acquire(out.scheme, out.host, error);
+    if (!conn) {
+      fail(error);
+      co_return true;
+    }
+    Failure failure;
+    // Request head and body.
+    if (client.expectContinue && !client.parser.is_done()) {
+      client.expectContinue = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(client.stream, asio::buffer(kContinue), kTuple);
+      if (ec) {
+        in.canceled = true;
+        transport.discard(std::move(conn));
+        fail("client went away: " + ec.message());
+        co_return true;
+      }
+    }
+    {
+      auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(head), kTuple);
+      if (ec) failure = {"write request: " + ec.message(), conn->reused && !bodySent};
+    }
+    if (failure.message.empty() && !client.parser.is_done()) {
+      RelayBuffer chunk;
+      const bool chunked = in.contentLength < 0;
+      while (!client.parser.is_done()) {
+        client.parser.get().body().data = chunk.data();
+        client.parser.get().body().size = chunk.size();
+        auto [rec, rn] = co_await bhttp::async_read_some(client.stream, client.buffer, client.parser, kTuple);
+        if (rec == bhttp::error::need_buffer) rec = {};
+        if (rec) {
+          in.canceled = true;
+          client.keepAlive = false;
+          transport.discard(std::move(conn));
+          fail("reading request body: " + rec.message());
+          co_return true;
+        }
+        std::size_t got = chunk.size() - client.parser.get().body().size;
+        if (got == 0) continue;
+        bodySent = true;
+        char line[24];
+        int len = chunked ? std::snprintf(line, sizeof line, "%zx\r\n", got) : 0;
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(line, static_cast<std::size_t>(len)),
+                                               asio::buffer(chunk.data(), got),
+                                               asio::buffer("\r\n", chunked ? 2 : 0)};
+        auto [wec, wn] = co_await asio::async_write(conn->stream, bufs, kTuple);
+        if (wec) {
+          failure = {"write request body: " + wec.message(), false};
+          break;
+        }
+      }
+      if (failure.message.empty() && chunked) {
+        auto [wec, wn] = co_await asio::async_write(conn->stream, asio::buffer("0\r\n\r\n", 5), kTuple);
+        if (wec) failure = {"write request body: " + wec.message(), false};
+      }
+    }
+
+    // Response head; informational answers are passed on as they come.
+    if (failure.message.empty()) {
+      ClientWatch watch(client, *conn);
+      if (!upgrade) watch.start();
+      bool receivedAny = false;
+      for (;;) {
+        response.emplace();
+        response->header_limit(kMaxUpstreamHeaderBytes);
+        response->body_limit(boost::none);
+        if (headRequest) response->skip(true);
+        auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buffer, *response, kTuple);
+        if (ec) {
+          failure = {in.canceled ? "context canceled" : "read response: " + ec.message(),
+                     conn->reused && !bodySent && !receivedAny && !in.canceled};
+          break;
+        }
+        receivedAny = true;
+        int code = response->get().result_int();
+        if (code >= 100 && code < 200 && code != 101) {
+          if (code != 100) {
+            // Pass hints such as 103 on with their own headers, then forget those.
+            auto saved = w.header();
+            for (const auto& f : response->get()) w.header().add(f.name_string(), f.value());
+            w.writeHeader(code);
+            w.header() = std::move(saved);
+            auto fec = co_await client.writer.flush(client.stream);
+            if (fec) {
+              in.canceled = true;
+              failure = {"client went away", false};
+              break;
+            }
+          }
+          continue;
+        }
+        break;
+      }
+      co_await watch.stop();
+      if (watch.clientGone()) {
+        in.canceled = true;
+        if (failure.message.empty()) failure = {"context canceled", false};
+        failure.message = "context canceled";
+        failure.retryable = false;
+      }
+    }
+
+    if (failure.message.empty()) break;
+    transport.discard(std::move(conn));
+    if (failure.retryable && attempt == 0) continue;
+    client.keepAlive = client.keepAlive && client.parser.is_done();
+    fail(failure.message);
+    co_return true;
+  }
+
+  // The upstream answered: pass its head on.
+  auto& upstreamHead = response->get();
+  const int code = upstreamHead.result_int();
+  auto& headers = w.header();
+  for (const auto& f : upstreamHead) headers.add(f.name_string(), f.value());
+  std::string upgradeHeader = code == 101 ? std::string(headers.get("Upgrade")) : std::string();
+  removeHopByHop(headers);
+
+  EngineWriter::Framing framing;
+  int64_t length = -1;
+  if (code == 101) {
+    framing = EngineWriter::Framing::Upgrade;
+    headers.set("Connection", "Upgrade");
+    headers.set("Upgrade", upgradeHeader);
+  } else if (auto cl = response->content_length()) {
+    framing = EngineWriter::Framing::ContentLength;
+    length = static_cast<int64_t>(*cl);
+  } else if (headRequest || code == 204 || code == 304) {
+    framing = EngineWriter::Framing::NoBody;
+  } else {
+    framing = in.version >= 11 ? EngineWriter::Framing::Chunked : EngineWriter::Framing::CloseDelimited;
+  }
+  client.writer.beginStreaming(framing, length);
+  if (!response->keep_alive() && framing != EngineWriter::Framing::Upgrade) {
+    // Nothing to do for the client connection; the upstream connection is not reused.
+  }
+  w.writeHeader(code);
+
+  if (code == 101) {
+    auto fec = co_await client.writer.flush(client.stream);
+    client.keepAlive = false;
+    if (!fec) co_await tunnel(client, *conn);
+    transport.discard(std::move(conn));
+    co_return true;
+  }
+
+  // Body. The head goes out with the first bytes when they are already here, else at once
+  // so that a slow stream (server-sent events) shows its head early.
+  if (!response->is_done() && conn->buffer.size() == 0) {
+    if (auto fec = co_await client.writer.flush(client.stream)) {
+      transport.discard(std::move(conn));
+      co_return false;
+    }
+  }
+  RelayBuffer chunk;
+  while (!response->is_done()) {
+    response->get().body().data = chunk.data();
+    response->get().body().size = chunk.size();
+    auto [ec, n] = co_await bhttp::async_read_some(conn->stream, conn->buffer, *response, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      // The upstream broke off mid-body: the client cannot be told, only cut off.
+      transport.discard(std::move(conn));
+      co_await client.writer.flush(client.stream);
+      co_return false;
+    }
+    std::size_t got = chunk.size() - response->get().body().size;
+    if (got == 0) continue;
+    auto wr = w.write(std::string_view(chunk.data(), got));
+    (void)wr;
+    if (auto fec = co_await client.writer.flush(client.stream)) {
+      transport.discard(std::move(conn));
+      co_return false;
+    }
+  }
+  client.writer.finishBody();
+  if (framing == EngineWriter::Framing::CloseDelimited) client.keepAlive = false;
+  if (response->keep_alive()) transport.release(std::move(conn));
+  else transport.discard(std::move(conn));
+  co_return true;
+}
+
+}  // namespace velquor::engine

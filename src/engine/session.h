@@ -1,0 +1,106 @@
+// Engine-internal pieces shared by the listener and the proxy exchange.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/engine_internal.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace velquor::engine {
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Size of the buffers that carry body bytes from one side to the other.
+inline constexpr std::size_t kRelayChunk = 32 * 1024;
+
+// Reusable relay buffers, one free list per worker thread.
+class RelayBuffer {
+ public:
+  RelayBuffer();
+  ~RelayBuffer();
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+  char* data() { return data_; }
+  static constexpr std::size_t size() { return kRelayChunk; }
+
+ private:
+  char* data_;
+};
+
+// The engine's own response writer for one exchange. In local mode (the handler answers
+// itself) the body is collected and sent with a Content-Length once the handler returns.
+// In streaming mode (a proxied answer) the head is serialised when the final status is
+// written and body writes are queued without copying until flush().
+class EngineWriter final : public http::ResponseWriter {
+ public:
+  enum class Framing { ContentLength, Chunked, CloseDelimited, NoBody, Upgrade };
+
+  void reset(unsigned clientVersion, bool headRequest);
+
+  http::HeaderMap& header() override { return header_; }
+  void writeHeader(int code) override;
+  http::WriteResult write(std::string_view data) override;
+
+  // Switches to streaming mode with the given framing (called before the final status).
+  void beginStreaming(Framing framing, int64_t contentLength);
+  // Serialises a collected local reply (local mode); no-op when already sent.
+  void finishLocal();
+  // Queues the end of a chunked body.
+  void finishBody();
+  bool hasPending() const { return !pending_.empty(); }
+  awaitable<error_code> flush(AnyStream& stream);
+
+  bool finalWritten() const { return finalWritten_; }
+  int status() const { return status_; }
+  bool wantsClose() const { return close_; }
+  void requestClose() { close_ = true; }
+  Framing framing() const { return framing_; }
+
+ private:
+  void serializeHead(int code, bool informational);
+
+  http::HeaderMap header_;
+  unsigned version_ = 11;
+  bool headRequest_ = false;
+  bool streaming_ = false;
+  bool finalWritten_ = false;
+  bool close_ = false;
+  int status_ = 200;
+  Framing framing_ = Framing::ContentLength;
+  int64_t contentLength_ = -1;
+  std::string body_;                   // local mode
+  std::deque<std::string> storage_;    // heads and chunk frames waiting in pending_
+  std::vector<asio::const_buffer> pending_;
+};
+
+// Connection-level state that the proxy exchange needs from the listener session.
+struct ClientSide {
+  AnyStream& stream;
+  beast::flat_buffer& buffer;
+  RequestParser& parser;
+  http::Request& request;
+  EngineWriter& writer;
+  bool expectContinue = false;  // the client waits for "100 Continue" before its body
+  bool keepAlive = true;        // cleared when the connection cannot be reused
+};
+
+// Runs one forward: request to the upstream, answer back to the client. Returns false when
+// the exchange was aborted after the response had begun.
+awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w);
+
+// Standard reason phrase of a status code.
+std::string_view reasonPhrase(int code);
+// Appends the current Date header line ("Date: ...\r\n").
+void appendDateHeader(std::string& out);
+// True when the comma-separated `list` holds `token` (case-insensitive).
+bool headerHasToken(std::string_view list, std::string_view token);
+// True for hop-by-hop header names (RFC 7230 6.1, plus Proxy-Connection and Keep-Alive).
+bool isHopByHop(std::string_view canonicalName);
+// Removes hop-by-hop headers and those named in Connection.
+void removeHopByHop(http::HeaderMap& h);
+
+}  // namespace velquor::engine

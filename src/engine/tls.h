@@ -1,0 +1,24 @@
+// TLS contexts for the listener (server side) and for https upstreams (client side).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/engine_internal.h"
+#include "http/reverse_proxy.h"
+#include "http/server.h"
+
+namespace velquor::engine {
+
+// TLS 1.2+ server context that asks `certificate` for the certificate on every handshake.
+std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr<const http::TlsCertificate>()> certificate);
+
+// Client context for one upstream: system roots or the given bundle, verification on unless
+// switched off. nullptr with `error` set when the bundle cannot be used.
+std::shared_ptr<ssl::context> makeClientTlsContext(const http::TlsClientConfig& config, std::string& error);
+
+// Prepares a client TLS stream for `hostname`: SNI (for names) and name/IP verification.
+bool prepareClientStream(ssl::stream<tcp::socket>& stream, const std::string& hostname, bool verify);
+
+}  // namespace velquor::engine

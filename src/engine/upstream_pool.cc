@@ -1,0 +1,200 @@
+#include "engine/upstream_pool.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "engine/tls.h"
+#include "http/url.h"
+
+namespace velquor::engine {
+namespace {
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kIdleSweepInterval = 15s;
+
+// True when an idle connection still looks usable: nothing to read and not closed.
+bool stillOpen(UpstreamConn& c) {
+  char b;
+  ssize_t n = ::recv(c.stream.lowest().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n > 0) return false;  // unsolicited bytes: the peer is closing or broken
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+void setKeepAlive(tcp::socket& s, std::chrono::seconds every) {
+  int fd = s.native_handle();
+  int one = 1, secs = static_cast<int>(every.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+}  // namespace
+
+struct TransportImpl::WorkerPool : std::enable_shared_from_this<WorkerPool> {
+  explicit WorkerPool(asio::any_io_executor ex) : executor(ex), sweeper(ex) {}
+  asio::any_io_executor executor;
+  asio::steady_timer sweeper;
+  bool sweeping = false;
+  std::deque<std::unique_ptr<UpstreamConn>> idle;  // oldest first
+
+  void sweep(std::chrono::seconds idleTimeout) {
+    auto now = std::chrono::steady_clock::now();
+    while (!idle.empty() && now - idle.front()->idleSince >= idleTimeout) {
+      idle.front()->stream.close();
+      idle.pop_front();
+    }
+  }
+
+  void armSweeper(std::chrono::seconds idleTimeout) {
+    if (sweeping) return;
+    sweeping = true;
+    sweeper.expires_after(kIdleSweepInterval);
+    sweeper.async_wait([weak = weak_from_this(), idleTimeout](error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec) return;
+      self->sweeping = false;
+      self->sweep(idleTimeout);
+      if (!self->idle.empty()) self->armSweeper(idleTimeout);
+    });
+  }
+};
+
+TransportImpl::TransportImpl(const http::TransportOptions& options) : options_(options), pools_(kMaxWorkers + 1) {
+  if (options_.tls) {
+    tls_ = makeClientTlsContext(*options_.tls, configError_);
+  }
+}
+
+TransportImpl::~TransportImpl() {
+  // Each pool's sockets and timer belong to its worker's event loop: let them go there.
+  for (auto& p : pools_) {
+    if (!p) continue;
+    auto ex = p->executor;
+    asio::post(ex, [pool = std::move(p)] {
+      pool->sweeper.cancel();
+      for (auto& c : pool->idle) c->stream.close();
+    });
+  }
+}
+
+TransportImpl::WorkerPool& TransportImpl::poolFor(const asio::any_io_executor& executor) {
+  int w = currentWorkerIndex();
+  std::size_t slot = w < 0 ? pools_.size() - 1 : static_cast<std::size_t>(w);
+  if (slot >= pools_.size()) slot = pools_.size() - 1;
+  auto& p = pools_[slot];
+  // Created by the worker that uses it; only that worker ever touches the slot.
+  if (!p) p = std::make_shared<WorkerPool>(executor);
+  return *p;
+}
+
+awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::acquire(const std::string& scheme, const std::string& host,
+                                                                 std::string& error) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& p = poolFor(ex);
+  std::string key = scheme + "://" + host;
+  // Most recently used first: it is the one most likely still open.
+  for (;;) {
+    auto it = std::find_if(p.idle.rbegin(), p.idle.rend(), [&](const auto& c) { return c->key == key; });
+    if (it == p.idle.rend()) break;
+    auto conn = std::move(*it);
+    p.idle.erase(std::next(it).base());
+    if (std::chrono::steady_clock::now() - conn->idleSince < options_.idleConnTimeout && stillOpen(*conn)) {
+      conn->reused = true;
+      co_return conn;
+    }
+    conn->stream.close();
+  }
+  co_return co_await dial(scheme, host, error);
+}
+
+awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::dial(const std::string& scheme, const std::string& host,
+                                                             std::string& error) {
+  auto ex = co_await asio::this_coro::executor;
+  if (scheme == "https" && !tls_) {
+    error = "tls: " + (configError_.empty() ? std::string("no TLS settings") : configError_);
+    co_return nullptr;
+  }
+  if (open_->load(std::memory_order_relaxed) >= options_.maxConnsPerHost) {
+    error = "dial tcp " + host + ": too many connections to the upstream";
+    co_return nullptr;
+  }
+  http::Url u;
+  u.scheme = scheme;
+  u.host = host;
+  std::string hostname = u.hostname();
+  std::string port = u.portOrDefault();
+
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(hostname, port, kTuple);
+  if (rec) {
+    error = "dial tcp: lookup " + hostname + ": " + rec.message();
+    co_return nullptr;
+  }
+  tcp::socket socket(ex);
+  asio::steady_timer timeout(ex, options_.connectTimeout);
+  bool timedOut = false;
+  timeout.async_wait([&](error_code ec) {
+    if (ec) return;
+    timedOut = true;
+    error_code ignored;
+    socket.close(ignored);
+  });
+  auto [cec, endpoint] = co_await asio::async_connect(socket, results, kTuple);
+  timeout.cancel();
+  if (cec || timedOut) {
+    error = "dial tcp " + host + ": " + (timedOut ? std::string("i/o timeout") : "connect: " + cec.message());
+    co_return nullptr;
+  }
+  setKeepAlive(socket, options_.tcpKeepAlive);
+
+  std::unique_ptr<UpstreamConn> conn;
+  if (scheme == "https") {
+    conn = std::make_unique<UpstreamConn>(AnyStream(std::move(socket), *tls_));
+    const bool verify = !(options_.tls && options_.tls->insecureSkipVerify);
+    if (!prepareClientStream(*conn->stream.tls(), hostname, verify)) {
+      error = "tls: cannot set up verification for " + hostname;
+      co_return nullptr;
+    }
+    auto [hec] = co_await conn->stream.tls()->async_handshake(ssl::stream_base::client, kTuple);
+    if (hec) {
+      std::string detail = hec.message();
+      if (long v = SSL_get_verify_result(conn->stream.tls()->native_handle()); v != X509_V_OK)
+        detail = std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(v);
+      error = "remote error: " + detail;
+      conn->stream.close();
+      co_return nullptr;
+    }
+  } else {
+    conn = std::make_unique<UpstreamConn>(AnyStream(std::move(socket)));
+  }
+  conn->key = scheme + "://" + host;
+  open_->fetch_add(1, std::memory_order_relaxed);
+  conn->openCount = open_;
+  co_return conn;
+}
+
+void TransportImpl::release(std::unique_ptr<UpstreamConn> conn) {
+  auto& p = poolFor(conn->stream.get_executor());
+  if (static_cast<int>(p.idle.size()) >= options_.maxIdleConnsPerHost) {
+    conn->stream.close();
+    return;
+  }
+  conn->idleSince = std::chrono::steady_clock::now();
+  conn->reused = false;
+  p.idle.push_back(std::move(conn));
+  p.armSweeper(options_.idleConnTimeout);
+}
+
+void TransportImpl::discard(std::unique_ptr<UpstreamConn> conn) {
+  if (conn) conn->stream.close();
+}
+
+}  // namespace velquor::engine
+
+namespace velquor::http {
+std::shared_ptr<Transport> newTransport(const TransportOptions& options) {
+  return std::make_shared<engine::TransportImpl>(options);
+}
+}  // namespace velquor::http

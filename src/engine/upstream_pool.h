@@ -1,0 +1,54 @@
+// Connection pools towards upstream servers: one Transport per server, one idle list per
+// worker so that reuse takes no lock.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "engine/engine_internal.h"
+#include "http/reverse_proxy.h"
+
+namespace velquor::engine {
+
+struct UpstreamConn {
+  explicit UpstreamConn(AnyStream s) : stream(std::move(s)) {}
+  ~UpstreamConn() {
+    if (openCount) openCount->fetch_sub(1, std::memory_order_relaxed);
+  }
+  AnyStream stream;
+  std::shared_ptr<std::atomic<int>> openCount;  // the transport's count of open connections
+  beast::flat_buffer buffer;
+  std::string key;  // scheme://host[:port] it was dialled for
+  std::chrono::steady_clock::time_point idleSince{};
+  bool reused = false;
+};
+
+class TransportImpl final : public http::Transport {
+ public:
+  explicit TransportImpl(const http::TransportOptions& options);
+  ~TransportImpl() override;
+
+  // An idle connection to scheme://host, or a new one. nullptr with `error` set on failure.
+  awaitable<std::unique_ptr<UpstreamConn>> acquire(const std::string& scheme, const std::string& host, std::string& error);
+  // Keeps a connection whose last exchange ended cleanly for the next request.
+  void release(std::unique_ptr<UpstreamConn> conn);
+  // Closes a connection that cannot be reused.
+  void discard(std::unique_ptr<UpstreamConn> conn);
+
+  const std::string& configError() const { return configError_; }
+
+ private:
+  struct WorkerPool;
+  WorkerPool& poolFor(const asio::any_io_executor& executor);
+  awaitable<std::unique_ptr<UpstreamConn>> dial(const std::string& scheme, const std::string& host, std::string& error);
+
+  http::TransportOptions options_;
+  std::shared_ptr<ssl::context> tls_;
+  std::string configError_;
+  std::vector<std::shared_ptr<WorkerPool>> pools_;  // index: worker
+  std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace velquor::engine

@@ -1,0 +1,59 @@
+#include <pthread.h>
+
+#include <string>
+
+#include "engine/engine_internal.h"
+
+namespace velquor::engine {
+namespace {
+thread_local int tWorkerIndex = -1;
+std::atomic<unsigned> gWorkerCount{1};
+}  // namespace
+
+int currentWorkerIndex() { return tWorkerIndex; }
+unsigned workerCount() { return gWorkerCount.load(std::memory_order_relaxed); }
+
+}  // namespace velquor::engine
+
+namespace velquor::http {
+
+Workers::Workers(unsigned count) : impl_(std::make_unique<Impl>()) {
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  count = std::min(count, engine::kMaxWorkers);
+  for (unsigned i = 0; i < count; ++i) {
+    auto slot = std::make_unique<engine::WorkerSlot>();
+    slot->index = i;
+    impl_->slots.push_back(std::move(slot));
+  }
+  engine::gWorkerCount.store(count);
+}
+
+Workers::~Workers() { stop(); }
+
+unsigned Workers::size() const { return static_cast<unsigned>(impl_->slots.size()); }
+
+void Workers::start() {
+  if (impl_->running) return;
+  impl_->running = true;
+  for (auto& slot : impl_->slots) {
+    impl_->guards.emplace_back(engine::asio::make_work_guard(slot->ioc));
+    impl_->threads.emplace_back([s = slot.get()] {
+      engine::tWorkerIndex = static_cast<int>(s->index);
+      std::string name = "velquor-w" + std::to_string(s->index);
+      pthread_setname_np(pthread_self(), name.c_str());
+      s->ioc.run();
+    });
+  }
+}
+
+void Workers::stop() {
+  if (!impl_->running) return;
+  impl_->guards.clear();
+  for (auto& slot : impl_->slots) slot->ioc.stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  impl_->threads.clear();
+  impl_->running = false;
+}
+
+}  // namespace velquor::http

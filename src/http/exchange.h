@@ -1,0 +1,41 @@
+// The contract between the HTTP engine and whoever handles requests.
+//
+// The engine calls Handler::serve() on the connection's worker thread with one Exchange.
+// serve() is synchronous: it either answers through exchange.writer() (a local reply, sent
+// once serve() returns) or hands the exchange to a reverse proxy with forward(); the engine
+// then streams the request to the upstream and the answer back through the given writer,
+// and finally calls ForwardDone::forwardEnded(). All of this happens on the same thread.
+#pragma once
+
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace velquor::http {
+
+class ReverseProxy;
+
+// Told once how a forward ended. `returned` is false when the exchange was aborted after
+// the response had begun (upstream body failure, client gone mid-body): the engine then
+// closes the client connection without a further answer.
+class ForwardDone {
+ public:
+  virtual ~ForwardDone() = default;
+  virtual void forwardEnded(bool returned) noexcept = 0;
+};
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual Request& request() = 0;
+  virtual ResponseWriter& writer() = 0;
+  // Forwards the request through `proxy`; `w` must be writer() or wrap it. May be called once.
+  virtual void forward(const ReverseProxy& proxy, ResponseWriter& w, ForwardDone& done) = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void serve(Exchange& exchange) = 0;
+};
+
+}  // namespace velquor::http

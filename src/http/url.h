@@ -1,0 +1,35 @@
+// Parsed absolute URL of an upstream server, and small URL helpers.
+//
+//   auto u = Url::parse("https://api.internal:8443/base?k=v");
+//   u->hostname();   // "api.internal"
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velquor::http {
+
+struct Url {
+  std::string scheme;    // lower case
+  std::string host;      // host[:port] as written; IPv6 literals keep their brackets
+  std::string path;      // decoded path
+  std::string rawQuery;  // query without "?"
+
+  // Host without port and without IPv6 brackets.
+  std::string hostname() const;
+  // Port as written, or empty.
+  std::string port() const;
+  // Port to dial: the explicit one, else 443 for https and 80 otherwise.
+  std::string portOrDefault() const;
+
+  // Parses a URI; nullopt and `error` set when it is not a URI reference.
+  static std::optional<Url> parse(std::string_view text, std::string* error = nullptr);
+};
+
+// Escapes a decoded path for a request line (RFC 3986 path characters kept).
+std::string escapePath(std::string_view path);
+// Decodes percent-escapes; false when an escape is malformed.
+bool unescapePath(std::string_view raw, std::string& out);
+
+}  // namespace velquor::http

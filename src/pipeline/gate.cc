@@ -1,0 +1,88 @@
+#include "pipeline/gate.h"
+
+#include "config/format.h"
+#include "config/read_file_in_root.h"
+#include "pipeline/request_flow.h"
+#include "pipeline/rewrite.h"
+#include "pipeline/route_match.h"
+
+namespace velquor::pipeline {
+
+Gate::Gate(int64_t refCount, bool testing)
+    : refCount_(refCount), testing_(testing), log_(std::string(testing ? "TestingGate" : "Gate")) {}
+
+std::shared_ptr<Gate> Gate::newGate(int64_t initialRefCount, bool testing) {
+  return std::shared_ptr<Gate>(new Gate(initialRefCount, testing));
+}
+
+std::string Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg) {
+  log_.info("Loading gate configuration");
+  // Limiter setups of the global, server and route bindings are built here once usage
+  // control is in place; until then no binding limits anything.
+  for (const auto& [name, server] : cfg->Servers) {
+    if (auto err = AddServiceProxy(name, server); !err.empty()) return err;
+  }
+  cfg_ = std::move(cfg);
+  return {};
+}
+
+BackendTLSConfig buildBackendTLSConfig(const std::optional<config::ServerTLS>& tls) {
+  BackendTLSConfig out;
+  if (!tls) return out;
+  out.config.insecureSkipVerify = tls->InsecureSkipVerify;
+  if (tls->CACertFile && !tls->CACertFile->empty()) {
+    auto read = config::ReadFileInRoot(config::kCertFolder, *tls->CACertFile);
+    if (!read.ok()) {
+      out.error = read.error;
+      return out;
+    }
+    if (http::countPemCertificates(read.bytes) == 0) {
+      out.error = "no valid certs found in " + *tls->CACertFile;
+      return out;
+    }
+    out.config.rootCertificatesPem = std::move(read.bytes);
+  }
+  return out;
+}
+
+std::string Gate::AddServiceProxy(const config::ServerName& name, const config::ServerSetup& server) {
+  std::string parseError;
+  auto url = http::Url::parse(server.URL, &parseError);
+  if (!url) return "parse " + config::quote(server.URL) + ": " + parseError;
+
+  http::TransportOptions options;
+  if (url->scheme == "https") {
+    auto tls = buildBackendTLSConfig(server.TLS);
+    if (!tls.error.empty()) return tls.error;
+    options.tls = std::move(tls.config);
+  }
+  auto transport = http::newTransport(options);
+  auto target = std::make_shared<const http::Url>(*url);
+  auto makeProxy = [&](bool preserveHost) {
+    return std::make_shared<const http::ReverseProxy>(
+        transport, [target, preserveHost](http::ProxyRequest& pr) { rewriteRequest(*target, preserveHost, pr); },
+        proxyErrorHandler);
+  };
+  serviceGatewaySyncMap_.insert_or_assign(name, GatewayInfo{true, *url, makeProxy(false), makeProxy(true)});
+  return {};
+}
+
+const GatewayInfo* Gate::GetGatewayInfo(std::string_view name) const {
+  auto it = serviceGatewaySyncMap_.find(name);
+  return it == serviceGatewaySyncMap_.end() ? nullptr : &it->second;
+}
+
+RouteMatch Gate::GetRoute(std::string_view path) const {
+  RouteMatch best;
+  std::size_t bestLength = 0;
+  for (const auto& [name, route] : cfg_->ServerRoutes) {
+    if (!RouteMatchesPattern(path, route.PathPattern)) continue;
+    if (route.PathPattern.size() > bestLength) {
+      bestLength = route.PathPattern.size();
+      best = RouteMatch{&name, &route};
+    }
+  }
+  return best;
+}
+
+}  // namespace velquor::pipeline

@@ -1,0 +1,76 @@
+// A gate: the run-time form of one validated configuration document.
+//
+//   auto gate = Gate::newGate(1, /*testing=*/false);
+//   if (auto err = gate->LoadConfig(cfg); !err.empty()) fail(err);
+//   auto [name, route] = gate->GetRoute("/api/users");
+//
+// Once loaded and published a gate is read-only: any number of request threads use it
+// without locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/model.h"
+#include "http/reverse_proxy.h"
+#include "http/url.h"
+#include "log/log.h"
+
+namespace velquor::pipeline {
+
+// The upstream record of one server: its URL and the two reverse proxies that share its
+// connection pool, one forwarding the upstream's own Host and one the client's.
+struct GatewayInfo {
+  bool Enabled = false;
+  http::Url URL;
+  std::shared_ptr<const http::ReverseProxy> Proxy;
+  std::shared_ptr<const http::ReverseProxy> ProxyPreserveHost;
+
+  const http::ReverseProxy& ProxyFor(bool preserveHost) const { return preserveHost ? *ProxyPreserveHost : *Proxy; }
+};
+
+// TLS client settings for an https upstream, or an error text.
+struct BackendTLSConfig {
+  http::TlsClientConfig config;
+  std::string error;
+};
+BackendTLSConfig buildBackendTLSConfig(const std::optional<config::ServerTLS>& tls);
+
+struct RouteMatch {
+  const config::RouteName* name = nullptr;
+  const config::RouteSetup* route = nullptr;
+  explicit operator bool() const { return route != nullptr; }
+};
+
+class Gate {
+ public:
+  static std::shared_ptr<Gate> newGate(int64_t initialRefCount, bool testing);
+
+  // Builds proxies (and, as they arrive, limiters, keys and access-log policies) for `cfg`.
+  // Called once, before the gate is published. Returns an error text, empty on success.
+  std::string LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg);
+  std::string AddServiceProxy(const config::ServerName& name, const config::ServerSetup& server);
+
+  const GatewayInfo* GetGatewayInfo(std::string_view name) const;
+  RouteMatch GetRoute(std::string_view path) const;
+
+  const config::GlobalSetup& cfg() const { return *cfg_; }
+  bool testing() const { return testing_; }
+  const log::Logger& logger() const { return log_; }
+
+ private:
+  Gate(int64_t refCount, bool testing);
+
+  std::shared_ptr<const config::GlobalSetup> cfg_;
+  std::map<config::ServerName, GatewayInfo, std::less<>> serviceGatewaySyncMap_;
+  std::atomic<int64_t> refCount_;
+  std::atomic<int32_t> retired_{0};
+  bool testing_;
+  log::Logger log_;
+};
+
+}  // namespace velquor::pipeline

@@ -1,0 +1,262 @@
+#include "pipeline/request_flow.h"
+
+#include <vector>
+
+#include "pipeline/route_match.h"
+#include "pipeline/rewrite.h"
+
+namespace velquor::pipeline {
+
+namespace {
+
+constexpr std::size_t kMaxPooledContexts = 1024;
+
+std::vector<RequestCtx*>& ctxPool() {
+  thread_local std::vector<RequestCtx*> pool;
+  return pool;
+}
+
+// Client IP of a request: the host part of the peer address.
+std::string clientIP(const http::Request& r) {
+  std::string_view host;
+  if (splitHostPort(r.remoteAddr, host)) return std::string(host);
+  return r.remoteAddr;
+}
+
+}  // namespace
+
+double elapsedMs(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - since).count();
+  return static_cast<double>(us) / 1000.0;
+}
+
+RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe) {
+  auto& pool = ctxPool();
+  RequestCtx* ctx;
+  if (!pool.empty()) {
+    ctx = pool.back();
+    pool.pop_back();
+  } else {
+    ctx = new RequestCtx;
+  }
+  ctx->pe = pe;
+  ctx->Event = &pe->event;
+  return ctx;
+}
+
+void releaseRequestCtx(RequestCtx* ctx) {
+  ctx->Event = nullptr;
+  ctx->pe = nullptr;
+  ctx->r = nullptr;
+  ctx->route = nullptr;
+  ctx->target = nullptr;
+  ctx->limitReason = {};
+  ctx->sw = statusWriter{};
+  ctx->gate_.reset();
+  ctx->server_ = nullptr;
+  auto& pool = ctxPool();
+  if (pool.size() < kMaxPooledContexts) pool.push_back(ctx);
+  else delete ctx;
+}
+
+bool saneClientRequestID(std::string_view value) {
+  if (value.empty() || value.size() > 128) return false;
+  for (unsigned char c : value) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                    c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- statusWriter ----
+
+void statusWriter::writeHeader(int code) {
+  const bool final = code < 100 || code > 199 || code == 101;
+  if (final && !wrote_) {
+    wrote_ = true;
+    status_ = code;
+    ctx_->finalizeResponseHeaders(w_->header());
+  }
+  w_->writeHeader(code);
+}
+
+http::WriteResult statusWriter::write(std::string_view data) {
+  if (!wrote_) writeHeader(200);
+  auto result = w_->write(data);
+  ctx_->Event->ResponseSizeBytes += static_cast<int64_t>(result.written);
+  return result;
+}
+
+void statusWriter::logWriteErr(std::string_view err) const {
+  ctx_->logger().error("failed to write response", {{"error", err}});
+}
+
+// ---- RequestCtx ----
+
+void RequestCtx::begin(http::ResponseWriter& w, http::Request& request) {
+  r = &request;
+  sw.w_ = &w;
+  sw.ctx_ = this;
+  sw.status_ = 200;
+  sw.wrote_ = false;
+  Event->RequestPath = request.path;
+  Event->RequestMethod = request.method;
+  Event->CallerIP = clientIP(request);
+  Event->UserAgent = request.header.get("User-Agent");
+}
+
+void RequestCtx::reject(int status, std::string_view text) {
+  Event->ErrorReason = text;
+  sw.writeHeader(status);
+  auto result = sw.write(text);
+  if (!result.ok()) sw.logWriteErr(result.error);
+}
+
+log::Logger RequestCtx::logger() const {
+  // Built only on the paths that log.
+  auto logger = log::GetLog("Request").With("velquor_request_id", Event->VelquorRequestID);
+  if (!Event->RequestID.empty()) logger = logger.With("request_id", Event->RequestID);
+  return logger;
+}
+
+void RequestCtx::prepareUpstreamRequest(http::Request& request, const config::HeaderRule& rule) {
+  request.header.set("X-Velquor-Request-Id", Event->VelquorRequestID);
+  if (!Event->CallerID.empty()) request.header.set("X-Velquor-User-Id", Event->CallerID);
+}
+
+void RequestCtx::finalizeResponseHeaders(http::HeaderMap& headers) {
+  headers.del("Server");
+  headers.del("X-Powered-By");
+  if (!headers.has("X-Content-Type-Options")) headers.set("X-Content-Type-Options", "nosniff");
+  headers.set("X-Velquor-Request-Id", Event->VelquorRequestID);
+}
+
+void RequestCtx::forwardEnded(bool returned) noexcept {
+  if (returned) Event->UpstreamLatencyMs = elapsedMs(upstreamStart_, std::chrono::steady_clock::now());
+  auto gate = std::move(gate_);
+  GetGatewayService().finish(*gate, this, route, server_, start_);
+}
+
+// ---- proxy errors and outcomes ----
+
+void proxyErrorHandler(http::ResponseWriter& w, const http::Request& r, const http::ProxyError& err) {
+  if (auto* sw = dynamic_cast<statusWriter*>(&w)) {
+    RequestCtx& ctx = sw->context();
+    if (err.canceled) {
+      ctx.Event->ErrorReason = "CLIENT CANCELED";
+      if (log::GetLog("Request").enabled(log::Level::Debug))
+        ctx.logger().debug("client canceled the request", {{"error", err.message}});
+    } else {
+      ctx.Event->ErrorReason = "UPSTREAM ERROR";
+      ctx.logger().error("upstream request failed", {{"error", err.message}, {"upstream", ctx.Event->UpstreamService}});
+    }
+    sw->writeHeader(502);
+    return;
+  }
+  log::GetLog("Proxy").error("upstream request failed", {{"error", err.message}, {"path", r.path}});
+  w.writeHeader(502);
+}
+
+RequestOutcome buildOutcome(const RequestCtx& ctx, const config::RouteSetup* route, const config::ServerSetup* server) {
+  const auto& e = *ctx.Event;
+  auto c = Classify(e.ErrorReason);
+  RequestOutcome o;
+  o.Route = route;
+  o.Server = server;
+  o.Upstream = e.UpstreamService;
+  o.Method = NormalizeMethod(e.RequestMethod);
+  o.AuthMethod = e.AuthMethod;
+  o.Code = static_cast<int>(e.ResponseStatus);
+  o.Source = c.source;
+  o.Reason = ctx.limitReason.empty() ? c.reason : ctx.limitReason;
+  o.RequestSize = e.RequestSizeBytes;
+  o.ResponseSize = e.ResponseSizeBytes;
+  o.LatencyMs = e.LatencyMs;
+  o.UpstreamLatencyMs = e.UpstreamLatencyMs;
+  o.CallerID = e.CallerID;
+  o.CallerIP = e.CallerIP;
+  o.VelquorRequestID = e.VelquorRequestID;
+  o.UnmatchedPath = route ? std::string_view() : std::string_view(e.RequestPath);
+  return o;
+}
+
+void rewriteRoutePath(const config::RouteSetup& route, std::string& path) {
+  if (route.RemovePathPatternFromFinalRoute && path.starts_with(route.PathPattern)) path.erase(0, route.PathPattern.size());
+  if (!route.AddPrefixToFinalRoute.empty()) path.insert(0, route.AddPrefixToFinalRoute);
+}
+
+// ---- GatewayService ----
+
+GatewayService& GetGatewayService() {
+  static GatewayService* service = new GatewayService;
+  return *service;
+}
+
+void GatewayService::finish(Gate& gate, RequestCtx* ctx, const config::RouteSetup* route, const config::ServerSetup* server,
+                            std::chrono::steady_clock::time_point start) {
+  auto& event = *ctx->Event;
+  event.ResponseStatus = ctx->sw.status();
+  event.LatencyMs = elapsedMs(start, std::chrono::steady_clock::now());
+  if (!gate.testing()) {
+    if (auto* recorder = GetRecorder()) recorder->Record(buildOutcome(*ctx, route, server));
+  }
+  auto* pe = ctx->pe;
+  releaseRequestCtx(ctx);
+  // Access-log policies and the access log pick kept events up here once they exist;
+  // until then every event goes straight back to its pool.
+  accesslog::releasePooledEvent(pe);
+}
+
+void GatewayService::ProxyHandler(http::Exchange& exchange, std::shared_ptr<Gate> gate) {
+  const auto start = std::chrono::steady_clock::now();
+  http::Request& request = exchange.request();
+  RequestCtx* ctx = acquireRequestCtx(accesslog::acquirePooledEvent());
+  ctx->begin(exchange.writer(), request);
+
+  if (RouteHasDotSegment(request.path)) {
+    ctx->reject(400, "BAD REQUEST");
+    finish(*gate, ctx, nullptr, nullptr, start);
+    return;
+  }
+  auto match = gate->GetRoute(request.path);
+  if (!match) {
+    ctx->reject(404, "API NOT FOUND");
+    finish(*gate, ctx, nullptr, nullptr, start);
+    return;
+  }
+  const auto& cfg = gate->cfg();
+  const config::RouteSetup& route = *match.route;
+  const config::ServerSetup* server = liveCfg.GetServerSetupByRoute(cfg, route);
+  const GatewayInfo* info = gate->GetGatewayInfo(route.TargetServer);
+  if (!info) {
+    ctx->reject(502, "API UNAVAILABLE");
+    finish(*gate, ctx, &route, server, start);
+    return;
+  }
+  const config::HeaderRule& headerRule = liveCfg.GetHeadersRule(cfg, route);
+  ctx->route = &route;
+  auto& event = *ctx->Event;
+  event.PathPattern = route.PathPattern;
+  event.RouteMatched = *match.name;
+  event.RequestSizeBytes = request.contentLength;
+  event.UpstreamService = route.TargetServer;
+  if (auto rid = request.header.get("X-Request-Id"); saneClientRequestID(rid)) event.RequestID = rid;
+
+  // From here on every way out ends in exactly one finish, through forwardEnded or below.
+  ctx->gate_ = std::move(gate);
+  ctx->server_ = server;
+  ctx->start_ = start;
+
+  // Usage control, authentication and caller identification slot in here.
+
+  ctx->prepareUpstreamRequest(request, headerRule);
+  ctx->target = &info->URL;
+
+  rewriteRoutePath(route, request.path);
+
+  ctx->upstreamStart_ = std::chrono::steady_clock::now();
+  exchange.forward(info->ProxyFor(headerRule.PreserveHost), ctx->sw, *ctx);
+}
+
+}  // namespace velquor::pipeline

@@ -1,0 +1,116 @@
+// The road every proxied request travels: path guard, route lookup, usage control,
+// authentication, header shaping, path rewrite, forward, and one `finish` at the end.
+//
+//   GetGatewayService().ProxyHandler(exchange, gate);   // the gate stays referenced until finish
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "accesslog/request_event.h"
+#include "config/model.h"
+#include "http/exchange.h"
+#include "http/reverse_proxy.h"
+#include "log/log.h"
+#include "pipeline/gate.h"
+#include "pipeline/live_cfg_service.h"
+#include "pipeline/request_outcome.h"
+
+namespace velquor::pipeline {
+
+class RequestCtx;
+
+// Wraps the engine's writer: records the final status and the body size, and hardens the
+// response headers right before the first final status leaves.
+class statusWriter final : public http::ResponseWriter {
+ public:
+  http::HeaderMap& header() override { return w_->header(); }
+  void writeHeader(int code) override;
+  http::WriteResult write(std::string_view data) override;
+  http::ResponseWriter* unwrap() override { return w_; }
+  void logWriteErr(std::string_view err) const;
+
+  int status() const { return status_; }
+  bool wrote() const { return wrote_; }
+  RequestCtx& context() const { return *ctx_; }
+
+ private:
+  friend class RequestCtx;
+  http::ResponseWriter* w_ = nullptr;
+  RequestCtx* ctx_ = nullptr;
+  int status_ = 200;
+  bool wrote_ = false;
+};
+
+// Per-request context, pooled per worker thread.
+class RequestCtx final : public http::ForwardDone {
+ public:
+  accesslog::RequestEvent* Event = nullptr;
+  accesslog::PooledEvent* pe = nullptr;
+  http::Request* r = nullptr;
+  const config::RouteSetup* route = nullptr;
+  const http::Url* target = nullptr;
+  std::string_view limitReason;
+  statusWriter sw;
+
+  std::string_view RequestID() const { return Event->VelquorRequestID; }
+  std::string_view UserID() const { return Event->CallerID; }
+
+  void begin(http::ResponseWriter& w, http::Request& request);
+  void reject(int status, std::string_view text);
+  log::Logger logger() const;
+
+  void prepareUpstreamRequest(http::Request& request, const config::HeaderRule& rule);
+  void finalizeResponseHeaders(http::HeaderMap& headers);
+
+  // Where the forward ends (returned, or aborted after the response began).
+  void forwardEnded(bool returned) noexcept override;
+
+ private:
+  friend class GatewayService;
+  friend RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe);
+  friend void releaseRequestCtx(RequestCtx* ctx);
+
+  // Held for the whole request: the gate and what `finish` needs.
+  std::shared_ptr<Gate> gate_;
+  const config::ServerSetup* server_ = nullptr;
+  std::chrono::steady_clock::time_point start_{};
+  std::chrono::steady_clock::time_point upstreamStart_{};
+};
+
+RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe);
+void releaseRequestCtx(RequestCtx* ctx);
+
+// The route's path rewrite on a decoded path: strip the pattern when asked, then put the
+// prefix in front (plain concatenation).
+void rewriteRoutePath(const config::RouteSetup& route, std::string& path);
+
+// True for 1 to 128 bytes of ASCII letters, digits, "-", "_" and ".".
+bool saneClientRequestID(std::string_view value);
+
+// The error handler of every reverse proxy of a gate.
+void proxyErrorHandler(http::ResponseWriter& w, const http::Request& r, const http::ProxyError& err);
+
+RequestOutcome buildOutcome(const RequestCtx& ctx, const config::RouteSetup* route, const config::ServerSetup* server);
+
+class GatewayService {
+ public:
+  // Handles one request on `gate`, which stays referenced until the request finishes.
+  void ProxyHandler(http::Exchange& exchange, std::shared_ptr<Gate> gate);
+  void finish(Gate& gate, RequestCtx* ctx, const config::RouteSetup* route, const config::ServerSetup* server,
+              std::chrono::steady_clock::time_point start);
+
+ private:
+  friend GatewayService& GetGatewayService();
+  GatewayService() = default;
+  LiveCfgService& liveCfg = GetLiveCfgService();
+};
+
+GatewayService& GetGatewayService();
+
+// Milliseconds with microsecond resolution, truncated.
+double elapsedMs(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now);
+
+}  // namespace velquor::pipeline

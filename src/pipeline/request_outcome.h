@@ -1,0 +1,60 @@
+// What a finished request reports to metrics, and how its outcome is classified.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "accesslog/request_event.h"
+#include "config/model.h"
+
+namespace velquor::pipeline {
+
+// Who ended the request: "gateway", "upstream" or "client".
+using Source = std::string_view;
+// Why: "bad_request", "unauthorized", "route_not_found", "upstream_unavailable",
+// "rate_limited", "quota_exceeded", "upstream_error", "client_canceled" or "none".
+using Reason = std::string_view;
+
+struct Classification {
+  Source source;
+  Reason reason;
+};
+
+// Classifies by the event's ErrorReason, compared exactly.
+Classification Classify(std::string_view errorReason);
+
+// The method itself when it is one of the nine standard methods (case-sensitive), else "OTHER".
+std::string_view NormalizeMethod(std::string_view method);
+
+struct RequestOutcome {
+  const config::RouteSetup* Route = nullptr;
+  const config::ServerSetup* Server = nullptr;
+  std::string_view Upstream;
+  std::string_view Method;
+  std::string_view AuthMethod;
+  int Code = 0;
+  pipeline::Source Source;
+  pipeline::Reason Reason;
+  int64_t RequestSize = 0;
+  int64_t ResponseSize = 0;
+  double LatencyMs = 0;
+  double UpstreamLatencyMs = 0;
+  std::string_view CallerID;
+  std::string_view CallerIP;
+  std::string_view VelquorRequestID;
+  std::string_view UnmatchedPath;
+};
+
+// Receives the outcome of every finished request on the live gate.
+class OutcomeRecorder {
+ public:
+  virtual ~OutcomeRecorder() = default;
+  virtual void Record(const RequestOutcome& outcome) = 0;
+};
+
+// The process-wide recorder; none until metrics are set up.
+OutcomeRecorder* GetRecorder();
+void SetRecorder(OutcomeRecorder* recorder);
+
+}  // namespace velquor::pipeline

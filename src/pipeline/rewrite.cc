@@ -1,0 +1,54 @@
+#include "pipeline/rewrite.h"
+
+namespace velquor::pipeline {
+
+std::string singleJoiningSlash(std::string_view a, std::string_view b) {
+  const bool aslash = !a.empty() && a.back() == '/';
+  const bool bslash = !b.empty() && b.front() == '/';
+  std::string out;
+  out.reserve(a.size() + b.size() + 1);
+  out += a;
+  if (aslash && bslash) out += b.substr(1);
+  else if (!aslash && !bslash) {
+    out.push_back('/');
+    out += b;
+  } else out += b;
+  return out;
+}
+
+bool splitHostPort(std::string_view address, std::string_view& host) {
+  if (address.empty()) return false;
+  if (address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
+    host = address.substr(1, close - 1);
+    return true;
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || address.find(':') != colon) return false;
+  host = address.substr(0, colon);
+  return true;
+}
+
+void rewriteRequest(const http::Url& target, bool preserveHost, http::ProxyRequest& pr) {
+  auto& out = pr.out;
+  const auto& in = pr.in;
+  out.scheme = target.scheme;
+  out.host = target.host;
+  if (!out.rawPath.empty()) out.rawPath = singleJoiningSlash(http::escapePath(target.path), out.rawPath);
+  out.path = singleJoiningSlash(target.path, out.path);
+  if (target.rawQuery.empty() || out.rawQuery.empty()) {
+    if (out.rawQuery.empty()) out.rawQuery = target.rawQuery;
+  } else {
+    out.rawQuery = target.rawQuery + "&" + out.rawQuery;
+  }
+  out.hostHeader = preserveHost ? in.host : std::string();
+
+  std::string_view clientHost;
+  if (splitHostPort(in.remoteAddr, clientHost)) out.header.set("X-Forwarded-For", clientHost);
+  else out.header.del("X-Forwarded-For");
+  out.header.set("X-Forwarded-Host", in.host);
+  out.header.set("X-Forwarded-Proto", in.tls ? "https" : "http");
+}
+
+}  // namespace velquor::pipeline

@@ -1,0 +1,251 @@
+"""Processes and documents the end-to-end tests work with: the upstream, gateways
+started from the velquor binary, and configuration documents written as YAML."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import uuid
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[1]
+BIN = Path(os.environ.get("VELQUOR_BIN") or REPO / "build" / "src" / "velquor")
+CONFIG_DIR = Path("/etc/velquor-beta/gateway")
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc=None, timeout=20.0, what="process"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"{what} exited with status {proc.returncode} before listening on {port}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError(f"{what} did not listen on port {port} within {timeout}s")
+
+
+def proc_status(pid, field):
+    """A size field of /proc/<pid>/status (VmRSS, VmHWM, ...) in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+# -- configuration documents ----------------------------------------------------
+
+
+def _scalar(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return str(value)
+    return json.dumps(str(value))  # a JSON string is a valid double-quoted YAML scalar
+
+
+def to_yaml(value, indent=0):
+    pad = " " * indent
+    out = []
+    if isinstance(value, dict):
+        for key, item in value.items():
+            if isinstance(item, (dict, list)) and item:
+                out.append(f"{pad}{key}:\n{to_yaml(item, indent + 2)}")
+            elif isinstance(item, dict):
+                out.append(f"{pad}{key}: {{}}")
+            elif isinstance(item, list):
+                out.append(f"{pad}{key}: []")
+            else:
+                out.append(f"{pad}{key}: {_scalar(item)}")
+    else:
+        for item in value:
+            out.append(f"{pad}- {_scalar(item)}")
+    return "\n".join(out)
+
+
+def gateway_config(servers, routes, **extra):
+    """A configuration document; `servers` maps a name to a URL or to a server record."""
+    doc = {"ApiVersion": "v1Beta"}
+    doc.update(extra)
+    doc["ServerConfigs"] = {n: (s if isinstance(s, dict) else {"URL": s}) for n, s in servers.items()}
+    doc["ServerRoutes"] = routes
+    return doc
+
+
+# -- upstream -----------------------------------------------------------------------
+
+
+class Upstream:
+    def __init__(self, proc, port, ws_port):
+        self.proc = proc
+        self.port = port
+        self.ws_port = ws_port
+        self.host = "127.0.0.1"
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def counters(self):
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request("GET", "/conns")
+            return json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+
+
+# -- gateway --------------------------------------------------------------------------
+
+
+class Gateway:
+    def __init__(self, proc, port, support_port, config_file, log_file):
+        self.proc = proc
+        self.pid = proc.pid
+        self.port = port
+        self.support_port = support_port
+        self.config_file = config_file
+        self.log_file = log_file
+        self.base = f"http://127.0.0.1:{port}"
+
+    def url(self, path):
+        return self.base + path
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stderr_text(self):
+        return Path(self.log_file).read_text(errors="replace")
+
+    def stderr_lines(self):
+        return self.stderr_text().splitlines()
+
+    def log_records(self):
+        """The JSON log lines written so far, decoded; other lines are left out."""
+        records = []
+        for line in self.stderr_lines():
+            try:
+                records.append(json.loads(line))
+            except ValueError:
+                pass
+        return records
+
+    def hwm_mib(self):
+        return proc_status(self.pid, "VmHWM") / 1024
+
+    def rss_mib(self):
+        return proc_status(self.pid, "VmRSS") / 1024
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        """Signal the gateway and wait for it; returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        try:
+            os.unlink(self.config_file)
+        except FileNotFoundError:
+            pass
+        return self.proc.returncode
+
+    def describe(self, lines=30):
+        return f"gateway pid {self.pid} exit {self.proc.poll()}; stderr tail:\n" + "\n".join(self.stderr_lines()[-lines:])
+
+
+def _wait_ready(gw, timeout=30.0):
+    wait_for_port(gw.port, gw.proc, timeout, what="gateway")
+    # Prefer the support server's readiness probe; early builds may not serve it yet.
+    import http.client
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        conn = http.client.HTTPConnection("127.0.0.1", gw.support_port, timeout=1)
+        try:
+            conn.request("GET", "/readyz")
+            if conn.getresponse().status != 503:
+                return
+        except OSError:
+            return
+        finally:
+            conn.close()
+        time.sleep(0.05)
+    raise TimeoutError("gateway never became ready")
+
+
+class GatewayFactory:
+    def __init__(self, tmp_dir):
+        self.tmp_dir = Path(tmp_dir)
+        self.started = []
+
+    def __call__(self, config, extra_args=(), env=None):
+        """Start a gateway with `config` (a dict or YAML text) and wait until it serves."""
+        CONFIG_DIR.mkdir(parents=True, exist_ok=True)
+        name = f"e2e-{uuid.uuid4().hex[:12]}.yaml"
+        config_file = CONFIG_DIR / name
+        config_file.write_text(config if isinstance(config, str) else to_yaml(config) + "\n")
+        port, support_port = free_port(), free_port()
+        log_file = self.tmp_dir / f"{name}.stderr"
+        args = [str(BIN), "gateway", "--gConfigPath", name,
+                "--gHost", "127.0.0.1", "--gPort", str(port),
+                "--sHost", "127.0.0.1", "--sPort", str(support_port),
+                "--gAccessLogSinks", "none", *extra_args]
+        with open(log_file, "wb") as err:
+            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                    env={**os.environ, **(env or {})})
+        gw = Gateway(proc, port, support_port, str(config_file), str(log_file))
+        self.started.append(gw)
+        try:
+            _wait_ready(gw)
+        except Exception as exc:
+            gw.stop(signal.SIGKILL)
+            raise RuntimeError(f"{exc}\n{gw.describe()}") from None
+        return gw
+
+    def cleanup(self):
+        for gw in self.started:
+            gw.stop()
+
+
+def standard_config(up, dead_port):
+    """The routes most tests share, all pointing at the test upstream."""
+    u = up.url
+    return gateway_config(
+        servers={
+            "up": u(),
+            "one": u("/one"),
+            "two": u("/two"),
+            "base": u("/base"),
+            "baseq": u("/base?k=v"),
+            "dead": f"http://127.0.0.1:{dead_port}",
+            "ws": f"http://127.0.0.1:{up.ws_port}",
+        },
+        routes={
+            "up": {"TargetServer": "up", "PathPattern": "/up"},
+            "keep": {"TargetServer": "up", "PathPattern": "/keep", "HeaderRule": "keep-host"},
+            "api": {"TargetServer": "one", "PathPattern": "/api"},
+            "apiv1": {"TargetServer": "two", "PathPattern": "/api/v1"},
+            "static": {"TargetServer": "up", "PathPattern": "/static/"},
+            "rw": {"TargetServer": "base", "PathPattern": "/rw",
+                   "RemovePathPatternFromFinalRoute": True, "AddPrefixToFinalRoute": "/v2"},
+            "rs": {"TargetServer": "base", "PathPattern": "/rs/",
+                   "RemovePathPatternFromFinalRoute": True, "AddPrefixToFinalRoute": "/v2"},
+            "rq": {"TargetServer": "baseq", "PathPattern": "/rq", "RemovePathPatternFromFinalRoute": True},
+            "dead": {"TargetServer": "dead", "PathPattern": "/dead"},
+            "ws": {"TargetServer": "ws", "PathPattern": "/ws"},
+        },
+        Rules={"HeaderRules": {"keep-host": {"Mode": "All", "PreserveHost": True}}},
+    )
