@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <optional>
 #include <mutex>
 
 #include "engine/engine_internal.h"
@@ -41,14 +42,38 @@ struct Session : std::enable_shared_from_this<Session> {
   bool closing = false;      // finish the running exchange, then close
   std::list<Session*>::iterator self;
 
+  // The connection closes when `deadline` passes. Moving the deadline costs no timer
+  // operation: the timer wakes at its old expiry and waits again for the rest, and is only
+  // re-armed when the deadline comes closer.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timerExpiry = std::chrono::steady_clock::time_point::max();
+  bool timerWaiting = false;
+
   void armTimer(std::chrono::milliseconds d) {
-    timer.expires_after(d);
-    timer.async_wait([weak = weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->stream.close();
+    deadline = std::chrono::steady_clock::now() + d;
+    if (!timerWaiting || deadline < timerExpiry) waitTimer();
+  }
+  void disarmTimer() { deadline = std::chrono::steady_clock::time_point::max(); }
+  void stopTimer() {
+    deadline = std::chrono::steady_clock::time_point::max();
+    if (timerWaiting) timer.cancel();
+  }
+  void waitTimer() {
+    timerWaiting = true;
+    timerExpiry = deadline;
+    timer.expires_at(deadline);
+    timer.async_wait([weak = weak_from_this(), expiry = deadline](error_code ec) {
+      auto s = weak.lock();
+      if (!s || ec || s->timerExpiry != expiry) return;  // superseded by a closer deadline
+      s->timerWaiting = false;
+      if (s->deadline == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() >= s->deadline) {
+        s->stream.close();
+        return;
+      }
+      s->waitTimer();
     });
   }
-  void disarmTimer() { timer.cancel(); }
 };
 
 // Exchange handed to the handler for one request.
@@ -97,6 +122,7 @@ class ServerImpl final : public http::Server {
   awaitable<void> acceptLoop(tcp::acceptor& acceptor, unsigned worker);
   awaitable<void> runSession(std::shared_ptr<Session> s);
   awaitable<void> serveRequests(Session& s);
+  awaitable<bool> serveOne(Session& s, beast::flat_buffer& buffer, const tcp::endpoint& peer);
 
   void registerSession(Session& s) {
     auto& list = perWorker_[s.worker].sessions;
@@ -240,7 +266,7 @@ awaitable<void> ServerImpl::runSession(std::shared_ptr<Session> s) {
     log::GetLog("stdlib").error("http: panic serving connection", {{"error", e.what()}});
   }
   s->stream.close();
-  s->disarmTimer();
+  s->stopTimer();
   unregisterSession(*s);
 }
 
@@ -331,10 +357,45 @@ awaitable<bool> drainBody(AnyStream& stream, beast::flat_buffer& buffer, Request
   co_return true;
 }
 
-awaitable<void> ServerImpl::serveRequests(Session& s) {
-  beast::flat_buffer buffer;
+// What one exchange needs beyond the connection. Pooled per worker, so that an idle
+// connection holds none of it and a busy one reuses its buffers' capacity.
+struct ExchangeState {
   http::Request request;
   EngineWriter writer;
+  std::optional<RequestParser> parser;
+};
+
+class PooledExchangeState {
+ public:
+  PooledExchangeState() {
+    auto& pool = freeList();
+    if (!pool.empty()) {
+      state_ = std::move(pool.back());
+      pool.pop_back();
+    } else {
+      state_ = std::make_unique<ExchangeState>();
+    }
+  }
+  ~PooledExchangeState() {
+    state_->parser.reset();
+    auto& pool = freeList();
+    if (pool.size() < kMaxPooled) pool.push_back(std::move(state_));
+  }
+  PooledExchangeState(const PooledExchangeState&) = delete;
+  PooledExchangeState& operator=(const PooledExchangeState&) = delete;
+  ExchangeState* operator->() { return state_.get(); }
+
+ private:
+  static constexpr std::size_t kMaxPooled = 256;
+  static std::vector<std::unique_ptr<ExchangeState>>& freeList() {
+    thread_local std::vector<std::unique_ptr<ExchangeState>> list;
+    return list;
+  }
+  std::unique_ptr<ExchangeState> state_;
+};
+
+awaitable<void> ServerImpl::serveRequests(Session& s) {
+  beast::flat_buffer buffer;
   tcp::endpoint peer;
   {
     error_code ec;
@@ -347,78 +408,92 @@ awaitable<void> ServerImpl::serveRequests(Session& s) {
     if (s.closing || draining()) co_return;
     if (buffer.size() == 0) {
       s.armTimer(first ? options_.readHeaderTimeout : options_.idleTimeout);
-      auto [ec, n] = co_await s.stream.async_read_some(buffer.prepare(4096), kTuple);
+      buffer.shrink_to_fit();  // an idle connection keeps no read buffer beyond the next read
+      auto [ec, n] = co_await s.stream.async_read_some(buffer.prepare(1024), kTuple);
+      s.disarmTimer();
       if (ec) co_return;
       buffer.commit(n);
     }
     first = false;
     s.idle = false;
-
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
-    parser.body_limit(boost::none);
-    s.armTimer(options_.readHeaderTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(s.stream, buffer, parser, kTuple);
-    s.disarmTimer();
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await writeProtocolError(s.stream, 431, "431 Request Header Fields Too Large");
-      } else if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
-                 ec != bhttp::error::end_of_stream && ec != asio::ssl::error::stream_truncated) {
-        co_await writeProtocolError(s.stream, 400, "400 Bad Request");
-      }
-      co_return;
-    }
-    if (!buildRequest(parser, s.stream, peer, request)) {
-      co_await writeProtocolError(s.stream, 400, "400 Bad Request");
-      co_return;
-    }
-
-    const bool headRequest = request.method == "HEAD";
-    writer.reset(request.version, headRequest);
-    ClientSide client{s.stream, buffer, parser, request, writer};
-    client.keepAlive = parser.get().keep_alive();
-    client.expectContinue = request.version >= 11 && beast::iequals(request.header.get("Expect"), "100-continue");
-    // Decided before any head is written, so that the head can say so.
-    if (!client.keepAlive || s.closing || draining()) writer.requestClose();
-
-    ExchangeImpl exchange(request, writer);
-    handler_.serve(exchange);
-
-    if (exchange.proxy()) {
-      bool returned = false;
-      try {
-        returned = co_await runForward(client, *exchange.proxy(), *exchange.forwardWriter());
-      } catch (const std::exception& e) {
-        log::GetLog("stdlib").error("http: panic in forward", {{"error", e.what()}});
-        returned = false;
-      }
-      exchange.done()->forwardEnded(returned);
-      if (!returned) co_return;  // aborted mid-response: end the connection without more
-    }
-
-    if (!writer.finalWritten()) writer.writeHeader(200);
-    writer.finishLocal();
-    bool keepAlive = client.keepAlive && !writer.wantsClose() && !s.closing && !draining();
-    if (keepAlive && !parser.is_done()) {
-      // The handler did not read the body. A client waiting for 100 Continue never sends
-      // it; anything else is drained when small.
-      if (client.expectContinue) keepAlive = false;
-    }
-    if (!keepAlive) writer.requestClose();
-    if (writer.hasPending()) {
-      auto wec = co_await writer.flush(s.stream);
-      if (wec) co_return;
-    }
-    if (!keepAlive) {
-      error_code ignored;
-      s.stream.lowest().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (!parser.is_done()) {
-      if (!co_await drainBody(s.stream, buffer, parser)) co_return;
-    }
+    if (!co_await serveOne(s, buffer, peer)) co_return;
   }
+}
+
+awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, const tcp::endpoint& peer) {
+  PooledExchangeState state;
+  RequestParser& parser = state->parser.emplace();
+  http::Request& request = state->request;
+  EngineWriter& writer = state->writer;
+
+  parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+  parser.body_limit(boost::none);
+  // Most heads arrive whole in one read: parse what is here before arming the read-header
+  // timer and reading more.
+  error_code ec;
+  parser.eager(false);
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == bhttp::error::need_more) ec = {};
+  if (!ec && !parser.is_header_done()) {
+    s.armTimer(options_.readHeaderTimeout);
+    auto [rec, n] = co_await bhttp::async_read_header(s.stream, buffer, parser, kTuple);
+    s.disarmTimer();
+    ec = rec;
+  }
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await writeProtocolError(s.stream, 431, "431 Request Header Fields Too Large");
+    } else if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+               ec != bhttp::error::end_of_stream && ec != asio::ssl::error::stream_truncated) {
+      co_await writeProtocolError(s.stream, 400, "400 Bad Request");
+    }
+    co_return false;
+  }
+  if (!buildRequest(parser, s.stream, peer, request)) {
+    co_await writeProtocolError(s.stream, 400, "400 Bad Request");
+    co_return false;
+  }
+
+  const bool headRequest = request.method == "HEAD";
+  writer.reset(request.version, headRequest);
+  ClientSide client{s.stream, buffer, parser, request, writer};
+  client.keepAlive = parser.get().keep_alive();
+  client.expectContinue = request.version >= 11 && beast::iequals(request.header.get("Expect"), "100-continue");
+  // Decided before any head is written, so that the head can say so.
+  if (!client.keepAlive || s.closing || draining()) writer.requestClose();
+
+  ExchangeImpl exchange(request, writer);
+  handler_.serve(exchange);
+
+  if (exchange.proxy()) {
+    bool returned = false;
+    try {
+      returned = co_await runForward(client, *exchange.proxy(), *exchange.forwardWriter());
+    } catch (const std::exception& e) {
+      log::GetLog("stdlib").error("http: panic in forward", {{"error", e.what()}});
+      returned = false;
+    }
+    exchange.done()->forwardEnded(returned);
+    if (!returned) co_return false;  // aborted mid-response: end the connection without more
+  }
+
+  if (!writer.finalWritten()) writer.writeHeader(200);
+  writer.finishLocal();
+  bool keepAlive = client.keepAlive && !writer.wantsClose() && !s.closing && !draining();
+  // A client waiting for "100 Continue" never sends the body the handler did not ask for.
+  if (keepAlive && !parser.is_done() && client.expectContinue) keepAlive = false;
+  if (!keepAlive) writer.requestClose();
+  if (writer.hasPending()) {
+    if (auto wec = co_await writer.flush(s.stream)) co_return false;
+  }
+  if (!keepAlive) {
+    error_code ignored;
+    s.stream.lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return false;
+  }
+  // An unread body is drained when small, so that the connection can serve the next request.
+  if (!parser.is_done() && !co_await drainBody(s.stream, buffer, parser)) co_return false;
+  co_return true;
 }
 
 bool ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -466,8 +541,13 @@ void EngineWriter::reset(unsigned clientVersion, bool headRequest) {
   framing_ = Framing::ContentLength;
   contentLength_ = -1;
   body_.clear();
-  storage_.clear();
-  pending_.clear();
+  frames_.clear();
+  pieces_.clear();
+}
+
+void EngineWriter::queueFrame(std::string_view text) {
+  pieces_.push_back({nullptr, frames_.size(), text.size()});
+  frames_ += text;
 }
 
 void EngineWriter::beginStreaming(Framing framing, int64_t contentLength) {
@@ -478,7 +558,7 @@ void EngineWriter::beginStreaming(Framing framing, int64_t contentLength) {
 }
 
 void EngineWriter::serializeHead(int code, bool informational) {
-  std::string& out = storage_.emplace_back();
+  std::string out;
   out.reserve(256 + header_.size() * 48);
   out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(code);
@@ -517,7 +597,12 @@ void EngineWriter::serializeHead(int code, bool informational) {
     }
   }
   out += "\r\n";
-  pending_.push_back(asio::buffer(out));
+  if (pieces_.empty() && frames_.empty()) {
+    frames_ = std::move(out);  // the common case: the head is the first thing queued
+    pieces_.push_back({nullptr, 0, frames_.size()});
+  } else {
+    queueFrame(out);
+  }
 }
 
 void EngineWriter::writeHeader(int code) {
@@ -546,12 +631,11 @@ http::WriteResult EngineWriter::write(std::string_view data) {
   if (framing_ == Framing::Chunked) {
     char line[24];
     int len = std::snprintf(line, sizeof line, "%zx\r\n", data.size());
-    std::string& frame = storage_.emplace_back(line, static_cast<std::size_t>(len));
-    pending_.push_back(asio::buffer(frame));
-    pending_.push_back(asio::buffer(data.data(), data.size()));
-    pending_.push_back(asio::buffer("\r\n", 2));
+    queueFrame(std::string_view(line, static_cast<std::size_t>(len)));
+    queueExternal(data.data(), data.size());
+    queueExternal("\r\n", 2);
   } else {
-    pending_.push_back(asio::buffer(data.data(), data.size()));
+    queueExternal(data.data(), data.size());
   }
   return {data.size(), {}};
 }
@@ -563,18 +647,21 @@ void EngineWriter::finishLocal() {
   framing_ = Framing::ContentLength;
   if (!body_.empty() && !header_.has("Content-Type")) header_.set("Content-Type", "text/plain; charset=utf-8");
   serializeHead(status_, false);
-  if (!headRequest_ && !body_.empty() && status_ != 204 && status_ != 304) pending_.push_back(asio::buffer(body_));
+  if (!headRequest_ && !body_.empty() && status_ != 204 && status_ != 304) queueExternal(body_.data(), body_.size());
 }
 
 void EngineWriter::finishBody() {
-  if (framing_ == Framing::Chunked && !headRequest_) pending_.push_back(asio::buffer("0\r\n\r\n", 5));
+  if (framing_ == Framing::Chunked && !headRequest_) queueExternal("0\r\n\r\n", 5);
 }
 
 awaitable<error_code> EngineWriter::flush(AnyStream& stream) {
-  if (pending_.empty()) co_return error_code{};
-  auto [ec, n] = co_await asio::async_write(stream, pending_, kTuple);
-  pending_.clear();
-  storage_.clear();
+  if (pieces_.empty()) co_return error_code{};
+  gather_.clear();
+  for (const auto& p : pieces_)
+    gather_.push_back(asio::buffer(p.external ? p.external : frames_.data() + p.offset, p.size));
+  auto [ec, n] = co_await asio::async_write(stream, gather_, kTuple);
+  pieces_.clear();
+  frames_.clear();
   co_return ec;
 }
 

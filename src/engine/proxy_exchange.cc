@@ -1,6 +1,8 @@
 // One proxied exchange: the client's request goes to the upstream, the answer comes back,
 // bodies streamed in both directions through fixed-size relay buffers.
 
+#include <sys/socket.h>
+
 #include <optional>
 
 #include "engine/engine_internal.h"
@@ -65,30 +67,22 @@ std::string requestHead(const http::Request& in, const http::OutboundRequest& ou
 
 // Watches the client connection while the upstream works on the request, so that a client
 // that goes away cancels the upstream exchange. Bytes the client sends meanwhile (a
-// pipelined request) are kept for the next request.
+// pipelined request) stay in the socket for the next request.
+//
+// Watching costs a system call, so an exchange is only watched once it has waited for its
+// upstream for a while (kWatchAfter): a quick answer finds out by itself whether the
+// client is still there when it is written.
 class ClientWatch {
  public:
   ClientWatch(ClientSide& client, UpstreamConn& upstream)
       : client_(client), upstream_(upstream), signal_(client.stream.get_executor()) {}
+  ~ClientWatch() { delist(); }
 
-  void start() {
-    if (active_) return;
-    active_ = true;
-    signal_.expires_at(std::chrono::steady_clock::time_point::max());
-    client_.stream.async_read_some(client_.buffer.prepare(4096), [this](error_code ec, std::size_t n) {
-      active_ = false;
-      if (!ec) {
-        client_.buffer.commit(n);
-      } else if (ec != asio::error::operation_aborted) {
-        gone_ = true;
-        client_.request.canceled = true;
-        upstream_.stream.close();
-      }
-      signal_.cancel();
-    });
-  }
-
+  // Starts watching after the grace period.
+  void enlist();
+  // Stops watching; waits until a running watch has ended.
   awaitable<void> stop() {
+    delist();
     if (!active_) co_return;
     error_code ignored;
     client_.stream.lowest().cancel(ignored);
@@ -97,13 +91,106 @@ class ClientWatch {
 
   bool clientGone() const { return gone_; }
 
+  void start() {
+    if (active_ || gone_) return;
+    active_ = true;
+    signal_.expires_at(std::chrono::steady_clock::time_point::max());
+    client_.stream.lowest().async_wait(tcp::socket::wait_read, [this](error_code ec) {
+      active_ = false;
+      if (ec != asio::error::operation_aborted && peerClosed()) {
+        gone_ = true;
+        client_.request.canceled = true;
+        upstream_.stream.close();
+      }
+      signal_.cancel();
+    });
+  }
+
+  // Intrusive links of the per-worker list of waiting exchanges.
+  ClientWatch* prev = nullptr;
+  ClientWatch* next = nullptr;
+  std::chrono::steady_clock::time_point since{};
+  bool listed = false;
+
  private:
+  void delist();
+
+  // Readable with nothing to read (end of stream) or in error: the client went away. Bytes
+  // waiting (a pipelined request) mean it is still there.
+  bool peerClosed() {
+    char b;
+    ssize_t n = ::recv(client_.stream.lowest().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
   ClientSide& client_;
   UpstreamConn& upstream_;
   asio::steady_timer signal_;
   bool active_ = false;
   bool gone_ = false;
 };
+
+constexpr auto kWatchAfter = std::chrono::milliseconds(100);
+
+// The exchanges of one worker that wait for their upstream; a ticker starts the watch of
+// those that have waited long enough.
+class WaitingExchanges {
+ public:
+  static WaitingExchanges& forThisThread() {
+    thread_local WaitingExchanges list;
+    return list;
+  }
+
+  void add(ClientWatch* w, const asio::any_io_executor& ex) {
+    w->since = std::chrono::steady_clock::now();
+    w->prev = tail_;
+    w->next = nullptr;
+    if (tail_) tail_->next = w;
+    else head_ = w;
+    tail_ = w;
+    w->listed = true;
+    if (!ticker_) ticker_ = std::make_unique<asio::steady_timer>(ex);
+    if (!ticking_) tick();
+  }
+
+  void remove(ClientWatch* w) {
+    if (!w->listed) return;
+    if (w->prev) w->prev->next = w->next;
+    else head_ = w->next;
+    if (w->next) w->next->prev = w->prev;
+    else tail_ = w->prev;
+    w->prev = w->next = nullptr;
+    w->listed = false;
+  }
+
+ private:
+  void tick() {
+    ticking_ = true;
+    ticker_->expires_after(kWatchAfter);
+    ticker_->async_wait([this](error_code ec) {
+      ticking_ = false;
+      if (ec) return;
+      auto due = std::chrono::steady_clock::now() - kWatchAfter;
+      // Oldest first: stop at the first one that has not waited long enough.
+      while (head_ && head_->since <= due) {
+        ClientWatch* w = head_;
+        remove(w);
+        w->start();
+      }
+      if (head_) tick();
+    });
+  }
+
+  ClientWatch* head_ = nullptr;
+  ClientWatch* tail_ = nullptr;
+  std::unique_ptr<asio::steady_timer> ticker_;
+  bool ticking_ = false;
+};
+
+void ClientWatch::enlist() { WaitingExchanges::forThisThread().add(this, client_.stream.get_executor()); }
+void ClientWatch::delist() { WaitingExchanges::forThisThread().remove(this); }
 
 // Copies bytes one way until either side stops.
 awaitable<void> pump(AnyStream& from, AnyStream& to) {
@@ -248,7 +335,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     // Response head; informational answers are passed on as they come.
     if (failure.message.empty()) {
       ClientWatch watch(client, *conn);
-      if (!upgrade) watch.start();
+      if (!upgrade) watch.enlist();
       bool receivedAny = false;
       for (;;) {
         response.emplace();

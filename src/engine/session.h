@@ -1,7 +1,6 @@
 // Engine-internal pieces shared by the listener and the proxy exchange.
 #pragma once
 
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +50,7 @@ class EngineWriter final : public http::ResponseWriter {
   void finishLocal();
   // Queues the end of a chunked body.
   void finishBody();
-  bool hasPending() const { return !pending_.empty(); }
+  bool hasPending() const { return !pieces_.empty(); }
   awaitable<error_code> flush(AnyStream& stream);
 
   bool finalWritten() const { return finalWritten_; }
@@ -73,8 +72,18 @@ class EngineWriter final : public http::ResponseWriter {
   Framing framing_ = Framing::ContentLength;
   int64_t contentLength_ = -1;
   std::string body_;                   // local mode
-  std::deque<std::string> storage_;    // heads and chunk frames waiting in pending_
-  std::vector<asio::const_buffer> pending_;
+  // What flush() sends, in order: spans of `frames_` (heads, chunk sizes) or of caller
+  // memory (body bytes, valid until the flush).
+  struct Piece {
+    const char* external;  // nullptr: `offset` into frames_
+    std::size_t offset;
+    std::size_t size;
+  };
+  void queueFrame(std::string_view text);
+  void queueExternal(const void* data, std::size_t size) { pieces_.push_back({static_cast<const char*>(data), 0, size}); }
+  std::string frames_;
+  std::vector<Piece> pieces_;
+  std::vector<asio::const_buffer> gather_;
 };
 
 // Connection-level state that the proxy exchange needs from the listener session.

@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleSweepInterval = 15s;
+constexpr auto kTrustIdleFor = 1s;
 
 // True when an idle connection still looks usable: nothing to read and not closed.
 bool stillOpen(UpstreamConn& c) {
@@ -100,7 +101,10 @@ awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::acquire(const std::strin
     if (it == p.idle.rend()) break;
     auto conn = std::move(*it);
     p.idle.erase(std::next(it).base());
-    if (std::chrono::steady_clock::now() - conn->idleSince < options_.idleConnTimeout && stillOpen(*conn)) {
+    const auto idleFor = std::chrono::steady_clock::now() - conn->idleSince;
+    // Checking costs a system call; a connection idle for a moment is taken on trust (a
+    // request that finds it closed is retried on a fresh one when it can be).
+    if (idleFor < options_.idleConnTimeout && (idleFor < kTrustIdleFor || stillOpen(*conn))) {
       conn->reused = true;
       co_return conn;
     }

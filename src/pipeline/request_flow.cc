@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "pipeline/header_shaping.h"
 #include "pipeline/route_match.h"
 #include "pipeline/rewrite.h"
 
@@ -121,7 +122,10 @@ log::Logger RequestCtx::logger() const {
 }
 
 void RequestCtx::prepareUpstreamRequest(http::Request& request, const config::HeaderRule& rule) {
+  std::string traceparent = buildTraceparent(request.header.get("Traceparent"));
+  shapeRequestHeaders(request.header, &rule);
   request.header.set("X-Velquor-Request-Id", Event->VelquorRequestID);
+  request.header.set("Traceparent", traceparent);
   if (!Event->CallerID.empty()) request.header.set("X-Velquor-User-Id", Event->CallerID);
 }
 
@@ -130,6 +134,34 @@ void RequestCtx::finalizeResponseHeaders(http::HeaderMap& headers) {
   headers.del("X-Powered-By");
   if (!headers.has("X-Content-Type-Options")) headers.set("X-Content-Type-Options", "nosniff");
   headers.set("X-Velquor-Request-Id", Event->VelquorRequestID);
+  if (!target) return;
+
+  PathMapper toPublic = [this](std::string_view p) { return upstreamToPublicPath(p); };
+  if (auto location = headers.get("Location"); !location.empty()) {
+    if (auto rewritten = rewriteLocation(location, *target, publicScheme(), publicHost(), toPublic); !rewritten.empty())
+      headers.set("Location", rewritten);
+  }
+  // Copy-on-write: nothing is allocated for a response whose cookies stay as they are.
+  auto& fields = headers.fields();
+  for (auto& f : fields) {
+    if (f.name != "Set-Cookie") continue;
+    if (auto rewritten = rewriteSetCookie(f.value, *target, toPublic); !rewritten.empty()) f.value = std::move(rewritten);
+  }
+}
+
+std::string RequestCtx::upstreamToPublicPath(std::string_view p) const {
+  std::string out(p);
+  if (target) {
+    std::string_view base = target->path;
+    if (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    if (!base.empty() && std::string_view(out).starts_with(base)) out.erase(0, base.size());
+  }
+  if (route) {
+    if (std::string_view(out).starts_with(route->AddPrefixToFinalRoute)) out.erase(0, route->AddPrefixToFinalRoute.size());
+    if (route->RemovePathPatternFromFinalRoute) out.insert(0, route->PathPattern);
+  }
+  if (out.empty()) out = "/";
+  return out;
 }
 
 void RequestCtx::forwardEnded(bool returned) noexcept {

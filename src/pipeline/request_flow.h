@@ -64,6 +64,10 @@ class RequestCtx final : public http::ForwardDone {
 
   void prepareUpstreamRequest(http::Request& request, const config::HeaderRule& rule);
   void finalizeResponseHeaders(http::HeaderMap& headers);
+  // Maps a path of the upstream's URL space back to the public one.
+  std::string upstreamToPublicPath(std::string_view p) const;
+  std::string_view publicScheme() const { return r->tls ? "https" : "http"; }
+  std::string_view publicHost() const { return r->host; }
 
   // Where the forward ends (returned, or aborted after the response began).
   void forwardEnded(bool returned) noexcept override;

@@ -1,0 +1,216 @@
+#include "pipeline/header_shaping.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <vector>
+
+#include "http/header_names.h"
+
+namespace velquor::pipeline {
+namespace {
+
+constexpr std::string_view kCredentialHeaders[] = {"Authorization", "X-Api-Key", "X-Auth-Token"};
+constexpr std::string_view kAlwaysKept[] = {"Content-Type", "Content-Length", "Content-Encoding", "X-Forwarded-For"};
+
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+bool allZero(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == '0'; });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isCookieNameChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"':
+    case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Lenient RFC 6265 cookie-value: no controls, no ";" (already split), no backslash; blanks
+// and commas are tolerated inside, as browsers do.
+bool validCookieValue(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return std::none_of(v.begin(), v.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '"' || c == '\\'; });
+}
+
+}  // namespace
+
+void sanitizeRequestHeaders(http::HeaderMap& headers) {
+  headers.eraseIf([](const http::HeaderField& f) {
+    return f.name.find('_') != std::string::npos || http::IsReserved(f.name);
+  });
+  headers.eraseExact("Traceparent");
+}
+
+void applyHeaderRule(http::HeaderMap& headers, const config::HeaderRule& rule) {
+  if (rule.Mode == "Custom") {
+    headers.eraseIf([&](const http::HeaderField& f) {
+      for (auto kept : kAlwaysKept)
+        if (f.name == kept) return false;
+      return std::find(rule.CustomHeadersList.begin(), rule.CustomHeadersList.end(), f.name) == rule.CustomHeadersList.end();
+    });
+  }
+  if (!rule.ShouldForwardAuthorization())
+    for (auto name : kCredentialHeaders) headers.eraseExact(name);
+  if (!rule.ShouldForwardCookies()) headers.eraseExact("Cookie");
+  for (const auto& name : rule.Remove)
+    if (name != "X-Forwarded-For") headers.eraseExact(name);
+  for (const auto& [name, value] : rule.Set) headers.set(name, value);
+}
+
+void shapeRequestHeaders(http::HeaderMap& headers, const config::HeaderRule* rule) {
+  sanitizeRequestHeaders(headers);
+  applyHeaderRule(headers, rule ? *rule : config::defaultHeaderRule());
+}
+
+std::string randomHex(std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char bytes[32];
+  std::string out;
+  out.reserve(2 * n);
+  while (n > 0) {
+    std::size_t chunk = std::min<std::size_t>(n, sizeof bytes);
+    RAND_bytes(bytes, static_cast<int>(chunk));
+    for (std::size_t i = 0; i < chunk; ++i) {
+      out.push_back(kHex[bytes[i] >> 4]);
+      out.push_back(kHex[bytes[i] & 15]);
+    }
+    n -= chunk;
+  }
+  return out;
+}
+
+std::string buildTraceparent(std::string_view incoming) {
+  // version "-" trace id (32) "-" parent id (16) "-" flags (2)
+  std::string_view parts[4];
+  std::size_t count = 0, start = 0;
+  bool tooMany = false;
+  for (;;) {
+    auto dash = incoming.find('-', start);
+    auto piece = incoming.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start);
+    if (count == 4) {
+      tooMany = true;
+      break;
+    }
+    parts[count++] = piece;
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  const bool valid = !tooMany && count == 4 && parts[0] == "00" && parts[1].size() == 32 && parts[2].size() == 16 &&
+                     parts[3].size() == 2 && isLowerHex(parts[1]) && isLowerHex(parts[2]) && isLowerHex(parts[3]) &&
+                     !allZero(parts[1]);
+  std::string out;
+  out.reserve(55);
+  out += "00-";
+  if (valid && !allZero(parts[2])) {
+    out += parts[1];
+    out += '-';
+    out += randomHex(8);
+    out += '-';
+    out += parts[3];
+  } else {
+    out += randomHex(16);
+    out += '-';
+    out += randomHex(8);
+    out += "-01";
+  }
+  return out;
+}
+
+std::string rewriteLocation(std::string_view location, const http::Url& target, std::string_view publicScheme,
+                            std::string_view publicHost, const PathMapper& toPublic) {
+  if (location.empty()) return {};
+  auto parsed = boost::urls::parse_uri_reference(location);
+  if (!parsed) return {};
+  try {
+    boost::urls::url u(*parsed);
+    if (u.has_scheme()) {
+      if (!u.has_authority() || u.encoded_host_and_port() != target.host) return {};
+      u.set_scheme(publicScheme);
+      u.set_encoded_authority(publicHost);
+    } else if (u.has_authority() || !u.path().starts_with("/")) {
+      return {};
+    }
+    std::string path = u.path();
+    u.set_path(toPublic(path));
+    return std::string(u.buffer());
+  } catch (const std::exception&) {
+    return {};  // a public host that is no valid authority: leave the value alone
+  }
+}
+
+std::string rewriteSetCookie(std::string_view cookie, const http::Url& target, const PathMapper& toPublic) {
+  // Split into "name=value" and its attributes; keep every attribute's text so that an
+  // attribute we do not touch comes out as the upstream wrote it.
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto semi = cookie.find(';', start);
+    parts.push_back(trim(cookie.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  auto eq = parts[0].find('=');
+  if (eq == std::string_view::npos || eq == 0) return {};
+  auto name = trim(parts[0].substr(0, eq));
+  auto value = trim(parts[0].substr(eq + 1));
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isCookieNameChar(static_cast<unsigned char>(c)); }))
+    return {};
+  if (!validCookieValue(value)) return {};
+
+  const std::string host = target.hostname();
+  bool changed = false;
+  std::vector<std::string> out;
+  out.reserve(parts.size());
+  out.emplace_back(parts[0]);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    auto attr = parts[i];
+    if (attr.empty()) continue;
+    auto aeq = attr.find('=');
+    auto key = trim(attr.substr(0, aeq));
+    auto val = aeq == std::string_view::npos ? std::string_view() : trim(attr.substr(aeq + 1));
+    if (iequals(key, "Domain") && !val.empty()) {
+      auto domain = val.front() == '.' ? val.substr(1) : val;
+      if (iequals(domain, host)) {
+        changed = true;  // host-only for the public host
+        continue;
+      }
+    } else if (iequals(key, "Path") && !val.empty()) {
+      std::string mapped = toPublic(val);
+      if (mapped != val) {
+        changed = true;
+        out.push_back("Path=" + mapped);
+        continue;
+      }
+    }
+    out.emplace_back(attr);
+  }
+  if (!changed) return {};
+  std::string result;
+  for (const auto& p : out) {
+    if (!result.empty()) result += "; ";
+    result += p;
+  }
+  return result;
+}
+
+}  // namespace velquor::pipeline
