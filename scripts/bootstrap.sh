@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config git
+  g++ clang libclang-rt-14-dev cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libcli11-dev libfmt-dev libcurl4-openssl-dev libxxhash-dev libabsl-dev

@@ -21,7 +21,7 @@ ninja -C build velquor
 $SUDO mkdir -p /etc/velquor-beta/gateway
 $SUDO cp examples/gateway.yaml /etc/velquor-beta/gateway/example.yaml
 
-python3 examples/demo_upstream.py --port 9000 &
+/usr/bin/python3 examples/demo_upstream.py --port 9000 &
 UPSTREAM_PID=$!
 trap 'kill "$UPSTREAM_PID" 2>/dev/null || true; wait "$UPSTREAM_PID" 2>/dev/null || true' EXIT
 

@@ -11,7 +11,13 @@ sanitize=OFF
 build=build
 for arg in "$@"; do
   case "$arg" in
-    --sanitize) sanitize=ON; build=build-asan ;;
+    --sanitize)
+      sanitize=ON
+      build=build-asan
+      # The sanitizers' shadow memory and quarantine count in RSS: the memory bounds of the
+      # streaming tests are for the regular build.
+      export VELQUOR_E2E_RSS_LIMIT_MIB=${VELQUOR_E2E_RSS_LIMIT_MIB:-1024}
+      ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
   esac
 done

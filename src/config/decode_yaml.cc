@@ -1,6 +1,7 @@
 #include "config/decode_yaml.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -411,18 +412,56 @@ Finding problemsFinding(std::vector<YamlProblem> problems) {
   return Finding{std::move(message), nullptr, std::move(problems)};
 }
 
+// Counts the documents of a stream. yaml-cpp's LoadAll never returns on some malformed
+// streams (one that starts with ","): this loop stops as soon as the parser makes no
+// progress and reports that as a syntax error.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {
+    ++documents;
+    ++events;
+  }
+  void OnDocumentEnd() override { ++events; }
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { ++events; }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { ++events; }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { ++events; }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    ++events;
+  }
+  void OnSequenceEnd() override { ++events; }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override { ++events; }
+  void OnMapEnd() override { ++events; }
+
+  std::size_t documents = 0;
+  std::size_t events = 0;
+};
+
+// Number of documents in `text`, counting at most two.
+std::size_t countDocuments(const std::string& text) {
+  std::stringstream input(text);
+  YAML::Parser parser(input);
+  DocumentCounter counter;
+  for (;;) {
+    const std::size_t before = counter.events;
+    if (!parser.HandleNextDocument(counter)) break;
+    if (counter.events == before) throw YAML::ParserException(YAML::Mark::null_mark(), "did not find expected node content");
+    if (counter.documents > 1) break;
+  }
+  return counter.documents;
+}
+
 }  // namespace
 
 std::optional<Finding> DecodeYamlStrict(std::string_view text, GlobalSetup& target) {
   try {
-    std::stringstream input{std::string(text)};
-    std::vector<YAML::Node> documents = YAML::LoadAll(input);
-    if (documents.empty()) return Finding{"yaml: no documents in stream"};
+    const std::string owned(text);
+    const std::size_t documents = countDocuments(owned);
+    if (documents == 0) return Finding{"yaml: no documents in stream"};
 
     Decoder decoder(text.size());
-    decoder.decodeDocument(documents.front(), target);
+    decoder.decodeDocument(YAML::Load(owned), target);
     if (!decoder.problems.empty()) return problemsFinding(std::move(decoder.problems));
-    if (documents.size() > 1) return Finding{"yaml: expected single document, found multiple"};
+    if (documents > 1) return Finding{"yaml: expected single document, found multiple"};
     return std::nullopt;
   } catch (const ExcessiveAliasing&) {
     return Finding{"yaml: document contains excessive aliasing"};

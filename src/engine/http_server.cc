@@ -270,67 +270,6 @@ awaitable<void> ServerImpl::runSession(std::shared_ptr<Session> s) {
   unregisterSession(*s);
 }
 
-// Fills `r` from the parsed head. Returns false when the request is malformed.
-bool buildRequest(const RequestParser& parser, const AnyStream& stream, const tcp::endpoint& peer, http::Request& r) {
-  const auto& msg = parser.get();
-  r.clear();
-  r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
-  r.version = msg.version();
-  r.tls = stream.isTls();
-  const auto& a = peer.address();
-  r.remoteAddr = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(peer.port());
-
-  int hostCount = 0, contentLengthCount = 0, transferEncodingCount = 0;
-  for (const auto& f : msg) {
-    auto name = f.name_string();
-    auto value = f.value();
-    if (beast::iequals(name, "host")) {
-      ++hostCount;
-      r.host = std::string(value);
-      continue;
-    }
-    if (beast::iequals(name, "content-length")) ++contentLengthCount;
-    if (beast::iequals(name, "transfer-encoding")) ++transferEncodingCount;
-    r.header.add(name, value);
-  }
-  // Request smuggling guards: one framing header, in one plain form.
-  if (contentLengthCount > 1 || (contentLengthCount && transferEncodingCount)) return false;
-  if (transferEncodingCount && (transferEncodingCount > 1 || !beast::iequals(r.header.get("Transfer-Encoding"), "chunked")))
-    return false;
-  if (contentLengthCount) {
-    auto v = r.header.get("Content-Length");
-    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  }
-  if (hostCount > 1 || (hostCount == 0 && r.version >= 11)) return false;
-
-  std::string_view target = msg.target();
-  if (target.empty()) return false;
-  if (target == "*") {
-    if (r.method != "OPTIONS") return false;
-    r.path = "*";
-  } else {
-    if (target.front() != '/') {
-      // absolute-form: scheme://authority/path?query
-      auto u = http::Url::parse(target);
-      if (!u || u->scheme.empty() || u->host.empty()) return false;
-      r.host = u->host;
-      auto slash = target.find('/', target.find("//") + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    auto q = target.find('?');
-    std::string_view rawPath = target.substr(0, q);
-    if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
-    if (auto hash = r.rawQuery.find('#'); hash != std::string::npos) r.rawQuery.resize(hash);
-    if (!http::unescapePath(rawPath, r.path)) return false;
-    if (http::escapePath(r.path) != rawPath) r.rawPath = std::string(rawPath);
-  }
-  if (parser.chunked()) r.contentLength = -1;
-  else if (auto len = parser.content_length()) r.contentLength = static_cast<int64_t>(*len);
-  else r.contentLength = 0;
-  return true;
-}
-
 // Writes a minimal error answer before closing the connection.
 awaitable<void> writeProtocolError(AnyStream& stream, int code, std::string_view text) {
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reasonPhrase(code)) + "\r\n";
@@ -449,7 +388,7 @@ awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, con
     }
     co_return false;
   }
-  if (!buildRequest(parser, s.stream, peer, request)) {
+  if (!buildRequest(parser, s.stream.isTls(), peer, request)) {
     co_await writeProtocolError(s.stream, 400, "400 Bad Request");
     co_return false;
   }
@@ -667,6 +606,67 @@ awaitable<error_code> EngineWriter::flush(AnyStream& stream) {
 
 // ---- helpers ----
 
+bool buildRequest(const RequestParser& parser, bool tls, const tcp::endpoint& peer, http::Request& r) {
+  const auto& msg = parser.get();
+  r.clear();
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  r.version = msg.version();
+  r.tls = tls;
+  const auto& a = peer.address();
+  r.remoteAddr = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(peer.port());
+
+  int hostCount = 0, contentLengthCount = 0, transferEncodingCount = 0;
+  for (const auto& f : msg) {
+    auto name = f.name_string();
+    auto value = f.value();
+    if (beast::iequals(name, "host")) {
+      ++hostCount;
+      r.host = std::string(value);
+      continue;
+    }
+    if (beast::iequals(name, "content-length")) ++contentLengthCount;
+    if (beast::iequals(name, "transfer-encoding")) ++transferEncodingCount;
+    r.header.add(name, value);
+  }
+  // Request smuggling guards: one framing header, in one plain form.
+  if (contentLengthCount > 1 || (contentLengthCount && transferEncodingCount)) return false;
+  if (transferEncodingCount && (transferEncodingCount > 1 || !beast::iequals(r.header.get("Transfer-Encoding"), "chunked")))
+    return false;
+  if (contentLengthCount) {
+    auto v = r.header.get("Content-Length");
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  if (hostCount > 1 || (hostCount == 0 && r.version >= 11)) return false;
+
+  std::string_view target = msg.target();
+  if (target.empty()) return false;
+  if (target == "*") {
+    if (r.method != "OPTIONS") return false;
+    r.path = "*";
+  } else {
+    if (target.front() != '/') {
+      // absolute-form: scheme://authority/path?query
+      auto u = http::Url::parse(target);
+      if (!u || u->scheme.empty() || u->host.empty()) return false;
+      r.host = u->host;
+      auto slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    auto q = target.find('?');
+    std::string_view rawPath = target.substr(0, q);
+    if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
+    if (auto hash = r.rawQuery.find('#'); hash != std::string::npos) r.rawQuery.resize(hash);
+    if (!http::unescapePath(rawPath, r.path)) return false;
+    if (http::escapePath(r.path) != rawPath) r.rawPath = std::string(rawPath);
+  }
+  if (parser.chunked()) r.contentLength = -1;
+  else if (auto len = parser.content_length()) r.contentLength = static_cast<int64_t>(*len);
+  else r.contentLength = 0;
+  return true;
+}
+
+
 bool headerHasToken(std::string_view list, std::string_view token) {
   std::size_t pos = 0;
   while (pos <= list.size()) {
@@ -729,9 +729,15 @@ void removeHopByHop(http::HeaderMap& h) {
 namespace {
 // Relay buffers freed on a worker go back to that worker's list; a handful is plenty.
 constexpr std::size_t kMaxFreeRelayBuffers = 64;
+struct RelayFreeList {
+  std::vector<char*> buffers;
+  ~RelayFreeList() {
+    for (char* b : buffers) delete[] b;
+  }
+};
 std::vector<char*>& relayFreeList() {
-  thread_local std::vector<char*> list;
-  return list;
+  thread_local RelayFreeList list;
+  return list.buffers;
 }
 }  // namespace
 

@@ -101,6 +101,10 @@ struct ClientSide {
 // the exchange was aborted after the response had begun.
 awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w);
 
+// Fills `r` from a parsed request head. False when the request is malformed or ambiguous
+// (smuggling guards: one framing header in one plain form, one Host).
+bool buildRequest(const RequestParser& parser, bool tls, const tcp::endpoint& peer, http::Request& r);
+
 // Standard reason phrase of a status code.
 std::string_view reasonPhrase(int code);
 // Appends the current Date header line ("Date: ...\r\n").

@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <vector>
@@ -82,14 +84,43 @@ void shapeRequestHeaders(http::HeaderMap& headers, const config::HeaderRule* rul
   applyHeaderRule(headers, rule ? *rule : config::defaultHeaderRule());
 }
 
+namespace {
+// Secure random bytes drawn from OpenSSL in blocks: one call per few hundred requests
+// instead of two per request (each call also checks the process id).
+class SecureRandomBuffer {
+ public:
+  void fill(unsigned char* out, std::size_t n) {
+    while (n > 0) {
+      if (pos_ == sizeof block_) refill();
+      std::size_t take = std::min(n, sizeof block_ - pos_);
+      std::memcpy(out, block_ + pos_, take);
+      // Used bytes are wiped so that no copy of them stays behind.
+      std::memset(block_ + pos_, 0, take);
+      pos_ += take;
+      out += take;
+      n -= take;
+    }
+  }
+
+ private:
+  void refill() {
+    if (RAND_bytes(block_, sizeof block_) != 1) throw std::runtime_error("secure random source failed");
+    pos_ = 0;
+  }
+  unsigned char block_[4096];
+  std::size_t pos_ = sizeof block_;
+};
+}  // namespace
+
 std::string randomHex(std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
+  thread_local SecureRandomBuffer random;
   unsigned char bytes[32];
   std::string out;
   out.reserve(2 * n);
   while (n > 0) {
     std::size_t chunk = std::min<std::size_t>(n, sizeof bytes);
-    RAND_bytes(bytes, static_cast<int>(chunk));
+    random.fill(bytes, chunk);
     for (std::size_t i = 0; i < chunk; ++i) {
       out.push_back(kHex[bytes[i] >> 4]);
       out.push_back(kHex[bytes[i] & 15]);

@@ -12,9 +12,16 @@ namespace {
 
 constexpr std::size_t kMaxPooledContexts = 1024;
 
+// Contexts are acquired and released on the request's worker thread.
+struct CtxPool {
+  std::vector<RequestCtx*> free;
+  ~CtxPool() {
+    for (auto* c : free) delete c;
+  }
+};
 std::vector<RequestCtx*>& ctxPool() {
-  thread_local std::vector<RequestCtx*> pool;
-  return pool;
+  thread_local CtxPool pool;
+  return pool.free;
 }
 
 // Client IP of a request: the host part of the peer address.

@@ -296,6 +296,16 @@ TEST(DecodeYamlTest, SyntaxErrorIsOneEntryWithItsLine) {
   }
 }
 
+// Streams on which the YAML library's own document loop never returns.
+TEST(DecodeYamlTest, StreamsThatStallTheParserAreSyntaxErrors) {
+  for (std::string yaml : {",", ", a", ",S,\xaeS"}) {
+    GlobalSetup doc;
+    auto error = DecodeYamlStrict(yaml, doc);
+    ASSERT_TRUE(error) << yaml;
+    EXPECT_TRUE(error->message.starts_with("yaml: ")) << error->message;
+  }
+}
+
 TEST(DecodeYamlTest, AliasesAreFollowedButNotExpandedWithoutBound) {
   GlobalSetup doc;
   auto error = DecodeYamlStrict(R"(Rules:

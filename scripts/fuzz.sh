@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with Clang (AddressSanitizer + UndefinedBehaviorSanitizer)
+# and runs each of them.
+#
+#   bash scripts/fuzz.sh            # every target for FUZZ_SECONDS (default 60) from its corpus
+#   bash scripts/fuzz.sh --smoke    # every target over its seed corpus plus a short run (CI)
+#
+# New inputs found while fuzzing stay in build-fuzz/corpus/<target>; copy the interesting
+# ones (and every crash, once fixed) into test/fuzz/corpus/<target>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-60}
+[[ ${1:-} == --smoke ]] && seconds=${FUZZ_SMOKE_SECONDS:-10}
+
+bash scripts/bootstrap.sh
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELQUOR_FUZZ=ON -DVELQUOR_TESTS=OFF -DVELQUOR_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+targets=(request_head_fuzz response_headers_fuzz config_yaml_fuzz url_path_fuzz)
+ninja -C build-fuzz "${targets[@]}"
+
+for t in "${targets[@]}"; do
+  seeds=test/fuzz/corpus/${t%_fuzz}
+  work=build-fuzz/corpus/${t%_fuzz}
+  mkdir -p "$work"
+  echo "fuzz: $t for ${seconds}s"
+  "build-fuzz/test/fuzz/$t" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="build-fuzz/$t-" -print_final_stats=0 "$work" "$seeds" 2>&1 | tail -n 2
+done
+echo "fuzz: ${#targets[@]} passed, 0 failed"

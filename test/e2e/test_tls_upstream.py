@@ -1,0 +1,119 @@
+"""https upstreams: verification against a CA bundle from the certs folder, the system
+roots, and InsecureSkipVerify."""
+
+import datetime
+import ipaddress
+import ssl
+import threading
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+import requests
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+from harness import gateway_config
+
+CERTS_DIR = Path("/etc/velquor-beta/gateway/certs")
+
+
+def _name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+def _make_ca_and_leaf():
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca = (x509.CertificateBuilder().subject_name(_name("velquor e2e CA")).issuer_name(_name("velquor e2e CA"))
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    leaf = (x509.CertificateBuilder().subject_name(_name("localhost")).issuer_name(ca.subject)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"),
+                                                         x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    pem = lambda c: c.public_bytes(serialization.Encoding.PEM)
+    key_pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption())
+    return pem(ca), pem(leaf), key_pem
+
+
+class _Hello(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        body = b"secure hello"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def tls_upstream(tmp_path_factory):
+    ca_pem, leaf_pem, key_pem = _make_ca_and_leaf()
+    tmp = tmp_path_factory.mktemp("tls")
+    (tmp / "leaf.pem").write_bytes(leaf_pem)
+    (tmp / "key.pem").write_bytes(key_pem)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(tmp / "leaf.pem", tmp / "key.pem")
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Hello)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    CERTS_DIR.mkdir(parents=True, exist_ok=True)
+    ca_file = f"e2e-ca-{uuid.uuid4().hex[:8]}.pem"
+    (CERTS_DIR / ca_file).write_bytes(ca_pem)
+    try:
+        yield server.server_address[1], ca_file
+    finally:
+        server.shutdown()
+        (CERTS_DIR / ca_file).unlink(missing_ok=True)
+
+
+def test_https_upstream_verification(gateway_factory, tls_upstream):
+    port, ca_file = tls_upstream
+    gw = gateway_factory(gateway_config(
+        servers={
+            "by-ca": {"URL": f"https://127.0.0.1:{port}", "TLS": {"CACertFile": ca_file}},
+            "by-name": {"URL": f"https://localhost:{port}", "TLS": {"CACertFile": ca_file}},
+            "system-roots": f"https://127.0.0.1:{port}",
+            "insecure": {"URL": f"https://127.0.0.1:{port}", "TLS": {"InsecureSkipVerify": True}},
+        },
+        routes={name: {"TargetServer": name, "PathPattern": f"/{name}"}
+                for name in ("by-ca", "by-name", "system-roots", "insecure")},
+    ))
+    for route in ("by-ca", "by-name", "insecure"):
+        r = requests.get(gw.url(f"/{route}/x"), timeout=10)
+        assert (r.status_code, r.text) == (200, "secure hello"), route
+    # A certificate that does not chain to the system roots is refused.
+    r = requests.get(gw.url("/system-roots/x"), timeout=10)
+    assert (r.status_code, r.text) == (502, "")
+    assert any(rec.get("message") == "upstream request failed" and rec.get("upstream") == "system-roots"
+               for rec in gw.log_records())
+
+
+def test_ca_file_without_certificates_stops_the_gate(gateway_factory, tls_upstream, tmp_path):
+    port, _ = tls_upstream
+    empty = f"e2e-empty-{uuid.uuid4().hex[:8]}.pem"
+    (CERTS_DIR / empty).write_text("not a certificate\n")
+    try:
+        with pytest.raises(RuntimeError, match=f"no valid certs found in {empty}"):
+            gateway_factory(gateway_config(
+                servers={"s": {"URL": f"https://127.0.0.1:{port}", "TLS": {"CACertFile": empty}}},
+                routes={"r": {"TargetServer": "s", "PathPattern": "/r"}},
+            ))
+    finally:
+        (CERTS_DIR / empty).unlink(missing_ok=True)

@@ -1,0 +1,60 @@
+// Request heads from the network: parsing, the smuggling guards, then what the request flow
+// does with the result (dot segments, route lookup, header shaping, the rewrite hook).
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/session.h"
+#include "pipeline/gate.h"
+#include "pipeline/header_shaping.h"
+#include "pipeline/request_flow.h"
+#include "pipeline/rewrite.h"
+#include "pipeline/route_match.h"
+
+using namespace velquor;
+
+namespace {
+std::shared_ptr<pipeline::Gate> makeGate() {
+  auto cfg = std::make_shared<config::GlobalSetup>();
+  cfg->ApiVersion = "v1Beta";
+  cfg->Servers["up"].URL = "http://127.0.0.1:9/base";
+  for (const char* p : {"/", "/api", "/api/v1", "/static/"}) {
+    auto& r = cfg->ServerRoutes[p];
+    r.TargetServer = "up";
+    r.PathPattern = p;
+    r.RemovePathPatternFromFinalRoute = true;
+    r.AddPrefixToFinalRoute = "/v2";
+  }
+  auto gate = pipeline::Gate::newGate(1, false);
+  gate->LoadConfig(cfg);
+  return gate;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  static auto gate = makeGate();
+  static const auto target = *http::Url::parse("http://127.0.0.1:9/base");
+  engine::RequestParser parser;
+  parser.header_limit(65536);
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(data, size), ec);
+  if (ec || !parser.is_header_done()) return 0;
+  http::Request request;
+  engine::tcp::endpoint peer(boost::asio::ip::make_address("10.0.0.5"), 4321);
+  if (!engine::buildRequest(parser, false, peer, request)) return 0;
+
+  if (pipeline::RouteHasDotSegment(request.path)) return 0;
+  auto match = gate->GetRoute(request.path);
+  auto traceparent = pipeline::buildTraceparent(request.header.get("Traceparent"));
+  pipeline::shapeRequestHeaders(request.header, nullptr);
+  if (match) pipeline::rewriteRoutePath(*match.route, request.path);
+  http::OutboundRequest out;
+  out.path = request.path;
+  out.rawPath = request.rawPath;
+  out.rawQuery = request.rawQuery;
+  out.header = request.header;
+  http::ProxyRequest pr{request, out};
+  pipeline::rewriteRequest(target, true, pr);
+  return 0;
+}
