@@ -9,6 +9,8 @@
 # ones (and every crash, once fixed) into test/fuzz/corpus/<target>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Let ccache share objects between clones of the repository.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 seconds=${FUZZ_SECONDS:-60}
 [[ ${1:-} == --smoke ]] && seconds=${FUZZ_SMOKE_SECONDS:-10}
