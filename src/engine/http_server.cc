@@ -302,6 +302,7 @@ struct ExchangeState {
   http::Request request;
   EngineWriter writer;
   std::optional<RequestParser> parser;
+  ForwardState forward;
 };
 
 class PooledExchangeState {
@@ -317,6 +318,7 @@ class PooledExchangeState {
   }
   ~PooledExchangeState() {
     state_->parser.reset();
+    state_->forward.response.reset();
     auto& pool = freeList();
     if (pool.size() < kMaxPooled) pool.push_back(std::move(state_));
   }
@@ -395,7 +397,7 @@ awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, con
 
   const bool headRequest = request.method == "HEAD";
   writer.reset(request.version, headRequest);
-  ClientSide client{s.stream, buffer, parser, request, writer};
+  ClientSide client{s.stream, buffer, parser, request, writer, state->forward};
   client.keepAlive = parser.get().keep_alive();
   client.expectContinue = request.version >= 11 && beast::iequals(request.header.get("Expect"), "100-continue");
   // Decided before any head is written, so that the head can say so.

@@ -16,7 +16,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxUpstreamHeaderBytes = 1 << 20;
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
 bool isUpgradeRequest(const http::Request& in) {
   if (!in.header.has("Upgrade")) return false;
@@ -25,25 +24,26 @@ bool isUpgradeRequest(const http::Request& in) {
   return false;
 }
 
-std::string requestUri(const http::OutboundRequest& out) {
-  std::string uri;
+// Appends the request-target: the escaped path (the client's own escaping while it still
+// encodes the path) and the query.
+void appendRequestUri(const http::OutboundRequest& out, std::string& head) {
+  const std::size_t start = head.size();
   std::string decoded;
-  if (!out.rawPath.empty() && http::unescapePath(out.rawPath, decoded) && decoded == out.path) uri = out.rawPath;
-  else uri = http::escapePath(out.path);
-  if (uri.empty() || (uri.front() != '/' && uri != "*")) uri.insert(uri.begin(), '/');
+  if (!out.rawPath.empty() && http::unescapePath(out.rawPath, decoded) && decoded == out.path) head += out.rawPath;
+  else head += http::escapePath(out.path);
+  if (head.size() == start || (head[start] != '/' && std::string_view(head).substr(start) != "*")) head.insert(start, 1, '/');
   if (!out.rawQuery.empty()) {
-    uri.push_back('?');
-    uri += out.rawQuery;
+    head.push_back('?');
+    head += out.rawQuery;
   }
-  return uri;
 }
 
-std::string requestHead(const http::Request& in, const http::OutboundRequest& out, bool sentContentLength) {
-  std::string head;
+void requestHead(const http::Request& in, const http::OutboundRequest& out, bool sentContentLength, std::string& head) {
+  head.clear();
   head.reserve(256 + out.header.size() * 48);
   head += in.method;
   head.push_back(' ');
-  head += requestUri(out);
+  appendRequestUri(out, head);
   head += " HTTP/1.1\r\nHost: ";
   head += out.hostHeader.empty() ? out.host : out.hostHeader;
   head += "\r\n";
@@ -62,7 +62,6 @@ std::string requestHead(const http::Request& in, const http::OutboundRequest& ou
     head += "Transfer-Encoding: chunked\r\n";
   }
   head += "\r\n";
-  return head;
 }
 
 // Watches the client connection while the upstream works on the request, so that a client
@@ -242,7 +241,9 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   auto& transport = static_cast<TransportImpl&>(proxy.transport());
   http::Request& in = client.request;
 
-  http::OutboundRequest out;
+  http::OutboundRequest& out = client.forward.out;
+  out.scheme.clear();
+  out.host.clear();
   out.path = in.path;
   out.rawPath = in.rawPath;
   out.rawQuery = in.rawQuery;
@@ -261,7 +262,8 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     out.header.set("Connection", "Upgrade");
     out.header.set("Upgrade", upgradeTo);
   }
-  const std::string head = requestHead(in, out, sentContentLength);
+  std::string& head = client.forward.head;
+  requestHead(in, out, sentContentLength, head);
   const bool headRequest = in.method == "HEAD";
 
   auto fail = [&](const std::string& message) {
@@ -271,7 +273,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   };
 
   std::unique_ptr<UpstreamConn> conn;
-  std::optional<ResponseParser> response;
+  std::optional<ResponseParser>& response = client.forward.response;
   bool bodySent = false;
   for (int attempt = 0;; ++attempt) {
     std::string error;

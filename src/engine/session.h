@@ -7,11 +7,13 @@
 
 #include "engine/engine_internal.h"
 #include "http/request.h"
+#include "http/reverse_proxy.h"
 #include "http/response_writer.h"
 
 namespace velquor::engine {
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
 // Size of the buffers that carry body bytes from one side to the other.
 inline constexpr std::size_t kRelayChunk = 32 * 1024;
@@ -86,6 +88,14 @@ class EngineWriter final : public http::ResponseWriter {
   std::vector<asio::const_buffer> gather_;
 };
 
+// The upstream side of a forward; kept with the exchange state so that its buffers keep
+// their capacity from one request to the next.
+struct ForwardState {
+  http::OutboundRequest out;
+  std::string head;
+  std::optional<ResponseParser> response;
+};
+
 // Connection-level state that the proxy exchange needs from the listener session.
 struct ClientSide {
   AnyStream& stream;
@@ -93,6 +103,7 @@ struct ClientSide {
   RequestParser& parser;
   http::Request& request;
   EngineWriter& writer;
+  ForwardState& forward;
   bool expectContinue = false;  // the client waits for "100 Continue" before its body
   bool keepAlive = true;        // cleared when the connection cannot be reused
 };
