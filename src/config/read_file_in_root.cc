@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,7 +43,103 @@ FileContent failure(std::string message, int err) {
   return FileContent{{}, std::move(message), std::error_code(err, std::generic_category())};
 }
 
+bool gForceWalk = false;
+
+// Resolves `name` beneath `root` one component at a time, for kernels (or sandboxes) without
+// openat2: every step opens relative to the previous directory with O_NOFOLLOW, symbolic
+// links are followed by hand and only when they stay inside, and ".." never climbs above the
+// root. Returns a file descriptor, or -1 with errno set (EXDEV when the name leaves the root).
+int openWalkingBeneath(int root, std::string_view name) {
+  if (name.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (name.front() == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  std::deque<std::string> parts;
+  auto pushAll = [&](std::string_view path, bool front) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+      auto slash = path.find('/', start);
+      auto piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      if (!piece.empty() && piece != ".") pieces.emplace_back(piece);
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    if (front) parts.insert(parts.begin(), pieces.begin(), pieces.end());
+    else parts.insert(parts.end(), pieces.begin(), pieces.end());
+  };
+  pushAll(name, false);
+
+  std::vector<int> dirs;  // directories below the root, innermost last
+  auto current = [&] { return dirs.empty() ? root : dirs.back(); };
+  auto fail = [&](int err) {
+    for (int d : dirs) ::close(d);
+    errno = err;
+    return -1;
+  };
+  int links = 0;
+  while (!parts.empty()) {
+    std::string part = std::move(parts.front());
+    parts.pop_front();
+    if (part == "..") {
+      if (dirs.empty()) return fail(EXDEV);
+      ::close(dirs.back());
+      dirs.pop_back();
+      continue;
+    }
+    struct stat st{};
+    if (::fstatat(current(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return fail(ELOOP);
+      char target[4096];
+      ssize_t n = ::readlinkat(current(), part.c_str(), target, sizeof target);
+      if (n < 0) return fail(errno);
+      if (n == 0 || target[0] == '/') return fail(EXDEV);
+      pushAll(std::string_view(target, static_cast<std::size_t>(n)), true);
+      continue;
+    }
+    if (parts.empty()) {
+      int fd = ::openat(current(), part.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+      int err = errno;
+      for (int d : dirs) ::close(d);
+      errno = err;
+      return fd;
+    }
+    int dir = ::openat(current(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return fail(errno);
+    dirs.push_back(dir);
+  }
+  int fd = ::openat(current(), ".", O_RDONLY | O_CLOEXEC);
+  int err = errno;
+  for (int d : dirs) ::close(d);
+  errno = err;
+  return fd;
+}
+
+int openBeneath(int root, const std::string& name) {
+  if (!gForceWalk) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = -1;
+    // EAGAIN: a rename raced with the confined lookup; the kernel asks for a retry.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      fd = static_cast<int>(::syscall(SYS_openat2, root, name.c_str(), &how, sizeof how));
+      if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+    }
+    // Kernels before 5.6 and some sandboxes do not offer openat2.
+    if (fd >= 0 || errno != ENOSYS) return fd;
+  }
+  return openWalkingBeneath(root, name);
+}
+
 }  // namespace
+
+void forceWalkingResolverForTest(bool on) { gForceWalk = on; }
 
 FileContent ReadFileInRoot(std::string_view folder, std::string_view name) {
   const std::string folderPath(folder);
@@ -53,16 +152,7 @@ FileContent ReadFileInRoot(std::string_view folder, std::string_view name) {
                    err);
   }
 
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = -1;
-  // EAGAIN: a rename raced with the confined lookup; the kernel asks for a retry.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fd = static_cast<int>(::syscall(SYS_openat2, root.get(), namePath.c_str(), &how, sizeof how));
-    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
-  }
-  Fd file(fd);
+  Fd file(openBeneath(root.get(), namePath));
   if (file.get() < 0) {
     int err = errno;
     return failure(fmt::format("file {} can't be read from {} (only files inside this folder are allowed): {}",

@@ -32,4 +32,7 @@ struct FileContent {
 //   file "<name>" in "<folder>" is larger than 4194304 bytes
 FileContent ReadFileInRoot(std::string_view folder, std::string_view name);
 
+// Makes ReadFileInRoot resolve names itself, as it does where openat2 is missing.
+void forceWalkingResolverForTest(bool on);
+
 }  // namespace velquor::config

@@ -279,6 +279,24 @@ awaitable<void> writeProtocolError(AnyStream& stream, int code, std::string_view
   co_await asio::async_write(stream, asio::buffer(out), kTuple);
 }
 
+// Reads the rest of the request body into `out`. False when it is larger than `limit` or
+// the connection fails.
+awaitable<bool> readWholeBody(AnyStream& stream, beast::flat_buffer& buffer, RequestParser& parser, std::size_t limit,
+                              std::string& out) {
+  RelayBuffer chunk;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    std::size_t got = chunk.size() - parser.get().body().size;
+    if (out.size() + got > limit) co_return false;
+    out.append(chunk.data(), got);
+  }
+  co_return true;
+}
+
 // Reads and discards what is left of the request body, up to a limit. False when the
 // connection cannot be reused.
 awaitable<bool> drainBody(AnyStream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
@@ -402,6 +420,23 @@ awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, con
   client.expectContinue = request.version >= 11 && beast::iequals(request.header.get("Expect"), "100-continue");
   // Decided before any head is written, so that the head can say so.
   if (!client.keepAlive || s.closing || draining()) writer.requestClose();
+
+  if (std::size_t limit = handler_.bodyLimit(request); limit > 0 && !parser.is_done()) {
+    if (request.contentLength > static_cast<int64_t>(limit)) {
+      co_await writeProtocolError(s.stream, 413, "413 Request Entity Too Large");
+      co_return false;
+    }
+    if (client.expectContinue) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [cec, cn] = co_await asio::async_write(s.stream, asio::buffer(kContinue), kTuple);
+      if (cec) co_return false;
+      client.expectContinue = false;
+    }
+    if (!co_await readWholeBody(s.stream, buffer, parser, limit, request.body)) {
+      co_await writeProtocolError(s.stream, 413, "413 Request Entity Too Large");
+      co_return false;
+    }
+  }
 
   ExchangeImpl exchange(request, writer);
   handler_.serve(exchange);

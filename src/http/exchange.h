@@ -7,6 +7,8 @@
 // and finally calls ForwardDone::forwardEnded(). All of this happens on the same thread.
 #pragma once
 
+#include <cstddef>
+
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -36,6 +38,9 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void serve(Exchange& exchange) = 0;
+  // How many body bytes the engine reads into Request::body before serve(); 0 leaves the
+  // body in the connection (to be forwarded). A larger body is answered 413 by the engine.
+  virtual std::size_t bodyLimit(const Request&) const { return 0; }
 };
 
 }  // namespace velquor::http

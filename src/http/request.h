@@ -23,11 +23,14 @@ struct Request {
 
   // Set by the engine when the client went away; checked by the proxy.
   bool canceled = false;
+  // The whole body, for handlers that asked the engine to read it (Handler::bodyLimit).
+  std::string body;
 
   void clear() {
     method.clear(); target.clear(); path.clear(); rawPath.clear(); rawQuery.clear();
     header.clear(); host.clear(); remoteAddr.clear();
     tls = false; contentLength = -1; version = 11; canceled = false;
+    body.clear();
   }
 };
 

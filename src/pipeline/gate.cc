@@ -12,7 +12,23 @@ Gate::Gate(int64_t refCount, bool testing)
     : refCount_(refCount), testing_(testing), log_(std::string(testing ? "TestingGate" : "Gate")) {}
 
 std::shared_ptr<Gate> Gate::newGate(int64_t initialRefCount, bool testing) {
-  return std::shared_ptr<Gate>(new Gate(initialRefCount, testing));
+  return std::shared_ptr<Gate>(new Gate(initialRefCount, testing), &Gate::drainAndDelete);
+}
+
+void Gate::drainAndDelete(Gate* gate) {
+  if (gate->retired()) {
+    gate->Shutdown();
+    if (gate->onDrained) gate->onDrained();
+    gate->log_.info("Gate released");
+  }
+  delete gate;
+}
+
+void Gate::Shutdown() {
+  if (shutDown_.exchange(true)) return;
+  log_.info("Gate is shutting down");
+  // Each limiter of the gate stops here once usage control is in place.
+  log_.info("Gate shutdown complete");
 }
 
 std::string Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,9 @@ struct RouteMatch {
   explicit operator bool() const { return route != nullptr; }
 };
 
+// Gates are shared: every request holds a reference on the gate it started with. When a
+// gate that has left its holder loses its last reference it drains, on the thread that
+// dropped that reference: Shutdown, then onDrained, then "Gate released".
 class Gate {
  public:
   static std::shared_ptr<Gate> newGate(int64_t initialRefCount, bool testing);
@@ -62,13 +66,23 @@ class Gate {
   bool testing() const { return testing_; }
   const log::Logger& logger() const { return log_; }
 
+  // Stops the gate's limiters, at most once.
+  void Shutdown();
+  // Marks the gate as left its holder; it drains when its last reference goes.
+  void retire() { retired_.store(1, std::memory_order_release); }
+  bool retired() const { return retired_.load(std::memory_order_acquire) != 0; }
+  // Runs once when a retired gate drains (set before the gate is retired).
+  std::function<void()> onDrained;
+
  private:
   Gate(int64_t refCount, bool testing);
+  static void drainAndDelete(Gate* gate);
 
   std::shared_ptr<const config::GlobalSetup> cfg_;
   std::map<config::ServerName, GatewayInfo, std::less<>> serviceGatewaySyncMap_;
   std::atomic<int64_t> refCount_;
   std::atomic<int32_t> retired_{0};
+  std::atomic<bool> shutDown_{false};
   bool testing_;
   log::Logger log_;
 };

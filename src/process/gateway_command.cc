@@ -16,6 +16,8 @@
 #include "pipeline/gate.h"
 #include "pipeline/gate_holder.h"
 #include "pipeline/gateway_handler.h"
+#include "process/tls_store.h"
+#include "support/support_server.h"
 
 namespace velquor::process {
 namespace {
@@ -38,10 +40,19 @@ std::string loadAndInstallConfig(const std::string& path) {
            " error(s): " + joined;
   }
   if (!result.document) return "gateway config " + config::quote(path) + " produced a nil config";
-  auto gate = pipeline::Gate::newGate(1, false);
-  if (auto err = gate->LoadConfig(std::make_shared<const config::GlobalSetup>(std::move(*result.document))); !err.empty())
+  if (auto err = pipeline::SetNewGate(std::make_shared<const config::GlobalSetup>(std::move(*result.document)));
+      !err.empty())
     return "error loading gateway config: " + err;
-  pipeline::SetCurrentGate(std::move(gate));
+  return {};
+}
+
+std::string validateGatewayTLSConfig(const GatewayCmdArgs& args) {
+  if (!args.GatewayTLSEnabled) return {};
+  if (args.GatewayTLSCertFile.empty() || args.GatewayTLSKeyFile.empty())
+    return "gTLSEnabled requires both --gTLSCert and --gTLSKey to be set";
+  std::string error;
+  if (!LoadX509KeyPairInRoot(config::kCertFolder, args.GatewayTLSCertFile, args.GatewayTLSKeyFile, error))
+    return "failed to load TLS cert/key: " + error;
   return {};
 }
 
@@ -56,6 +67,7 @@ std::string Run(const GatewayCmdArgs& args) {
   accesslog::SetGatewayVersion(kVersion);
 
   if (auto err = loadAndInstallConfig(args.GatewayConfigPath); !err.empty()) return err;
+  if (auto err = validateGatewayTLSConfig(args); !err.empty()) return "invalid Gateway TLS configuration: " + err;
 
   // Signals are taken synchronously by this thread; the workers never see them.
   sigset_t signals;
@@ -72,28 +84,65 @@ std::string Run(const GatewayCmdArgs& args) {
   options.port = args.GatewayPort;
   auto gatewayLog = log::GetLog("RunGatewayServer");
   gatewayLog.info("Starting Gateway server on addr: " + args.GetGatewayAddress());
+  if (args.GatewayTLSEnabled) {
+    gatewayLog.info("Gateway starting with TLS enabled");
+    auto& store = GetTLSStore();
+    if (auto err = store.LoadFromRoot(config::kCertFolder, args.GatewayTLSCertFile, args.GatewayTLSKeyFile); !err.empty()) {
+      gatewayLog.error("Failed to load TLS cert/key", {{"error", err}});
+      pipeline::ClearCurrentGateForExit();
+      return "failed to load TLS cert/key: " + err;
+    }
+    options.certificate = [&store] { return store.GetCertificate(); };
+  } else {
+    gatewayLog.warn("Gateway starting with TLS disabled");
+  }
   auto server = http::newServer(workers, options, handler);
   if (auto err = server->listen(); !err.empty()) {
     gatewayLog.error("Error starting server", {{"error", err}});
-    pipeline::SetCurrentGate(nullptr);
+    pipeline::ClearCurrentGateForExit();
     return err;
   }
-  gatewayLog.warn("Gateway starting with TLS disabled");
+
+  auto supportLog = log::GetLog("RunSupportServer");
+  supportLog.info("Starting Support server on addr: " + args.GetSupportAddress());
+  support::SupportHandler supportHandler(args.SupportToken, false);
+  http::ListenerOptions supportOptions;
+  supportOptions.host = args.SupportHost;
+  supportOptions.port = args.SupportPort;
+  supportOptions.readHeaderTimeout = std::chrono::seconds(2);
+  supportOptions.acceptOnAllWorkers = false;
+  auto supportServer = http::newServer(workers, supportOptions, supportHandler);
+  std::string result;
+  bool supportFailed = false;
+  if (auto err = supportServer->listen(); !err.empty()) {
+    supportLog.error("Support server failed.", {{"error", err}});
+    result = err;
+    supportFailed = true;
+  }
   workers.start();
 
-  int received = 0;
-  sigwait(&signals, &received);
-  log.debug(std::string("Received shutdown signal: ") + (received == SIGINT ? "interrupt" : "terminated"));
+  if (!supportFailed) {
+    int received = 0;
+    sigwait(&signals, &received);
+    log.debug(std::string("Received shutdown signal: ") + (received == SIGINT ? "interrupt" : "terminated"));
+  } else {
+    log.debug("Server error: " + result);
+  }
   log.info("Server is shutting down...");
   auto limit = args.ShutdownTimeout < std::chrono::nanoseconds(1) ? std::chrono::nanoseconds(std::chrono::seconds(10))
                                                                    : args.ShutdownTimeout;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-  if (!server->shutdown(deadline)) log::GetLog("InitializerShutdown").error("Error shutting down server", {{"error", "context deadline exceeded"}});
+  auto shutdownLog = log::GetLog("InitializerShutdown");
+  pipeline::MarkShuttingDown();
+  if (!server->shutdown(deadline)) shutdownLog.error("Error shutting down server", {{"error", "context deadline exceeded"}});
+  if (auto gate = pipeline::GetGate()) gate->Shutdown();
+  if (!supportFailed && !supportServer->shutdown(deadline))
+    shutdownLog.error("Error shutting down support server", {{"error", "context deadline exceeded"}});
   workers.stop();
   // The gate's upstream pools live on the workers' event loops: let the gate go first.
-  pipeline::SetCurrentGate(nullptr);
+  pipeline::ClearCurrentGateForExit();
   log.info("Server exited properly");
-  return {};
+  return result;
 }
 
 namespace {
@@ -117,6 +166,9 @@ int Execute(int argc, char** argv) {
   args.LogLevel = envOr("GATEWAY_LOG_LEVEL", "info");
   args.SupportHost = envOr("SUPPORT_HOST", "127.0.0.1");
   args.SupportPort = envOr("SUPPORT_PORT", "8081");
+  args.SupportToken = envOr("SUPPORT_TOKEN", "");
+  args.GatewayTLSCertFile = envOr("GATEWAY_TLS_CERT", "");
+  args.GatewayTLSKeyFile = envOr("GATEWAY_TLS_KEY", "");
   double shutdownSeconds = 10;
   std::string sinks;
 
@@ -129,6 +181,10 @@ int Execute(int argc, char** argv) {
   gateway->add_option("--gAccessLogSinks", sinks, "comma separated access log sinks: stdout, none");
   gateway->add_option("--sHost", args.SupportHost, "bind host of the internal support server (defaults to $SUPPORT_HOST)");
   gateway->add_option("--sPort", args.SupportPort, "bind port of the internal support server (defaults to $SUPPORT_PORT)");
+  gateway->add_flag("--gTLSEnabled", args.GatewayTLSEnabled, "enable TLS termination on the Gateway listener (defaults to $GATEWAY_TLS_ENABLED)");
+  gateway->add_option("--gTLSCert", args.GatewayTLSCertFile, "name of the TLS certificate file inside /etc/velquor-beta/gateway/certs/ (defaults to $GATEWAY_TLS_CERT)");
+  gateway->add_option("--gTLSKey", args.GatewayTLSKeyFile, "name of the TLS private key file inside /etc/velquor-beta/gateway/certs/ (defaults to $GATEWAY_TLS_KEY)");
+  gateway->add_option("--sToken", args.SupportToken, "bearer token required by the live config routes. never logged (defaults to $SUPPORT_TOKEN)");
   gateway->add_option("--gWorkers", args.Workers, "worker threads serving the listeners; 0 means one per core");
 
   try {

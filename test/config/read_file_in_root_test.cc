@@ -12,13 +12,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ReadFileInRootTest : public ::testing::Test {
+// Every case runs with the kernel's confined lookup and with the walking resolver used
+// where that lookup is missing.
+class ReadFileInRootTest : public ::testing::TestWithParam<bool> {
  protected:
   // <tmp>/root is the confinement root; <tmp>/outside.yaml lies next to it.
   testing::TempDir tmp;
   std::string root = (tmp.path() / "root").string();
 
+  void TearDown() override { forceWalkingResolverForTest(false); }
   void SetUp() override {
+    forceWalkingResolverForTest(GetParam());
     tmp.write("outside.yaml", "secret");
     tmp.write("root/gateway.yaml", "ApiVersion: v1Beta\n");
     tmp.write("root/nested/other.yaml", "other");
@@ -28,7 +32,7 @@ class ReadFileInRootTest : public ::testing::Test {
   }
 };
 
-TEST_F(ReadFileInRootTest, ReadsNamesThatStayInside) {
+TEST_P(ReadFileInRootTest, ReadsNamesThatStayInside) {
   struct Case {
     std::string name, content;
   };
@@ -45,7 +49,7 @@ TEST_F(ReadFileInRootTest, ReadsNamesThatStayInside) {
   }
 }
 
-TEST_F(ReadFileInRootTest, RefusesNamesThatLeaveTheFolderOrDoNotExist) {
+TEST_P(ReadFileInRootTest, RefusesNamesThatLeaveTheFolderOrDoNotExist) {
   const std::string names[] = {
       "../outside.yaml",
       "nested/../../outside.yaml",
@@ -68,7 +72,7 @@ TEST_F(ReadFileInRootTest, RefusesNamesThatLeaveTheFolderOrDoNotExist) {
   EXPECT_TRUE(ReadFileInRoot(root, "../outside.yaml").error.ends_with(": openat ../outside.yaml: path escapes from parent"));
 }
 
-TEST_F(ReadFileInRootTest, AFolderOpensButCannotBeRead) {
+TEST_P(ReadFileInRootTest, AFolderOpensButCannotBeRead) {
   for (std::string name : {"nested", "."}) {
     FileContent file = ReadFileInRoot(root, name);
     EXPECT_EQ(file.error, "file \"" + name + "\" in \"" + root + "\" can't be read: read " + name + ": Is a directory");
@@ -76,14 +80,14 @@ TEST_F(ReadFileInRootTest, AFolderOpensButCannotBeRead) {
   }
 }
 
-TEST_F(ReadFileInRootTest, MissingFolder) {
+TEST_P(ReadFileInRootTest, MissingFolder) {
   std::string folder = (tmp.path() / "nope").string();
   FileContent file = ReadFileInRoot(folder, "gateway.yaml");
   EXPECT_EQ(file.error,
             "config folder \"" + folder + "\" can't be opened: open " + folder + ": No such file or directory");
 }
 
-TEST_F(ReadFileInRootTest, SizeLimitIsFourMiB) {
+TEST_P(ReadFileInRootTest, SizeLimitIsFourMiB) {
   tmp.write("root/exact.yaml", std::string(kMaxFileSize, 'a'));
   tmp.write("root/over.yaml", std::string(kMaxFileSize + 1, 'a'));
 
@@ -96,12 +100,15 @@ TEST_F(ReadFileInRootTest, SizeLimitIsFourMiB) {
   EXPECT_TRUE(over.bytes.empty());
 }
 
-TEST_F(ReadFileInRootTest, EmptyFileIsEmptyContent) {
+TEST_P(ReadFileInRootTest, EmptyFileIsEmptyContent) {
   tmp.write("root/empty.yaml", "");
   FileContent file = ReadFileInRoot(root, "empty.yaml");
   EXPECT_TRUE(file.ok()) << file.error;
   EXPECT_EQ(file.bytes, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, ReadFileInRootTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Walking") : std::string("Openat2"); });
 
 }  // namespace
 }  // namespace velquor::config

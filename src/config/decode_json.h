@@ -1,0 +1,58 @@
+// The JSON form of the config document: the live-configuration API reads it, the support
+// client commands write it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/model.h"
+
+namespace velquor::config {
+
+// Decodes the first JSON value of `body` into `target`; whatever follows that value is not
+// read. Returns the error text, or nothing on success.
+//
+// Reading follows the rules of Go's encoding/json, which the clients of the API expect:
+//  - object keys name fields without regard to letter case, unknown keys are ignored, and
+//    when a key is repeated the last one wins; the keys of a server's or route's rule
+//    binding stand among its own keys;
+//  - `null` empties an optional field, a list or a map and leaves any other field as it is;
+//  - invalid UTF-8 and unpaired surrogate escapes in strings become U+FFFD.
+// Error texts:
+//   "EOF"                                          nothing but white space
+//   "unexpected EOF"                               the first value is cut short
+//   "invalid character 'x' <where>"                a syntax error, e.g. "looking for beginning
+//                                                  of value", "after object key:value pair";
+//                                                  nesting deeper than 10000 gives
+//                                                  "invalid character '[' exceeded max depth"
+//   "json: cannot unmarshal <what> into Go struct field <Record>.<key path> of type <type>"
+//       the first value of the wrong kind, e.g. "json: cannot unmarshal number 1.5 into Go
+//       struct field UsageControlRule.Rules.UsageControlRules.RequestCount of type int";
+//       <what> is "string", "number", "bool", "array", "object", or "number <text>" for a
+//       number that does not fit the field (a fraction or exponent for an integer, out of
+//       range); the path lists the field keys from the root (map keys are not part of it);
+//       a root that is not an object reads "... into Go value of type config_models.GlobalSetup".
+// A syntax error is reported before any wrong kind; after a wrong kind decoding goes on, so
+// `target` may be partly filled when an error is returned.
+std::optional<std::string> DecodeJsonDocument(std::string_view body, GlobalSetup& target);
+
+// The document as compact JSON: fields in document order, map entries sorted by key, the
+// rule binding keys of a server or route among its own keys. Left out when absent or, unless
+// optional, empty, false or zero: GlobalConfig, ServerConfigs, ServerRoutes, AuthMethods, the
+// four rule tables, every rule binding key, a server's ApiVersion and TLS, both TLS keys, every
+// header rule key but Mode, every client id rule key, every access log rule key. Always written:
+// ApiVersion and Rules of the root (null when absent), a server's URL and UsageControlMode, a
+// route's five own keys, a header rule's Mode, the three usage control rule keys (WindowTime
+// null when absent), the nine auth method keys. A present optional is written even when false
+// or zero. parsedTimeWindow is never written.
+// Texts are escaped like Go's encoding/json ("<", ">", "&", U+2028 and U+2029 as \u escapes,
+// invalid UTF-8 as \ufffd) and floats use its notation (250, 0.25, 1e-7, 1e+21). A float that
+// is not finite has no JSON form and is written as null; CheckJsonEncodable finds it first.
+std::string EncodeJsonDocument(const GlobalSetup& setup);
+
+// "json: unsupported value: NaN" (or "+Inf", "-Inf") for the first float of `setup` that
+// EncodeJsonDocument cannot write; nothing when every value has a JSON form.
+std::optional<std::string> CheckJsonEncodable(const GlobalSetup& setup);
+
+}  // namespace velquor::config

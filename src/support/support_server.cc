@@ -1,0 +1,173 @@
+#include "support/support_server.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <memory>
+
+#include "config/decode_json.h"
+#include "config/parser.h"
+#include "pipeline/gate_holder.h"
+#include "pipeline/request_flow.h"
+
+namespace velquor::support {
+namespace {
+
+void writeBody(http::ResponseWriter& w, int status, std::string_view body) {
+  w.writeHeader(status);
+  if (!body.empty()) w.write(body);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void Healthz(http::Exchange& exchange) { exchange.writer().writeHeader(200); }
+
+void Readyz(http::Exchange& exchange) {
+  if (pipeline::Ready()) writeBody(exchange.writer(), 200, "ok");
+  else writeBody(exchange.writer(), 503, "not ready");
+}
+
+bool CutBearer(std::string_view value, std::string_view& token) {
+  if (value.size() < 7) return false;
+  static constexpr std::string_view kBearer = "bearer ";
+  for (std::size_t i = 0; i < kBearer.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(value[i])) != kBearer[i]) return false;
+  token = trimSpace(value.substr(kBearer.size()));
+  return true;
+}
+
+bool tokenMatches(std::string_view presented, std::string_view configured) {
+  // Comparing digests takes the same time whatever the inputs' lengths and contents.
+  unsigned char a[SHA256_DIGEST_LENGTH], b[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(presented.data()), presented.size(), a);
+  SHA256(reinterpret_cast<const unsigned char*>(configured.data()), configured.size(), b);
+  return CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
+
+bool hasValidToken(const http::Request& request, std::string_view token) {
+  std::string_view presented;
+  if (!CutBearer(request.header.get("Authorization"), presented)) return false;
+  return !token.empty() && tokenMatches(presented, token);
+}
+
+std::string stripTestingProxyPrefix(std::string_view path) {
+  std::string out(path);
+  if (out.size() >= kTestingProxyPrefix.size() && out.starts_with(kTestingProxyPrefix))
+    out.erase(0, kTestingProxyPrefix.size());
+  if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
+  return out;
+}
+
+void TestingProxy(http::Exchange& exchange) {
+  auto gate = pipeline::GetTestingGateway();
+  if (!gate) {
+    writeBody(exchange.writer(), 404, "Testing gateway config not set");
+    return;
+  }
+  auto& r = exchange.request();
+  r.path = stripTestingProxyPrefix(r.path);
+  if (!r.rawPath.empty()) r.rawPath = stripTestingProxyPrefix(r.rawPath);
+  pipeline::GetGatewayService().ProxyHandler(exchange, std::move(gate));
+}
+
+void LiveCfgHandler::RegisterRoutes(Router& router) {
+  router.handle("POST /api/v1/gateway/config/swap", [this](http::Exchange& e) { SwapGatewayConfig(e); });
+  router.handle("POST /api/v1/gateway/testing/config", [this](http::Exchange& e) { SetTestingConfig(e); });
+  router.handle("DELETE /api/v1/gateway/testing/config", [this](http::Exchange& e) { ReleaseTestConfig(e); });
+}
+
+void LiveCfgHandler::configSetBaseHandler(http::Exchange& exchange, bool testing) {
+  auto& w = exchange.writer();
+  const auto& r = exchange.request();
+  if (r.method != "POST") {
+    writeBody(w, 405, "");
+    return;
+  }
+  config::GlobalSetup document;
+  if (auto err = config::DecodeJsonDocument(r.body, document)) {
+    writeBody(w, 400, *err);
+    return;
+  }
+  if (testing && pipeline::HasTestingGate()) {
+    writeBody(w, 400, "Testing gateway config already set");
+    return;
+  }
+  auto parsed = config::GatewayConfigParser::Parse(std::move(document), {}, {}, true);
+  if (!parsed.errors.empty() || !parsed.document) {
+    std::string body = "errors: [";
+    for (std::size_t i = 0; i < parsed.errors.size(); ++i) {
+      if (i) body.push_back(' ');
+      body += parsed.errors[i].message;
+    }
+    body.push_back(']');
+    writeBody(w, 400, body);
+    return;
+  }
+  auto cfg = std::make_shared<const config::GlobalSetup>(std::move(*parsed.document));
+  if (testing) {
+    auto err = pipeline::SetNewTestingGate(std::move(cfg));
+    if (err == pipeline::kTestingGateAlreadySet) {
+      writeBody(w, 400, "Testing gateway config already set");
+      return;
+    }
+    if (!err.empty()) {
+      logger_.error("Failed to set new testing gate. Error: " + err);
+      writeBody(w, 500, "");
+      return;
+    }
+  } else if (auto err = pipeline::SetNewGate(std::move(cfg)); !err.empty()) {
+    logger_.error("Failed to set new gate. Error: " + err);
+    writeBody(w, 500, "");
+    return;
+  }
+  logger_.info("Set new gateway config");
+  writeBody(w, 200, "");
+}
+
+void LiveCfgHandler::ReleaseTestConfig(http::Exchange& exchange) {
+  auto& w = exchange.writer();
+  if (exchange.request().method != "DELETE") {
+    writeBody(w, 405, "");
+    return;
+  }
+  if (pipeline::ReleaseTestingGate()) {
+    logger_.info("Released test gateway config");
+    writeBody(w, 200, "");
+  } else {
+    writeBody(w, 400, "Testing gateway config not set");
+  }
+}
+
+SupportHandler::SupportHandler(std::string token, bool metricsEnabled) : token_(std::move(token)) {
+  router_.handle("GET /healthz", Healthz);
+  router_.handle("GET /readyz", Readyz);
+  // GET /metrics joins here with the metrics recorder when metricsEnabled.
+  (void)metricsEnabled;
+  router_.handle(std::string(kTestingProxyPrefix) + "/", TestingProxy);
+  liveCfg_.RegisterRoutes(liveCfgRouter_);
+  router_.handle("/api/v1/gateway/", [this](http::Exchange& e) {
+    if (!hasValidToken(e.request(), token_)) {
+      e.writer().writeHeader(401);
+      return;
+    }
+    liveCfgRouter_.serve(e);
+  });
+}
+
+void SupportHandler::serve(http::Exchange& exchange) { router_.serve(exchange); }
+
+std::size_t SupportHandler::bodyLimit(const http::Request& request) const {
+  // Only the live-configuration routes read bodies, and only for a caller with the token;
+  // the testing proxy streams its bodies on to the upstream.
+  if (request.path.starts_with(std::string(kTestingProxyPrefix) + "/")) return 0;
+  if (!request.path.starts_with("/api/v1/gateway/")) return 0;
+  return hasValidToken(request, token_) ? kMaxConfigBody : 0;
+}
+
+}  // namespace velquor::support

@@ -1,0 +1,59 @@
+// The internal support server: probes, the token-guarded live-configuration API and the
+// testing proxy.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/exchange.h"
+#include "log/log.h"
+#include "support/router.h"
+
+namespace velquor::support {
+
+inline constexpr std::string_view kTestingProxyPrefix = "/api/v1/gateway/testing/proxy";
+// Largest configuration document the live-configuration API accepts (as for files).
+inline constexpr std::size_t kMaxConfigBody = 4 * 1024 * 1024;
+
+void Healthz(http::Exchange& exchange);
+void Readyz(http::Exchange& exchange);
+void TestingProxy(http::Exchange& exchange);
+
+// The token of an "Authorization" value in bearer form ("Bearer" in any case, one blank,
+// the token trimmed); false when the value has another form.
+bool CutBearer(std::string_view value, std::string_view& token);
+// Compares in constant time, without revealing the configured token's length or prefix.
+bool tokenMatches(std::string_view presented, std::string_view configured);
+// True when the request carries the configured bearer token (never with no token configured).
+bool hasValidToken(const http::Request& request, std::string_view token);
+
+// "/api/v1/gateway/testing/proxy/orders/7" becomes "/orders/7".
+std::string stripTestingProxyPrefix(std::string_view path);
+
+class LiveCfgHandler {
+ public:
+  void RegisterRoutes(Router& router);
+  void SwapGatewayConfig(http::Exchange& exchange) { configSetBaseHandler(exchange, false); }
+  void SetTestingConfig(http::Exchange& exchange) { configSetBaseHandler(exchange, true); }
+  void ReleaseTestConfig(http::Exchange& exchange);
+
+ private:
+  void configSetBaseHandler(http::Exchange& exchange, bool testing);
+  log::Logger logger_{"LiveCfgHandler"};
+};
+
+// The whole support server as one handler.
+class SupportHandler final : public http::Handler {
+ public:
+  SupportHandler(std::string token, bool metricsEnabled);
+  void serve(http::Exchange& exchange) override;
+  std::size_t bodyLimit(const http::Request& request) const override;
+
+ private:
+  std::string token_;
+  Router router_;
+  Router liveCfgRouter_;
+  LiveCfgHandler liveCfg_;
+};
+
+}  // namespace velquor::support

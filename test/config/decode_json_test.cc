@@ -1,0 +1,380 @@
+#include "config/decode_json.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace velquor::config {
+namespace {
+
+// Every key of the document, spelled in assorted letter cases.
+constexpr std::string_view kFullDocument = R"({
+  "apiversion": "v1Beta",
+  "RULES": {
+    "headerRules": {
+      "strict": {"Mode": "Custom", "customheaderslist": ["X-Trace-Id", "Accept"], "Remove": ["X-Debug"],
+                 "Set": {"X-Env": "prod"}, "ForwardAuthorization": false, "forwardCookies": true, "PreserveHost": true}
+    },
+    "ClientIDRules": {
+      "byKey": {"Modes": ["HeaderXApiKey", "CustomHeader", "IP"], "CookieCustomValue": "session",
+                "HeaderCustomValue": "X-Client", "querystringcustomvalue": "client"}
+    },
+    "UsageControlRules": {
+      "perMinute": {"LimitType": "RateLimit", "requestcount": 100, "windowtime": "1m"},
+      "lifetime": {"LimitType": "Quota", "RequestCount": 5000, "WindowTime": null}
+    },
+    "AccessLogRules": {
+      "errors": {"Enabled": false, "Methods": ["get", "POST"], "ExcludePathPatterns": ["/health"],
+                 "StatusCodes": [500, 503], "MinStatus": 400, "MinLatencyMs": 250.5, "SampleRate": 0.25}
+    }
+  },
+  "GlobalConfig": {"HeaderRule": "strict", "ClientIDRule": "byKey", "AccessLogRule": "errors",
+                   "UsageControlRules": ["perMinute"], "AuthMethod": "jwt"},
+  "serverconfigs": {
+    "users": {"ApiVersion": "v1", "url": "https://users.internal:8443",
+              "tls": {"InsecureSkipVerify": true, "CACertFile": "users-ca.pem"}, "UsageControlMode": "Strict",
+              "headerrule": "strict", "ClientIDRule": "byKey", "AccessLogRule": "errors",
+              "UsageControlRules": ["lifetime", "perMinute"], "AuthMethod": "jwt"},
+    "plain": {"URL": "http://plain:80"}
+  },
+  "ServerRoutes": {
+    "api": {"TargetServer": "users", "PathPattern": "/api/users", "RemovePathPatternFromFinalRoute": true,
+            "AddPrefixToFinalRoute": "/v2", "UsageControlMode": "Cascade", "HeaderRule": "strict",
+            "ClientIDRule": "byKey", "AccessLogRule": "errors", "UsageControlRules": ["perMinute"], "AuthMethod": "jwt"}
+  },
+  "AuthMethods": {
+    "jwt": {"Mode": "RawHeader", "SigningMethod": "HS256", "HeaderName": "X-Token", "KeyRef": "env:JWT_KEY",
+            "Issuer": "https://issuer.example", "Audience": "gateway", "IdClaimName": "sub",
+            "RefuseOnMissing": true, "RefuseOnExpired": true}
+  }
+})";
+
+GlobalSetup fullDocument() {
+  const RuleBinding binding{.HeaderRule = "strict",
+                            .ClientIDRule = "byKey",
+                            .AccessLogRule = "errors",
+                            .UsageControlRules = {"perMinute"},
+                            .AuthMethod = "jwt"};
+  return GlobalSetup{
+      .ApiVersion = "v1Beta",
+      .Rules =
+          RulesRegistry{
+              .HeaderRules = {{"strict", HeaderRule{.Mode = "Custom",
+                                                    .CustomHeadersList = {"X-Trace-Id", "Accept"},
+                                                    .Remove = {"X-Debug"},
+                                                    .Set = {{"X-Env", "prod"}},
+                                                    .ForwardAuthorization = false,
+                                                    .ForwardCookies = true,
+                                                    .PreserveHost = true}}},
+              .ClientIDRules = {{"byKey", ClientIDRule{.Modes = {"HeaderXApiKey", "CustomHeader", "IP"},
+                                                       .CookieCustomValue = "session",
+                                                       .HeaderCustomValue = "X-Client",
+                                                       .QueryStringCustomValue = "client"}}},
+              .UsageControlRules =
+                  {{"perMinute", UsageControlRule{.LimitType = "RateLimit", .RequestCount = 100, .TimeWindow = "1m"}},
+                   {"lifetime", UsageControlRule{.LimitType = "Quota", .RequestCount = 5000}}},
+              .AccessLogRules = {{"errors", AccessLogRule{.Enabled = false,
+                                                          .Methods = {"get", "POST"},
+                                                          .ExcludePathPatterns = {"/health"},
+                                                          .StatusCodes = {500, 503},
+                                                          .MinStatus = 400,
+                                                          .MinLatencyMs = 250.5,
+                                                          .SampleRate = 0.25}}},
+          },
+      .Global = binding,
+      .Servers = {{"users", ServerSetup{.ApiVersion = "v1",
+                                        .URL = "https://users.internal:8443",
+                                        .TLS = ServerTLS{.InsecureSkipVerify = true, .CACertFile = "users-ca.pem"},
+                                        .UsageControlMode = "Strict",
+                                        .binding = {.HeaderRule = "strict",
+                                                    .ClientIDRule = "byKey",
+                                                    .AccessLogRule = "errors",
+                                                    .UsageControlRules = {"lifetime", "perMinute"},
+                                                    .AuthMethod = "jwt"}}},
+                  {"plain", ServerSetup{.URL = "http://plain:80"}}},
+      .ServerRoutes = {{"api", RouteSetup{.TargetServer = "users",
+                                          .PathPattern = "/api/users",
+                                          .RemovePathPatternFromFinalRoute = true,
+                                          .AddPrefixToFinalRoute = "/v2",
+                                          .UsageControlMode = "Cascade",
+                                          .binding = binding}}},
+      .AuthMethods = {{"jwt", AuthMethod{.Mode = "RawHeader",
+                                         .SigningMethod = "HS256",
+                                         .HeaderName = "X-Token",
+                                         .KeyRef = "env:JWT_KEY",
+                                         .Issuer = "https://issuer.example",
+                                         .Audience = "gateway",
+                                         .IdClaimName = "sub",
+                                         .RefuseOnMissing = true,
+                                         .RefuseOnExpired = true}}},
+  };
+}
+
+TEST(DecodeJsonTest, FullDocumentWithKeysInAnyLetterCase) {
+  GlobalSetup doc;
+  auto error = DecodeJsonDocument(kFullDocument, doc);
+  ASSERT_FALSE(error) << *error;
+  EXPECT_EQ(doc, fullDocument());
+}
+
+TEST(DecodeJsonTest, AcceptedBodies) {
+  struct Case {
+    std::string name, body;
+    GlobalSetup expected;
+  };
+  const std::string deep = std::string(9999, '[') + std::string(9999, ']');
+  const Case cases[] = {
+      {"unknown keys at every level",
+       R"({"Bogus":{"a":[1,{"b":null}]},"ApiVersion":"v","Rules":{"Extra":1,"UsageControlRules":{"u":)"
+       R"({"RequestCount":3,"parsedTimeWindow":"1h","LimitTypes":"x"}}},"ServerConfigs":{"s":{"URL":"u","Path":"p"}}})",
+       {.ApiVersion = "v",
+        .Rules = RulesRegistry{.UsageControlRules = {{"u", {.RequestCount = 3}}}},
+        .Servers = {{"s", {.URL = "u"}}}}},
+      {"ignored values nested to the depth limit", R"({"x":)" + deep + R"(,"ApiVersion":"v"})", {.ApiVersion = "v"}},
+      {"data after the first value", R"( {"ApiVersion":"v"} trailing {garbage)", {.ApiVersion = "v"}},
+      {"a second value", R"({"ApiVersion":"v"}{"ApiVersion":"w"})", {.ApiVersion = "v"}},
+      {"null document", "null", {}},
+      {"empty object", " {}\n", {}},
+      {"last repeated key wins", R"({"ApiVersion":"a","APIVERSION":"b","apiVersion":"c"})", {.ApiVersion = "c"}},
+      {"null keeps a plain value", R"({"ApiVersion":"a","ApiVersion":null,"ServerConfigs":{"s":{"URL":null}}})",
+       {.ApiVersion = "a", .Servers = {{"s", {}}}}},
+      {"null empties optionals, lists and maps",
+       R"({"Rules":{"HeaderRules":{"h":{"Remove":["a"],"ForwardCookies":true}}},"GlobalConfig":{},
+          "Rules":null,"GlobalConfig":null,"ServerRoutes":{"r":{"UsageControlRules":["a"],"UsageControlRules":null}},
+          "ServerConfigs":{"s":{"TLS":{},"TLS":null}}})",
+       {.Servers = {{"s", {}}}, .ServerRoutes = {{"r", {}}}}},
+      {"present false, zero and empty optionals",
+       R"({"Rules":{"HeaderRules":{"h":{"ForwardAuthorization":false,"ForwardCookies":false}},
+          "AccessLogRules":{"a":{"Enabled":false,"SampleRate":0}},"ClientIDRules":{"c":{"HeaderCustomValue":""}}},
+          "GlobalConfig":{},"ServerConfigs":{"s":{"ApiVersion":"","TLS":{}}}})",
+       {.Rules = RulesRegistry{.HeaderRules = {{"h", {.ForwardAuthorization = false, .ForwardCookies = false}}},
+                               .ClientIDRules = {{"c", {.HeaderCustomValue = ""}}},
+                               .AccessLogRules = {{"a", {.Enabled = false, .SampleRate = 0.0}}}},
+        .Global = RuleBinding{},
+        .Servers = {{"s", {.ApiVersion = "", .TLS = ServerTLS{}}}}}},
+      {"dotless i and long s fold to I and S",
+       "{\"Rule\xC5\xBF\":{\"cl\xC4\xB1" "ent\xC4\xB1" "drules\":{\"c\":{\"Modes\":[\"IP\"]}}}}",
+       {.Rules = RulesRegistry{.ClientIDRules = {{"c", {.Modes = {"IP"}}}}}}},
+      {"string escapes, surrogates and invalid UTF-8",
+       "{\"ApiVersion\":\"a\\u00e9\\ud83d\\ude00|\\ud800|\\udc00\\ud800|\\\"\\\\\\/\\b\\f\\n\\r\\t|\xff|\xe9\"}",
+       {.ApiVersion = "a\xC3\xA9\xF0\x9F\x98\x80|\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\"\\/\b\f\n\r\t|\xEF\xBF\xBD|"
+                      "\xEF\xBF\xBD"}},
+      {"numbers",
+       R"({"Rules":{"UsageControlRules":{"min":{"RequestCount":-9223372036854775808},"zero":{"RequestCount":-0}},
+          "AccessLogRules":{"a":{"MinLatencyMs":2.5E2,"SampleRate":1e-400,"StatusCodes":[],"MinStatus":599}}}})",
+       {.Rules = RulesRegistry{
+            .UsageControlRules = {{"min", {.RequestCount = std::numeric_limits<std::int64_t>::min()}}, {"zero", {}}},
+            .AccessLogRules = {{"a", {.MinStatus = 599, .MinLatencyMs = 250, .SampleRate = 0.0}}}}}},
+  };
+  for (const auto& c : cases) {
+    GlobalSetup doc;
+    auto error = DecodeJsonDocument(c.body, doc);
+    ASSERT_FALSE(error) << c.name << ": " << *error;
+    EXPECT_EQ(doc, c.expected) << c.name;
+  }
+}
+
+TEST(DecodeJsonTest, RefusedBodies) {
+  struct Case {
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {"", "EOF"},
+      {" \r\n\t", "EOF"},
+      {"{", "unexpected EOF"},
+      {R"({"ApiVersion":"v1)", "unexpected EOF"},
+      {"  nul", "unexpected EOF"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {R"({"a":01})", "invalid character '1' after object key:value pair"},
+      {R"({a:1})", "invalid character 'a' looking for beginning of object key string"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"a":[1 2]})", "invalid character '2' after array element"},
+      {R"({"a":[1,]})", "invalid character ']' looking for beginning of value"},
+      {R"({"a":tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"a":-x})", "invalid character 'x' in numeric literal"},
+      {R"({"a":1.})", "invalid character '}' after decimal point in numeric literal"},
+      {R"({"a":1e+})", "invalid character '}' in exponent of numeric literal"},
+      {R"({"a":"\q"})", "invalid character 'q' in string escape code"},
+      {R"({"a":"\u12g4"})", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"{\"a\":\"\x01\"}", "invalid character '\\x01' in string literal"},
+      {"{\"a\":\"\n\"}", "invalid character '\\n' in string literal"},
+      {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+      // A syntax error anywhere in the first value comes before a wrong kind.
+      {R"({"ApiVersion":1,})", "invalid character '}' looking for beginning of object key string"},
+      {R"("v1Beta")", "json: cannot unmarshal string into Go value of type config_models.GlobalSetup"},
+      {"[]", "json: cannot unmarshal array into Go value of type config_models.GlobalSetup"},
+      {"12x", "json: cannot unmarshal number into Go value of type config_models.GlobalSetup"},
+      {R"({"ApiVersion":1})", "json: cannot unmarshal number into Go struct field GlobalSetup.ApiVersion of type string"},
+      {R"({"ApiVersion":1,"ServerConfigs":[]})",
+       "json: cannot unmarshal number into Go struct field GlobalSetup.ApiVersion of type string"},
+      {R"({"ServerConfigs":[]})", "json: cannot unmarshal array into Go struct field GlobalSetup.ServerConfigs of type "
+                                  "map[types.ServerName]config_models.ServerSetup"},
+      {R"({"ServerConfigs":{"s":"x"}})",
+       "json: cannot unmarshal string into Go struct field GlobalSetup.ServerConfigs of type config_models.ServerSetup"},
+      {R"({"serverconfigs":{"s":{"url":true}}})",
+       "json: cannot unmarshal bool into Go struct field ServerSetup.ServerConfigs.URL of type string"},
+      {R"({"ServerConfigs":{"s":{"TLS":{"InsecureSkipVerify":"yes"}}}})",
+       "json: cannot unmarshal string into Go struct field ServerTLS.ServerConfigs.TLS.InsecureSkipVerify of type bool"},
+      {R"({"ServerConfigs":{"s":{"TLS":[]}}})",
+       "json: cannot unmarshal array into Go struct field ServerSetup.ServerConfigs.TLS of type config_models.ServerTLS"},
+      {R"({"ServerRoutes":{"r":{"UsageControlRules":"a"}}})",
+       "json: cannot unmarshal string into Go struct field RouteSetup.ServerRoutes.UsageControlRules of type "
+       "[]types.RuleName"},
+      {R"({"GlobalConfig":{"AuthMethod":{}}})",
+       "json: cannot unmarshal object into Go struct field RuleBinding.GlobalConfig.AuthMethod of type "
+       "types.AuthMethodName"},
+      {R"({"Rules":{"HeaderRules":{"h":{"Set":{"A":1}}}}})",
+       "json: cannot unmarshal number into Go struct field HeaderRule.Rules.HeaderRules.Set of type string"},
+      {R"({"Rules":{"HeaderRules":{"h":{"ForwardAuthorization":"false"}}}})",
+       "json: cannot unmarshal string into Go struct field HeaderRule.Rules.HeaderRules.ForwardAuthorization of type "
+       "bool"},
+      {R"({"Rules":{"UsageControlRules":{"u":{"RequestCount":1.5}}}})",
+       "json: cannot unmarshal number 1.5 into Go struct field UsageControlRule.Rules.UsageControlRules.RequestCount of "
+       "type int"},
+      {R"({"Rules":{"UsageControlRules":{"u":{"RequestCount":1e2}}}})",
+       "json: cannot unmarshal number 1e2 into Go struct field UsageControlRule.Rules.UsageControlRules.RequestCount of "
+       "type int"},
+      {R"({"Rules":{"UsageControlRules":{"u":{"RequestCount":9223372036854775808}}}})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field "
+       "UsageControlRule.Rules.UsageControlRules.RequestCount of type int"},
+      {R"({"Rules":{"UsageControlRules":{"u":{"RequestCount":"10"}}}})",
+       "json: cannot unmarshal string into Go struct field UsageControlRule.Rules.UsageControlRules.RequestCount of "
+       "type int"},
+      {R"({"Rules":{"AccessLogRules":{"a":{"StatusCodes":[200,"x"]}}}})",
+       "json: cannot unmarshal string into Go struct field AccessLogRule.Rules.AccessLogRules.StatusCodes of type int"},
+      {R"({"Rules":{"AccessLogRules":{"a":{"MinStatus":3000000000}}}})",
+       "json: cannot unmarshal number 3000000000 into Go struct field AccessLogRule.Rules.AccessLogRules.MinStatus of "
+       "type int"},
+      {R"({"Rules":{"AccessLogRules":{"a":{"MinLatencyMs":1e999}}}})",
+       "json: cannot unmarshal number 1e999 into Go struct field AccessLogRule.Rules.AccessLogRules.MinLatencyMs of "
+       "type float64"},
+      {R"({"Rules":{"AccessLogRules":{"a":{"SampleRate":true}}}})",
+       "json: cannot unmarshal bool into Go struct field AccessLogRule.Rules.AccessLogRules.SampleRate of type float64"},
+      {R"({"Rules":{"ClientIDRules":{"c":{"Modes":[["IP"]]}}}})",
+       "json: cannot unmarshal array into Go struct field ClientIDRule.Rules.ClientIDRules.Modes of type "
+       "types.ClientIDCollectionMode"},
+      // The path is the one of the value in error, not of the fields decoded before it.
+      {R"({"ServerConfigs":{"a":{"URL":"u"},"b":7}})",
+       "json: cannot unmarshal number into Go struct field GlobalSetup.ServerConfigs of type config_models.ServerSetup"},
+  };
+  for (const auto& c : cases) {
+    GlobalSetup doc;
+    auto error = DecodeJsonDocument(c.body, doc);
+    ASSERT_TRUE(error) << c.body.substr(0, 80);
+    EXPECT_EQ(*error, c.error) << c.body.substr(0, 80);
+  }
+}
+
+// Any byte sequence is decoded or refused, never more.
+TEST(DecodeJsonTest, NoBodyBreaksTheDecoder) {
+  const std::string body(kFullDocument);
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    GlobalSetup doc;
+    std::string prefix = body.substr(0, cut);
+    EXPECT_EQ(DecodeJsonDocument(prefix, doc).has_value(), cut < body.size()) << cut;
+    for (char c : {'"', '}', ']', ',', '\\', '\0', '\xff'}) {
+      std::string changed = body;
+      if (cut < body.size()) changed[cut] = c;
+      GlobalSetup other;
+      (void)DecodeJsonDocument(changed, other);
+    }
+  }
+}
+
+TEST(EncodeJsonTest, SmallDocumentAsAWhole) {
+  const GlobalSetup doc{
+      .ApiVersion = "v1Beta",
+      .Rules =
+          RulesRegistry{
+              .HeaderRules = {{"h", {.Mode = "All", .ForwardAuthorization = false}}},
+              .UsageControlRules = {{"quota",
+                                     {.LimitType = "RateLimit",
+                                      .RequestCount = 5,
+                                      .parsedTimeWindow = std::chrono::nanoseconds(std::chrono::hours(1))}}},
+              .AccessLogRules = {{"a", {.MinLatencyMs = 250, .SampleRate = 0.0}}},
+          },
+      .Global = RuleBinding{},
+      .Servers = {{"s", {.URL = "http://s", .TLS = ServerTLS{}, .binding = {.HeaderRule = "h"}}}},
+      .ServerRoutes = {{"r", {.TargetServer = "s", .PathPattern = "/p", .binding = {.UsageControlRules = {"quota"}}}}},
+      .AuthMethods = {{"m", {.Mode = "Bearer"}}},
+  };
+  EXPECT_EQ(EncodeJsonDocument(doc),
+            R"({"ApiVersion":"v1Beta","Rules":{"HeaderRules":{"h":{"Mode":"All","ForwardAuthorization":false}},)"
+            R"("UsageControlRules":{"quota":{"LimitType":"RateLimit","RequestCount":5,"WindowTime":null}},)"
+            R"("AccessLogRules":{"a":{"MinLatencyMs":250,"SampleRate":0}}},"GlobalConfig":{},)"
+            R"("ServerConfigs":{"s":{"URL":"http://s","TLS":{},"UsageControlMode":"","HeaderRule":"h"}},)"
+            R"("ServerRoutes":{"r":{"TargetServer":"s","PathPattern":"/p","RemovePathPatternFromFinalRoute":false,)"
+            R"("AddPrefixToFinalRoute":"","UsageControlMode":"","UsageControlRules":["quota"]}},)"
+            R"("AuthMethods":{"m":{"Mode":"Bearer","SigningMethod":"","HeaderName":"","KeyRef":"","Issuer":"",)"
+            R"("Audience":"","IdClaimName":"","RefuseOnMissing":false,"RefuseOnExpired":false}}})");
+  EXPECT_EQ(EncodeJsonDocument(GlobalSetup{}), R"({"ApiVersion":"","Rules":null})");
+}
+
+TEST(EncodeJsonTest, RoundTripGivesAnEqualDocument) {
+  GlobalSetup source = fullDocument();
+  source.Rules->UsageControlRules.at("perMinute").parsedTimeWindow = std::chrono::minutes(1);
+  source.Servers["bare"] = ServerSetup{.ApiVersion = "", .TLS = ServerTLS{}};
+  source.Rules->AccessLogRules["fine"] = AccessLogRule{.MinLatencyMs = 0.1, .SampleRate = 1e-9};
+
+  const std::string text = EncodeJsonDocument(source);
+  EXPECT_EQ(text.find("parsedTimeWindow"), std::string::npos);
+  GlobalSetup decoded;
+  auto error = DecodeJsonDocument(text, decoded);
+  ASSERT_FALSE(error) << *error;
+  source.Rules->UsageControlRules.at("perMinute").parsedTimeWindow.reset();
+  EXPECT_EQ(decoded, source);
+}
+
+TEST(EncodeJsonTest, TextsAndFloatsInGoNotation) {
+  struct TextCase {
+    std::string value, json;
+  };
+  const TextCase texts[] = {
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"\x01\x1f\x7f\"\\/\b\f\n\r\t", R"("\u0001\u001f)" "\x7f" R"(\"\\/\b\f\n\r\t")"},
+      {"\xC3\xA9\xE2\x80\xA8\xE2\x80\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\\u2028\\u2029\xF0\x9F\x98\x80\""},
+      {"\xff|\xC3|\xED\xA0\x80", R"("\ufffd|\ufffd|\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : texts) {
+    EXPECT_EQ(EncodeJsonDocument(GlobalSetup{.ApiVersion = c.value}), R"({"ApiVersion":)" + c.json + R"(,"Rules":null})")
+        << c.json;
+  }
+
+  struct FloatCase {
+    double value;
+    std::string json;
+  };
+  const FloatCase floats[] = {
+      {250, "250"},          {0.25, "0.25"},       {123.456, "123.456"},   {-1.5, "-1.5"},
+      {0.000001, "0.000001"}, {1e-7, "1e-7"},       {1.5e-10, "1.5e-10"},  {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},        {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : floats) {
+    const GlobalSetup doc{.Rules = RulesRegistry{.AccessLogRules = {{"a", {.MinLatencyMs = c.value}}}}};
+    EXPECT_EQ(EncodeJsonDocument(doc),
+              R"({"ApiVersion":"","Rules":{"AccessLogRules":{"a":{"MinLatencyMs":)" + c.json + "}}}}")
+        << c.json;
+  }
+}
+
+TEST(EncodeJsonTest, NonFiniteFloatsHaveNoJsonForm) {
+  const auto withRule = [](AccessLogRule rule) {
+    return GlobalSetup{.Rules = RulesRegistry{.AccessLogRules = {{"a", rule}}}};
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(CheckJsonEncodable(fullDocument()), std::nullopt);
+  EXPECT_EQ(CheckJsonEncodable(withRule({.MinLatencyMs = std::nan("")})), "json: unsupported value: NaN");
+  EXPECT_EQ(CheckJsonEncodable(withRule({.SampleRate = inf})), "json: unsupported value: +Inf");
+  EXPECT_EQ(CheckJsonEncodable(withRule({.MinLatencyMs = -inf})), "json: unsupported value: -Inf");
+  EXPECT_EQ(EncodeJsonDocument(withRule({.SampleRate = inf})),
+            R"({"ApiVersion":"","Rules":{"AccessLogRules":{"a":{"SampleRate":null}}}})");
+}
+
+}  // namespace
+}  // namespace velquor::config

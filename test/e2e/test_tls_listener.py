@@ -1,0 +1,65 @@
+"""The gateway listener with TLS: certificate and key from the certs folder."""
+
+import subprocess
+import uuid
+
+import pytest
+import requests
+
+from harness import BIN, CONFIG_DIR, free_port, gateway_config, to_yaml
+from test_tls_upstream import CERTS_DIR, _make_ca_and_leaf
+
+
+@pytest.fixture(scope="module")
+def listener_pair(tmp_path_factory):
+    ca_pem, leaf_pem, key_pem = _make_ca_and_leaf()
+    _, _, other_key = _make_ca_and_leaf()
+    tag = uuid.uuid4().hex[:8]
+    names = {"cert": f"e2e-listener-{tag}.pem", "key": f"e2e-listener-{tag}.key", "other": f"e2e-other-{tag}.key"}
+    CERTS_DIR.mkdir(parents=True, exist_ok=True)
+    (CERTS_DIR / names["cert"]).write_bytes(leaf_pem)
+    (CERTS_DIR / names["key"]).write_bytes(key_pem)
+    (CERTS_DIR / names["other"]).write_bytes(other_key)
+    ca_file = tmp_path_factory.mktemp("ca") / "ca.pem"
+    ca_file.write_bytes(ca_pem)
+    try:
+        yield names, str(ca_file)
+    finally:
+        for n in names.values():
+            (CERTS_DIR / n).unlink(missing_ok=True)
+
+
+def test_tls_listener_serves_with_the_stored_certificate(gateway_factory, upstream, listener_pair):
+    names, ca_file = listener_pair
+    gw = gateway_factory(gateway_config(servers={"up": upstream.url()},
+                                        routes={"r": {"TargetServer": "up", "PathPattern": "/r"}}),
+                         extra_args=["--gTLSEnabled", "--gTLSCert", names["cert"], "--gTLSKey", names["key"]])
+    r = requests.get(f"https://127.0.0.1:{gw.port}/r/echo", verify=ca_file, timeout=10)
+    assert r.status_code == 200
+    assert r.json()["path"] == "/r/echo"
+    # The upstream is told the client came over TLS.
+    assert ["X-Forwarded-Proto", "https"] in r.json()["headers"]
+    assert any(rec.get("message") == "Gateway starting with TLS enabled" for rec in gw.log_records())
+
+
+@pytest.mark.parametrize("which,expected", [
+    ("mismatch", "invalid Gateway TLS configuration: failed to load TLS cert/key: "),
+    ("missing", "invalid Gateway TLS configuration: failed to load TLS cert/key: file "),
+    ("no-key", "invalid Gateway TLS configuration: gTLSEnabled requires both --gTLSCert and --gTLSKey to be set"),
+])
+def test_tls_start_up_failures(upstream, listener_pair, which, expected):
+    names, _ = listener_pair
+    args = {"mismatch": ["--gTLSCert", names["cert"], "--gTLSKey", names["other"]],
+            "missing": ["--gTLSCert", "nope.pem", "--gTLSKey", names["key"]],
+            "no-key": ["--gTLSCert", names["cert"]]}[which]
+    name = f"e2e-tls-{uuid.uuid4().hex[:8]}.yaml"
+    (CONFIG_DIR / name).write_text(to_yaml(gateway_config(servers={"up": upstream.url()},
+                                                          routes={"r": {"TargetServer": "up", "PathPattern": "/r"}})))
+    try:
+        proc = subprocess.run([str(BIN), "gateway", "--gConfigPath", name, "--gHost", "127.0.0.1",
+                               "--gPort", str(free_port()), "--sHost", "127.0.0.1", "--sPort", str(free_port()),
+                               "--gTLSEnabled", *args], capture_output=True, timeout=30)
+    finally:
+        (CONFIG_DIR / name).unlink(missing_ok=True)
+    assert proc.returncode == 1
+    assert ("Error: " + expected).encode() in proc.stderr, proc.stderr.decode()[-500:]

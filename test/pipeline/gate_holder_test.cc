@@ -1,0 +1,48 @@
+#include "pipeline/gate_holder.h"
+
+#include <gtest/gtest.h>
+
+namespace velquor::pipeline {
+namespace {
+
+std::shared_ptr<const config::GlobalSetup> document(const char* url) {
+  auto cfg = std::make_shared<config::GlobalSetup>();
+  cfg->ApiVersion = "v1Beta";
+  cfg->Servers["up"].URL = url;
+  auto& r = cfg->ServerRoutes["r"];
+  r.TargetServer = "up";
+  r.PathPattern = "/r";
+  return cfg;
+}
+
+TEST(GateHolder, ReplacedGateDrainsOnceAfterItsLastRequest) {
+  ASSERT_EQ(SetNewGate(document("http://127.0.0.1:9/first")), "");
+  EXPECT_TRUE(Ready());
+  auto running = GetGate();  // a request still on the first gate
+  int drained = 0;
+  running->onDrained = [&] { ++drained; };
+
+  ASSERT_EQ(SetNewGate(document("http://127.0.0.1:9/second")), "");
+  EXPECT_EQ(GetGate()->GetGatewayInfo("up")->URL.path, "/second");
+  EXPECT_TRUE(running->retired());
+  EXPECT_EQ(drained, 0) << "a gate must not drain under a running request";
+  running.reset();
+  EXPECT_EQ(drained, 1);
+
+  // A failed build leaves the current gate in place.
+  EXPECT_NE(SetNewGate(document("http://[::1")), "");
+  EXPECT_EQ(GetGate()->GetGatewayInfo("up")->URL.path, "/second");
+}
+
+TEST(GateHolder, TestingGateSetOnceReleasedOnce) {
+  EXPECT_FALSE(HasTestingGate());
+  ASSERT_EQ(SetNewTestingGate(document("http://127.0.0.1:9/t")), "");
+  EXPECT_TRUE(GetTestingGateway()->testing());
+  EXPECT_EQ(SetNewTestingGate(document("http://127.0.0.1:9/t")), kTestingGateAlreadySet);
+  EXPECT_TRUE(ReleaseTestingGate());
+  EXPECT_FALSE(ReleaseTestingGate());
+  EXPECT_EQ(GetTestingGateway(), nullptr);
+}
+
+}  // namespace
+}  // namespace velquor::pipeline
