@@ -17,306 +17,9 @@
 namespace velquor::config {
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Finding the first value. A byte-at-a-time state machine that checks the syntax and reports
-// the problem the way Go's scanner does.
-
-constexpr std::size_t kMaxNestingDepth = 10000;
-
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// A byte as a syntax error shows it: between single quotes, escaped like a Go string literal
-// of the character with that code point.
-std::string quoteChar(unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '\'': return "'\\''";
-    case '"': return "'\"'";
-    case '\\': return "'\\\\'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
-  }
-  std::string out = "'";
-  if (c < 0x20 || c == 0x7F) {
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  } else if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c <= 0xA0 || c == 0xAD) {  // not printable
-    out += "\\u00";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  } else {
-    appendUtf8(out, c);
-  }
-  return out + "'";
-}
-
-class Scanner {
- public:
-  enum class Result { kContinue, kEndBefore, kEndAfter, kError };
-
-  // Feeds one byte. kEndBefore: the value ended just before this byte; kEndAfter: with it.
-  Result step(unsigned char c) {
-    for (;;) {
-      switch (state_) {
-        case State::kBeginValueOrEmpty:
-          if (isSpace(c)) return Result::kContinue;
-          if (c == ']') {
-            state_ = State::kEndValue;
-            continue;
-          }
-          state_ = State::kBeginValue;
-          continue;
-        case State::kBeginValue:
-          if (isSpace(c)) return Result::kContinue;
-          switch (c) {
-            case '{': state_ = State::kBeginStringOrEmpty; return push(c, Context::kObjectKey);
-            case '[': state_ = State::kBeginValueOrEmpty; return push(c, Context::kArrayValue);
-            case '"': state_ = State::kInString; return Result::kContinue;
-            case '-': state_ = State::kNeg; return Result::kContinue;
-            case '0': state_ = State::kZero; return Result::kContinue;
-            case 't': return startLiteral("true");
-            case 'f': return startLiteral("false");
-            case 'n': return startLiteral("null");
-            default: break;
-          }
-          if (c >= '1' && c <= '9') {
-            state_ = State::kOne;
-            return Result::kContinue;
-          }
-          return error(c, "looking for beginning of value");
-        case State::kBeginStringOrEmpty:
-          if (isSpace(c)) return Result::kContinue;
-          if (c == '}') {
-            stack_.back() = Context::kObjectValue;
-            state_ = State::kEndValue;
-            continue;
-          }
-          state_ = State::kBeginString;
-          continue;
-        case State::kBeginString:
-          if (isSpace(c)) return Result::kContinue;
-          if (c == '"') {
-            state_ = State::kInString;
-            return Result::kContinue;
-          }
-          return error(c, "looking for beginning of object key string");
-        case State::kEndValue:
-          if (stack_.empty()) return Result::kEndBefore;
-          if (isSpace(c)) return Result::kContinue;
-          switch (stack_.back()) {
-            case Context::kObjectKey:
-              if (c == ':') {
-                stack_.back() = Context::kObjectValue;
-                state_ = State::kBeginValue;
-                return Result::kContinue;
-              }
-              return error(c, "after object key");
-            case Context::kObjectValue:
-              if (c == ',') {
-                stack_.back() = Context::kObjectKey;
-                state_ = State::kBeginString;
-                return Result::kContinue;
-              }
-              if (c == '}') return pop();
-              return error(c, "after object key:value pair");
-            case Context::kArrayValue:
-              if (c == ',') {
-                state_ = State::kBeginValue;
-                return Result::kContinue;
-              }
-              if (c == ']') return pop();
-              return error(c, "after array element");
-          }
-          return error(c, "after array element");
-        case State::kInString:
-          if (c == '"') {
-            state_ = State::kEndValue;
-            return Result::kContinue;
-          }
-          if (c == '\\') {
-            state_ = State::kInStringEsc;
-            return Result::kContinue;
-          }
-          if (c < 0x20) return error(c, "in string literal");
-          return Result::kContinue;
-        case State::kInStringEsc:
-          switch (c) {
-            case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-              state_ = State::kInString;
-              return Result::kContinue;
-            case 'u':
-              state_ = State::kInStringEscU;
-              hexLeft_ = 4;
-              return Result::kContinue;
-            default: return error(c, "in string escape code");
-          }
-        case State::kInStringEscU:
-          if (!isHex(c)) return error(c, "in \\u hexadecimal character escape");
-          if (--hexLeft_ == 0) state_ = State::kInString;
-          return Result::kContinue;
-        case State::kNeg:
-          if (c == '0') {
-            state_ = State::kZero;
-            return Result::kContinue;
-          }
-          if (c >= '1' && c <= '9') {
-            state_ = State::kOne;
-            return Result::kContinue;
-          }
-          return error(c, "in numeric literal");
-        case State::kOne:
-          if (isDigit(c)) return Result::kContinue;
-          state_ = State::kZero;
-          continue;
-        case State::kZero:
-          if (c == '.') {
-            state_ = State::kDot;
-            return Result::kContinue;
-          }
-          if (c == 'e' || c == 'E') {
-            state_ = State::kExp;
-            return Result::kContinue;
-          }
-          state_ = State::kEndValue;
-          continue;
-        case State::kDot:
-          if (!isDigit(c)) return error(c, "after decimal point in numeric literal");
-          state_ = State::kDotDigits;
-          return Result::kContinue;
-        case State::kDotDigits:
-          if (isDigit(c)) return Result::kContinue;
-          if (c == 'e' || c == 'E') {
-            state_ = State::kExp;
-            return Result::kContinue;
-          }
-          state_ = State::kEndValue;
-          continue;
-        case State::kExp:
-          if (c == '+' || c == '-') {
-            state_ = State::kExpSign;
-            return Result::kContinue;
-          }
-          state_ = State::kExpSign;
-          continue;
-        case State::kExpSign:
-          if (!isDigit(c)) return error(c, "in exponent of numeric literal");
-          state_ = State::kExpDigits;
-          return Result::kContinue;
-        case State::kExpDigits:
-          if (isDigit(c)) return Result::kContinue;
-          state_ = State::kEndValue;
-          continue;
-        case State::kLiteral:
-          if (c != static_cast<unsigned char>(literal_[literalPos_])) {
-            return error(c, std::string("in literal ") + std::string(literal_) + " (expecting " +
-                                quoteChar(literal_[literalPos_]) + ")");
-          }
-          if (++literalPos_ == literal_.size()) state_ = State::kEndValue;
-          return Result::kContinue;
-        case State::kError: return Result::kError;
-      }
-    }
-  }
-
-  const std::string& errorText() const { return error_; }
-
- private:
-  enum class State {
-    kBeginValue, kBeginValueOrEmpty, kBeginStringOrEmpty, kBeginString, kEndValue,
-    kInString, kInStringEsc, kInStringEscU,
-    kNeg, kOne, kZero, kDot, kDotDigits, kExp, kExpSign, kExpDigits,
-    kLiteral, kError,
-  };
-  enum class Context : std::uint8_t { kObjectKey, kObjectValue, kArrayValue };
-
-  Result push(unsigned char c, Context context) {
-    stack_.push_back(context);
-    if (stack_.size() > kMaxNestingDepth) return error(c, "exceeded max depth");
-    return Result::kContinue;
-  }
-
-  Result pop() {
-    stack_.pop_back();
-    if (stack_.empty()) return Result::kEndAfter;
-    state_ = State::kEndValue;
-    return Result::kContinue;
-  }
-
-  Result startLiteral(std::string_view literal) {
-    literal_ = literal;
-    literalPos_ = 1;
-    state_ = State::kLiteral;
-    return Result::kContinue;
-  }
-
-  Result error(unsigned char c, std::string_view where) {
-    state_ = State::kError;
-    error_ = "invalid character " + quoteChar(c) + " " + std::string(where);
-    return Result::kError;
-  }
-
-  State state_ = State::kBeginValue;
-  std::vector<Context> stack_;
-  int hexLeft_ = 0;
-  std::string_view literal_;
-  std::size_t literalPos_ = 0;
-  std::string error_;
-};
-
-// The first value of `body` (without the white space before it), or the syntax error.
-std::optional<std::string> findFirstValue(std::string_view body, std::string_view& value) {
-  Scanner scanner;
-  std::size_t begin = 0;
-  while (begin < body.size() && isSpace(body[begin])) ++begin;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    switch (scanner.step(static_cast<unsigned char>(body[i]))) {
-      case Scanner::Result::kContinue: break;
-      case Scanner::Result::kEndBefore: value = body.substr(begin, i - begin); return std::nullopt;
-      case Scanner::Result::kEndAfter: value = body.substr(begin, i + 1 - begin); return std::nullopt;
-      case Scanner::Result::kError: return scanner.errorText();
-    }
-  }
-  // At the end of the body a number or literal may be complete: a blank tells.
-  if (scanner.step(' ') == Scanner::Result::kEndBefore) {
-    value = body.substr(begin);
-    return std::nullopt;
-  }
-  return begin < body.size() ? "unexpected EOF" : "EOF";
-}
-
-// ---------------------------------------------------------------------------------------------
-// Reading a value already known to be valid JSON.
-
-enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+// Both directions use an ordered tree: decoding walks the keys in document order, encoding
+// writes them in that order.
+using Json = nlohmann::ordered_json;
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0.
 std::size_t utf8SequenceLength(std::string_view s) {
@@ -338,169 +41,99 @@ std::size_t utf8SequenceLength(std::string_view s) {
   return length;
 }
 
-class Reader {
+// ---------------------------------------------------------------------------------------------
+// Parsing the first value into a tree.
+
+constexpr std::size_t kMaxNestingDepth = 10000;
+
+// SAX handler for nlohmann's parser that builds the tree of the first value. Unlike nlohmann's
+// own tree builder it keeps every member of an object, repeated keys included, in document
+// order, and keeps a number with a fraction or an exponent as its source text in a binary value
+// (JSON text has no binary values) so that an error can show the number as written.
+class TreeBuilder {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  TreeBuilder(Json& root, std::size_t bodySize) : root_(root), bodySize_(bodySize) {}
 
-  Kind kind() {
-    skipSpace();
-    switch (s_[p_]) {
-      case 'n': return Kind::kNull;
-      case 't': case 'f': return Kind::kBool;
-      case '"': return Kind::kString;
-      case '[': return Kind::kArray;
-      case '{': return Kind::kObject;
-      default: return Kind::kNumber;
-    }
+  std::optional<std::string> error;
+
+  bool null() { return leaf(nullptr); }
+  bool boolean(bool value) { return leaf(value); }
+  bool number_integer(std::int64_t value) { return leaf(value); }
+  bool number_unsigned(std::uint64_t value) { return leaf(value); }
+  bool number_float(double /*value*/, const std::string& text) {
+    return leaf(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end())));
   }
-
-  bool readBool() {
-    skipSpace();
-    const bool value = s_[p_] == 't';
-    p_ += value ? 4 : 5;
-    return value;
-  }
-
-  std::string_view readNumber() {
-    skipSpace();
-    const std::size_t begin = p_;
-    while (p_ < s_.size() && isScalarChar(s_[p_])) ++p_;
-    return s_.substr(begin, p_ - begin);
-  }
-
-  // Escapes resolved; invalid UTF-8 and unpaired surrogates become U+FFFD.
-  std::string readString() {
-    skipSpace();
-    std::string out;
-    ++p_;  // opening quote
-    for (;;) {
-      const auto c = static_cast<unsigned char>(s_[p_]);
-      if (c == '"') {
-        ++p_;
-        return out;
-      }
-      if (c == '\\') {
-        const char escape = s_[p_ + 1];
-        p_ += 2;
-        switch (escape) {
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': appendUtf8(out, readEscapedRune()); break;
-          default: out += escape; break;  // '"', '\\', '/'
-        }
-        continue;
-      }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++p_;
-        continue;
-      }
-      const std::size_t length = utf8SequenceLength(s_.substr(p_));
-      if (length == 0) {
-        out += "\xEF\xBF\xBD";
-        ++p_;
-      } else {
-        out.append(s_.substr(p_, length));
-        p_ += length;
-      }
-    }
-  }
-
-  // Any value, nested ones without recursion.
-  void skip() {
-    std::size_t depth = 0;
-    do {
-      skipSpace();
-      const char c = s_[p_];
-      if (c == '{' || c == '[') {
-        ++depth;
-        ++p_;
-      } else if (c == '}' || c == ']') {
-        --depth;
-        ++p_;
-      } else if (c == ',' || c == ':') {
-        ++p_;
-      } else if (c == '"') {
-        skipString();
-      } else {
-        while (p_ < s_.size() && isScalarChar(s_[p_])) ++p_;
-      }
-    } while (depth > 0);
-  }
-
-  // Objects and arrays: enter(), then next...() until it returns false.
-  void enter() {
-    skipSpace();
-    ++p_;
-  }
-
-  bool nextMember(std::string& key) {
-    if (!nextItem()) return false;
-    key = readString();
-    skipSpace();
-    ++p_;  // ':'
+  bool string(std::string& value) { return leaf(std::move(value)); }
+  bool binary(Json::binary_t& /*value*/) { return true; }  // not produced by JSON text
+  bool start_object(std::size_t /*size*/) { return open(Json::object(), "{"); }
+  bool key(std::string& key) {
+    // The vector push, not ordered_map::emplace, which would merge a repeated key.
+    open_.back()->get_ref<Json::object_t&>().emplace_back(std::move(key), nullptr);
     return true;
   }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*size*/) { return open(Json::array(), "["); }
+  bool end_array() { return close(); }
 
-  bool nextItem() {
-    skipSpace();
-    if (s_[p_] == '}' || s_[p_] == ']') {
-      ++p_;
-      return false;
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& /*token*/, const Exception& e) {
+    if (std::is_same_v<Exception, Json::parse_error> && position > bodySize_) {  // read past the last byte
+      error = "unexpected EOF";
+    } else {
+      // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
+      error = e.what();
+      if (error->starts_with('[')) error->erase(0, error->find("] ") + 2);
     }
-    if (s_[p_] == ',') ++p_;
-    return true;
+    return false;
   }
 
  private:
-  static bool isScalarChar(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
+  Json& root_;
+  const std::size_t bodySize_;
+  std::vector<Json*> open_;  // the objects and arrays being filled, innermost last
+
+  // Stores `value` as the root, the next item of the innermost array or the value of the key
+  // just read.
+  Json& put(Json&& value) {
+    if (open_.empty()) return root_ = std::move(value);
+    Json& parent = *open_.back();
+    if (parent.is_array()) return parent.get_ref<Json::array_t&>().emplace_back(std::move(value));
+    return parent.get_ref<Json::object_t&>().back().second = std::move(value);
   }
 
-  void skipSpace() {
-    while (p_ < s_.size() && isSpace(s_[p_])) ++p_;
+  bool leaf(Json&& value) {
+    put(std::move(value));
+    return true;
   }
 
-  void skipString() {
-    ++p_;
-    while (s_[p_] != '"') p_ += s_[p_] == '\\' ? 2 : 1;
-    ++p_;
-  }
-
-  // The value of the four hex digits at `at`.
-  long hex4(std::size_t at) const {
-    long value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const char c = s_[at + i];
-      value = value * 16 + (isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  bool open(Json&& value, const char* bracket) {
+    if (open_.size() == kMaxNestingDepth) {
+      error = std::string("invalid character '") + bracket + "' exceeded max depth";
+      return false;
     }
-    return value;
+    open_.push_back(&put(std::move(value)));
+    return true;
   }
 
-  // After "\u": the rune, a surrogate pair combined, an unpaired surrogate as U+FFFD.
-  char32_t readEscapedRune() {
-    const long first = hex4(p_);
-    p_ += 4;
-    if (first < 0xD800 || first > 0xDFFF) return static_cast<char32_t>(first);
-    if (first < 0xDC00 && s_.substr(p_, 2) == "\\u") {
-      const long second = hex4(p_ + 2);
-      if (second >= 0xDC00 && second <= 0xDFFF) {
-        p_ += 6;
-        return static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
-      }
-    }
-    return 0xFFFD;
+  bool close() {
+    open_.pop_back();
+    return true;
   }
-
-  std::string_view s_;
-  std::size_t p_ = 0;
 };
 
+// The tree of the first value of `body`, or the syntax error.
+std::optional<std::string> parseFirstValue(std::string_view body, Json& root) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return "EOF";
+  // nlohmann's parser skips a byte order mark; Go's refuses it.
+  if (body.starts_with("\xEF\xBB\xBF")) return "invalid character '\xC3\xAF' looking for beginning of value";
+  TreeBuilder builder(root, body.size());
+  if (Json::sax_parse(body.begin(), body.end(), &builder, Json::input_format_t::json, /*strict=*/false))
+    return std::nullopt;
+  return builder.error ? builder.error : "unexpected EOF";
+}
+
 // ---------------------------------------------------------------------------------------------
-// Decoding into the records.
+// Decoding the tree into the records.
 
 // Keys are compared after upper-casing, as Go does: ASCII letters, and the two non-ASCII
 // letters whose upper case is ASCII (dotless i, long s).
@@ -576,28 +209,30 @@ std::optional<std::string_view> matchKey(std::string_view key, std::span<const s
   return std::nullopt;
 }
 
-const char* kindWord(Kind kind) {
-  switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+const char* kindWord(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "number";
   }
-  return "value";
+}
+
+// The source text of a number kept by TreeBuilder.
+std::string floatText(const Json& value) {
+  const auto& bytes = value.get_binary();
+  return std::string(bytes.begin(), bytes.end());
 }
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view value) : in_(value) {}
-
   std::optional<std::string> firstError;
 
-  void decodeDocument(GlobalSetup& out) { decode(out, "config_models.GlobalSetup"); }
+  void decodeDocument(const Json& value, GlobalSetup& out) { decode(value, out, "config_models.GlobalSetup"); }
 
  private:
-  Reader in_;
   // Where a wrong kind is reported: the innermost record and the keys from the root.
   std::string_view record_;
   std::vector<std::string_view> path_;
@@ -615,228 +250,202 @@ class Decoder {
     firstError = text + std::string(type);
   }
 
-  void wrongKind(Kind kind, std::string_view type) {
-    typeError(kindWord(kind), type);
-    in_.skip();
+  void wrongKind(const Json& value, std::string_view type) { typeError(kindWord(value), type); }
+
+  void decode(const Json& value, std::string& out, std::string_view type) {
+    if (value.is_string()) out = value.get<std::string>();
+    else if (!value.is_null()) wrongKind(value, type);
   }
 
-  void decode(std::string& out, std::string_view type) {
-    const Kind kind = in_.kind();
-    if (kind == Kind::kString) out = in_.readString();
-    else if (kind == Kind::kNull) in_.skip();
-    else wrongKind(kind, type);
-  }
-
-  void decode(bool& out, std::string_view type) {
-    const Kind kind = in_.kind();
-    if (kind == Kind::kBool) out = in_.readBool();
-    else if (kind == Kind::kNull) in_.skip();
-    else wrongKind(kind, type);
+  void decode(const Json& value, bool& out, std::string_view type) {
+    if (value.is_boolean()) out = value.get<bool>();
+    else if (!value.is_null()) wrongKind(value, type);
   }
 
   template <class Int>
     requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>)
-  void decode(Int& out, std::string_view type) {
-    const Kind kind = in_.kind();
-    if (kind == Kind::kNull) return in_.skip();
-    if (kind != Kind::kNumber) return wrongKind(kind, type);
-    const std::string_view text = in_.readNumber();
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < std::numeric_limits<Int>::min() ||
-        value > std::numeric_limits<Int>::max())
-      return typeError("number " + std::string(text), type);
-    out = static_cast<Int>(value);
+  void decode(const Json& value, Int& out, std::string_view type) {
+    constexpr auto kMin = std::numeric_limits<Int>::min();
+    constexpr auto kMax = std::numeric_limits<Int>::max();
+    if (value.is_number_unsigned()) {
+      const auto n = value.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(kMax)) return typeError("number " + std::to_string(n), type);
+      out = static_cast<Int>(n);
+    } else if (value.is_number_integer()) {
+      const auto n = value.get<std::int64_t>();
+      if (n < kMin || n > kMax) return typeError("number " + std::to_string(n), type);
+      out = static_cast<Int>(n);
+    } else if (value.is_binary()) {
+      typeError("number " + floatText(value), type);
+    } else if (!value.is_null()) {
+      wrongKind(value, type);
+    }
   }
 
-  void decode(double& out, std::string_view type) {
-    const Kind kind = in_.kind();
-    if (kind == Kind::kNull) return in_.skip();
-    if (kind != Kind::kNumber) return wrongKind(kind, type);
-    const std::string_view text = in_.readNumber();
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-      // Too small rounds to zero or a subnormal; too large does not fit.
-      value = std::strtod(std::string(text).c_str(), nullptr);
-      if (std::isinf(value)) return typeError("number " + std::string(text), type);
+  void decode(const Json& value, double& out, std::string_view type) {
+    if (value.is_number_unsigned()) {
+      out = static_cast<double>(value.get<std::uint64_t>());
+    } else if (value.is_number_integer()) {
+      out = static_cast<double>(value.get<std::int64_t>());
+    } else if (value.is_binary()) {
+      const std::string text = floatText(value);
+      double parsed = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+      // Too small rounds to zero or a subnormal (the parser refuses too large).
+      if (ec == std::errc::result_out_of_range) parsed = std::strtod(text.c_str(), nullptr);
+      out = parsed;
+    } else if (!value.is_null()) {
+      wrongKind(value, type);
     }
-    out = value;
   }
 
   template <class T>
-  void decode(std::optional<T>& out, std::string_view type) {
-    if (in_.kind() == Kind::kNull) {
-      in_.skip();
+  void decode(const Json& value, std::optional<T>& out, std::string_view type) {
+    if (value.is_null()) {
       out.reset();
       return;
     }
     if (!out) out.emplace();
-    decode(*out, type);
+    decode(value, *out, type);
   }
 
   template <class T>
-  void decodeList(std::vector<T>& out, std::string_view type, std::string_view elementType) {
-    const Kind kind = in_.kind();
-    if (kind == Kind::kNull) {
-      in_.skip();
-      out.clear();
-      return;
-    }
-    if (kind != Kind::kArray) return wrongKind(kind, type);
-    in_.enter();
-    std::size_t count = 0;
-    for (; in_.nextItem(); ++count) {
-      if (count == out.size()) out.emplace_back();
-      decode(out[count], elementType);
-    }
-    out.resize(count);
+  void decodeList(const Json& value, std::vector<T>& out, std::string_view type, std::string_view elementType) {
+    if (value.is_null()) return out.clear();
+    if (!value.is_array()) return wrongKind(value, type);
+    out.resize(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) decode(value[i], out[i], elementType);
   }
 
   template <class T>
-  void decodeMap(std::map<std::string, T>& out, std::string_view type, std::string_view valueType) {
-    const Kind kind = in_.kind();
-    if (kind == Kind::kNull) {
-      in_.skip();
-      out.clear();
-      return;
-    }
-    if (kind != Kind::kObject) return wrongKind(kind, type);
-    in_.enter();
-    std::string key;
-    while (in_.nextMember(key)) {
-      T value{};
-      decode(value, valueType);
-      out.insert_or_assign(key, std::move(value));
+  void decodeMap(const Json& value, std::map<std::string, T>& out, std::string_view type, std::string_view valueType) {
+    if (value.is_null()) return out.clear();
+    if (!value.is_object()) return wrongKind(value, type);
+    for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+      T decoded{};
+      decode(item, decoded, valueType);
+      out.insert_or_assign(key, std::move(decoded));
     }
   }
 
   template <Record T>
-  void decode(T& out, std::string_view type) {
-    const Kind kind = in_.kind();
-    if (kind == Kind::kNull) return in_.skip();
-    if (kind != Kind::kObject) return wrongKind(kind, type);
+  void decode(const Json& value, T& out, std::string_view type) {
+    if (value.is_null()) return;
+    if (!value.is_object()) return wrongKind(value, type);
     const std::string_view recordName = type.substr(type.find('.') + 1);
-    in_.enter();
-    std::string key;
-    while (in_.nextMember(key)) {
+    for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
       const auto name = matchKey(key, keysOf(out));
-      if (!name) {
-        in_.skip();
-        continue;
-      }
+      if (!name) continue;
       const std::string_view savedRecord = record_;
       record_ = recordName;
       path_.push_back(*name);
-      field(*name, out);
+      field(*name, item, out);
       path_.pop_back();
       record_ = savedRecord;
     }
   }
 
   // One field of each record, by its key (one of keysOf).
-  void field(std::string_view key, GlobalSetup& g) {
-    if (key == "ApiVersion") decode(g.ApiVersion, "string");
-    else if (key == "Rules") decode(g.Rules, "config_models.RulesRegistry");
-    else if (key == "GlobalConfig") decode(g.Global, "config_models.RuleBinding");
+  void field(std::string_view key, const Json& v, GlobalSetup& g) {
+    if (key == "ApiVersion") decode(v, g.ApiVersion, "string");
+    else if (key == "Rules") decode(v, g.Rules, "config_models.RulesRegistry");
+    else if (key == "GlobalConfig") decode(v, g.Global, "config_models.RuleBinding");
     else if (key == "ServerConfigs")
-      decodeMap(g.Servers, "map[types.ServerName]config_models.ServerSetup", "config_models.ServerSetup");
+      decodeMap(v, g.Servers, "map[types.ServerName]config_models.ServerSetup", "config_models.ServerSetup");
     else if (key == "ServerRoutes")
-      decodeMap(g.ServerRoutes, "map[types.RouteName]config_models.RouteSetup", "config_models.RouteSetup");
-    else decodeMap(g.AuthMethods, "map[types.AuthMethodName]config_models.AuthMethod", "config_models.AuthMethod");
+      decodeMap(v, g.ServerRoutes, "map[types.RouteName]config_models.RouteSetup", "config_models.RouteSetup");
+    else decodeMap(v, g.AuthMethods, "map[types.AuthMethodName]config_models.AuthMethod", "config_models.AuthMethod");
   }
 
-  void field(std::string_view key, RulesRegistry& r) {
+  void field(std::string_view key, const Json& v, RulesRegistry& r) {
     if (key == "HeaderRules")
-      decodeMap(r.HeaderRules, "map[types.RuleName]config_models.HeaderRule", "config_models.HeaderRule");
+      decodeMap(v, r.HeaderRules, "map[types.RuleName]config_models.HeaderRule", "config_models.HeaderRule");
     else if (key == "ClientIDRules")
-      decodeMap(r.ClientIDRules, "map[types.RuleName]config_models.ClientIDRule", "config_models.ClientIDRule");
+      decodeMap(v, r.ClientIDRules, "map[types.RuleName]config_models.ClientIDRule", "config_models.ClientIDRule");
     else if (key == "UsageControlRules")
-      decodeMap(r.UsageControlRules, "map[types.RuleName]config_models.UsageControlRule",
+      decodeMap(v, r.UsageControlRules, "map[types.RuleName]config_models.UsageControlRule",
                 "config_models.UsageControlRule");
-    else decodeMap(r.AccessLogRules, "map[types.RuleName]config_models.AccessLogRule", "config_models.AccessLogRule");
+    else decodeMap(v, r.AccessLogRules, "map[types.RuleName]config_models.AccessLogRule", "config_models.AccessLogRule");
   }
 
-  void field(std::string_view key, RuleBinding& b) {
-    if (key == "HeaderRule") decode(b.HeaderRule, "types.RuleName");
-    else if (key == "ClientIDRule") decode(b.ClientIDRule, "types.RuleName");
-    else if (key == "AccessLogRule") decode(b.AccessLogRule, "types.RuleName");
-    else if (key == "UsageControlRules") decodeList(b.UsageControlRules, "[]types.RuleName", "types.RuleName");
-    else decode(b.AuthMethod, "types.AuthMethodName");
+  void field(std::string_view key, const Json& v, RuleBinding& b) {
+    if (key == "HeaderRule") decode(v, b.HeaderRule, "types.RuleName");
+    else if (key == "ClientIDRule") decode(v, b.ClientIDRule, "types.RuleName");
+    else if (key == "AccessLogRule") decode(v, b.AccessLogRule, "types.RuleName");
+    else if (key == "UsageControlRules") decodeList(v, b.UsageControlRules, "[]types.RuleName", "types.RuleName");
+    else decode(v, b.AuthMethod, "types.AuthMethodName");
   }
 
-  void field(std::string_view key, ServerSetup& s) {
-    if (key == "ApiVersion") decode(s.ApiVersion, "string");
-    else if (key == "URL") decode(s.URL, "string");
-    else if (key == "TLS") decode(s.TLS, "config_models.ServerTLS");
-    else if (key == "UsageControlMode") decode(s.UsageControlMode, "types.UsageControlMode");
-    else field(key, s.binding);
+  void field(std::string_view key, const Json& v, ServerSetup& s) {
+    if (key == "ApiVersion") decode(v, s.ApiVersion, "string");
+    else if (key == "URL") decode(v, s.URL, "string");
+    else if (key == "TLS") decode(v, s.TLS, "config_models.ServerTLS");
+    else if (key == "UsageControlMode") decode(v, s.UsageControlMode, "types.UsageControlMode");
+    else field(key, v, s.binding);
   }
 
-  void field(std::string_view key, ServerTLS& t) {
-    if (key == "InsecureSkipVerify") decode(t.InsecureSkipVerify, "bool");
-    else decode(t.CACertFile, "string");
+  void field(std::string_view key, const Json& v, ServerTLS& t) {
+    if (key == "InsecureSkipVerify") decode(v, t.InsecureSkipVerify, "bool");
+    else decode(v, t.CACertFile, "string");
   }
 
-  void field(std::string_view key, RouteSetup& r) {
-    if (key == "TargetServer") decode(r.TargetServer, "types.ServerName");
-    else if (key == "PathPattern") decode(r.PathPattern, "string");
-    else if (key == "RemovePathPatternFromFinalRoute") decode(r.RemovePathPatternFromFinalRoute, "bool");
-    else if (key == "AddPrefixToFinalRoute") decode(r.AddPrefixToFinalRoute, "string");
-    else if (key == "UsageControlMode") decode(r.UsageControlMode, "types.UsageControlMode");
-    else field(key, r.binding);
+  void field(std::string_view key, const Json& v, RouteSetup& r) {
+    if (key == "TargetServer") decode(v, r.TargetServer, "types.ServerName");
+    else if (key == "PathPattern") decode(v, r.PathPattern, "string");
+    else if (key == "RemovePathPatternFromFinalRoute") decode(v, r.RemovePathPatternFromFinalRoute, "bool");
+    else if (key == "AddPrefixToFinalRoute") decode(v, r.AddPrefixToFinalRoute, "string");
+    else if (key == "UsageControlMode") decode(v, r.UsageControlMode, "types.UsageControlMode");
+    else field(key, v, r.binding);
   }
 
-  void field(std::string_view key, HeaderRule& h) {
-    if (key == "Mode") decode(h.Mode, "types.HeaderCollectionMode");
-    else if (key == "CustomHeadersList") decodeList(h.CustomHeadersList, "[]string", "string");
-    else if (key == "Remove") decodeList(h.Remove, "[]string", "string");
-    else if (key == "Set") decodeMap(h.Set, "map[string]string", "string");
-    else if (key == "ForwardAuthorization") decode(h.ForwardAuthorization, "bool");
-    else if (key == "ForwardCookies") decode(h.ForwardCookies, "bool");
-    else decode(h.PreserveHost, "bool");
+  void field(std::string_view key, const Json& v, HeaderRule& h) {
+    if (key == "Mode") decode(v, h.Mode, "types.HeaderCollectionMode");
+    else if (key == "CustomHeadersList") decodeList(v, h.CustomHeadersList, "[]string", "string");
+    else if (key == "Remove") decodeList(v, h.Remove, "[]string", "string");
+    else if (key == "Set") decodeMap(v, h.Set, "map[string]string", "string");
+    else if (key == "ForwardAuthorization") decode(v, h.ForwardAuthorization, "bool");
+    else if (key == "ForwardCookies") decode(v, h.ForwardCookies, "bool");
+    else decode(v, h.PreserveHost, "bool");
   }
 
-  void field(std::string_view key, ClientIDRule& c) {
-    if (key == "Modes") decodeList(c.Modes, "[]types.ClientIDCollectionMode", "types.ClientIDCollectionMode");
-    else if (key == "CookieCustomValue") decode(c.CookieCustomValue, "string");
-    else if (key == "HeaderCustomValue") decode(c.HeaderCustomValue, "string");
-    else decode(c.QueryStringCustomValue, "string");
+  void field(std::string_view key, const Json& v, ClientIDRule& c) {
+    if (key == "Modes") decodeList(v, c.Modes, "[]types.ClientIDCollectionMode", "types.ClientIDCollectionMode");
+    else if (key == "CookieCustomValue") decode(v, c.CookieCustomValue, "string");
+    else if (key == "HeaderCustomValue") decode(v, c.HeaderCustomValue, "string");
+    else decode(v, c.QueryStringCustomValue, "string");
   }
 
-  void field(std::string_view key, UsageControlRule& u) {
-    if (key == "LimitType") decode(u.LimitType, "types.UsageLimitType");
-    else if (key == "RequestCount") decode(u.RequestCount, "int");
-    else decode(u.TimeWindow, "string");  // WindowTime
+  void field(std::string_view key, const Json& v, UsageControlRule& u) {
+    if (key == "LimitType") decode(v, u.LimitType, "types.UsageLimitType");
+    else if (key == "RequestCount") decode(v, u.RequestCount, "int");
+    else decode(v, u.TimeWindow, "string");  // WindowTime
   }
 
-  void field(std::string_view key, AccessLogRule& a) {
-    if (key == "Enabled") decode(a.Enabled, "bool");
-    else if (key == "Methods") decodeList(a.Methods, "[]string", "string");
-    else if (key == "ExcludePathPatterns") decodeList(a.ExcludePathPatterns, "[]string", "string");
-    else if (key == "StatusCodes") decodeList(a.StatusCodes, "[]int", "int");
-    else if (key == "MinStatus") decode(a.MinStatus, "int");
-    else if (key == "MinLatencyMs") decode(a.MinLatencyMs, "float64");
-    else decode(a.SampleRate, "float64");
+  void field(std::string_view key, const Json& v, AccessLogRule& a) {
+    if (key == "Enabled") decode(v, a.Enabled, "bool");
+    else if (key == "Methods") decodeList(v, a.Methods, "[]string", "string");
+    else if (key == "ExcludePathPatterns") decodeList(v, a.ExcludePathPatterns, "[]string", "string");
+    else if (key == "StatusCodes") decodeList(v, a.StatusCodes, "[]int", "int");
+    else if (key == "MinStatus") decode(v, a.MinStatus, "int");
+    else if (key == "MinLatencyMs") decode(v, a.MinLatencyMs, "float64");
+    else decode(v, a.SampleRate, "float64");
   }
 
-  void field(std::string_view key, AuthMethod& m) {
-    if (key == "Mode") decode(m.Mode, "types.Mode");
-    else if (key == "SigningMethod") decode(m.SigningMethod, "types.SigningMethod");
-    else if (key == "HeaderName") decode(m.HeaderName, "string");
-    else if (key == "KeyRef") decode(m.KeyRef, "string");
-    else if (key == "Issuer") decode(m.Issuer, "string");
-    else if (key == "Audience") decode(m.Audience, "string");
-    else if (key == "IdClaimName") decode(m.IdClaimName, "string");
-    else if (key == "RefuseOnMissing") decode(m.RefuseOnMissing, "bool");
-    else decode(m.RefuseOnExpired, "bool");
+  void field(std::string_view key, const Json& v, AuthMethod& m) {
+    if (key == "Mode") decode(v, m.Mode, "types.Mode");
+    else if (key == "SigningMethod") decode(v, m.SigningMethod, "types.SigningMethod");
+    else if (key == "HeaderName") decode(v, m.HeaderName, "string");
+    else if (key == "KeyRef") decode(v, m.KeyRef, "string");
+    else if (key == "Issuer") decode(v, m.Issuer, "string");
+    else if (key == "Audience") decode(v, m.Audience, "string");
+    else if (key == "IdClaimName") decode(v, m.IdClaimName, "string");
+    else if (key == "RefuseOnMissing") decode(v, m.RefuseOnMissing, "bool");
+    else decode(v, m.RefuseOnExpired, "bool");
   }
 };
 
 // ---------------------------------------------------------------------------------------------
 // Encoding: the document is built as an ordered tree, then written out in Go's notation.
-
-using Json = nlohmann::ordered_json;
 
 Json text(const std::string& s) { return Json(s); }
 
@@ -1083,10 +692,10 @@ std::optional<std::string> unsupportedFloat(double f) {
 }  // namespace
 
 std::optional<std::string> DecodeJsonDocument(std::string_view body, GlobalSetup& target) {
-  std::string_view value;
-  if (auto error = findFirstValue(body, value)) return error;
-  Decoder decoder(value);
-  decoder.decodeDocument(target);
+  Json value;
+  if (auto error = parseFirstValue(body, value)) return error;
+  Decoder decoder;
+  decoder.decodeDocument(value, target);
   return decoder.firstError;
 }
 

@@ -17,21 +17,23 @@ namespace velquor::config {
 //  - object keys name fields without regard to letter case, unknown keys are ignored, and
 //    when a key is repeated the last one wins; the keys of a server's or route's rule
 //    binding stand among its own keys;
-//  - `null` empties an optional field, a list or a map and leaves any other field as it is;
-//  - invalid UTF-8 and unpaired surrogate escapes in strings become U+FFFD.
+//  - `null` empties an optional field, a list or a map and leaves any other field as it is.
+// The syntax is checked by nlohmann-json, which also refuses invalid UTF-8, unpaired surrogate
+// escapes and numbers too large for a float.
 // Error texts:
 //   "EOF"                                          nothing but white space
 //   "unexpected EOF"                               the first value is cut short
-//   "invalid character 'x' <where>"                a syntax error, e.g. "looking for beginning
-//                                                  of value", "after object key:value pair";
-//                                                  nesting deeper than 10000 gives
-//                                                  "invalid character '[' exceeded max depth"
+//   "invalid character '[' exceeded max depth"     nesting deeper than 10000
+//   "invalid character 'ï' looking for beginning of value"    a byte order mark
+//   nlohmann-json's text for any other syntax error, e.g. "parse error at line 1, column 6:
+//   syntax error while parsing object separator - unexpected number literal; expected ':'" or
+//   "number overflow parsing '1e999'"
 //   "json: cannot unmarshal <what> into Go struct field <Record>.<key path> of type <type>"
 //       the first value of the wrong kind, e.g. "json: cannot unmarshal number 1.5 into Go
 //       struct field UsageControlRule.Rules.UsageControlRules.RequestCount of type int";
 //       <what> is "string", "number", "bool", "array", "object", or "number <text>" for a
-//       number that does not fit the field (a fraction or exponent for an integer, out of
-//       range); the path lists the field keys from the root (map keys are not part of it);
+//       number that does not fit an integer field (a fraction, an exponent, out of range);
+//       the path lists the field keys from the root (map keys are not part of it);
 //       a root that is not an object reads "... into Go value of type config_models.GlobalSetup".
 // A syntax error is reported before any wrong kind; after a wrong kind decoding goes on, so
 // `target` may be partly filled when an error is returned.
