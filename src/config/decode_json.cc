@@ -44,7 +44,9 @@ std::size_t utf8SequenceLength(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Parsing the first value into a tree.
 
-constexpr std::size_t kMaxNestingDepth = 10000;
+// A configuration document nests a handful of levels; the bound keeps copying and freeing
+// an ignored value from recursing deeply.
+constexpr std::size_t kMaxNestingDepth = 256;
 
 // SAX handler for nlohmann's parser that builds the tree of the first value. Unlike nlohmann's
 // own tree builder it keeps every member of an object, repeated keys included, in document

@@ -23,7 +23,7 @@ namespace velquor::config {
 // Error texts:
 //   "EOF"                                          nothing but white space
 //   "unexpected EOF"                               the first value is cut short
-//   "invalid character '[' exceeded max depth"     nesting deeper than 10000
+//   "invalid character '[' exceeded max depth"     nesting deeper than 256
 //   "invalid character 'ï' looking for beginning of value"    a byte order mark
 //   nlohmann-json's text for any other syntax error, e.g. "parse error at line 1, column 6:
 //   syntax error while parsing object separator - unexpected number literal; expected ':'" or

@@ -125,7 +125,7 @@ TEST(DecodeJsonTest, AcceptedBodies) {
     std::string name, body;
     GlobalSetup expected;
   };
-  const std::string deep = std::string(9999, '[') + std::string(9999, ']');
+  const std::string deep = std::string(255, '[') + std::string(255, ']');
   const Case cases[] = {
       {"unknown keys at every level",
        R"({"Bogus":{"a":[1,{"b":null}]},"ApiVersion":"v","Rules":{"Extra":1,"UsageControlRules":{"u":)"
@@ -233,7 +233,7 @@ TEST(DecodeJsonTest, RefusedBodies) {
       {"{\"a\":\"\n\"}",
        "parse error at line 2, column 0: syntax error while parsing value - "
        "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n; last read: '\"<U+000A>'"},
-      {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+      {std::string(257, '['), "invalid character '[' exceeded max depth"},
       {R"({"Bogus":1e999})", "number overflow parsing '1e999'"},
       {"-1e999", "number overflow parsing '-1e999'"},
       {"{\"ApiVersion\":\"\xff\"}",
