@@ -77,7 +77,6 @@ inline constexpr unsigned kMaxWorkers = 256;
 
 // Index of the worker running the calling thread, or -1 off the workers.
 int currentWorkerIndex();
-unsigned workerCount();
 
 struct WorkerSlot {
   asio::io_context ioc{1};

@@ -279,10 +279,11 @@ awaitable<void> writeProtocolError(AnyStream& stream, int code, std::string_view
   co_await asio::async_write(stream, asio::buffer(out), kTuple);
 }
 
-// Reads the rest of the request body into `out`. False when it is larger than `limit` or
-// the connection fails.
-awaitable<bool> readWholeBody(AnyStream& stream, beast::flat_buffer& buffer, RequestParser& parser, std::size_t limit,
-                              std::string& out) {
+// Reads the rest of the request body, appending it to `out` (or discarding it when `out` is
+// null). False when more than `limit` bytes come or the connection fails.
+awaitable<bool> readBody(AnyStream& stream, beast::flat_buffer& buffer, RequestParser& parser, std::size_t limit,
+                         std::string* out) {
+  std::size_t total = 0;
   RelayBuffer chunk;
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
@@ -291,25 +292,9 @@ awaitable<bool> readWholeBody(AnyStream& stream, beast::flat_buffer& buffer, Req
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return false;
     std::size_t got = chunk.size() - parser.get().body().size;
-    if (out.size() + got > limit) co_return false;
-    out.append(chunk.data(), got);
-  }
-  co_return true;
-}
-
-// Reads and discards what is left of the request body, up to a limit. False when the
-// connection cannot be reused.
-awaitable<bool> drainBody(AnyStream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
-  std::size_t drained = 0;
-  RelayBuffer chunk;
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return false;
-    drained += chunk.size() - parser.get().body().size;
-    if (drained > kMaxDrainBytes) co_return false;
+    total += got;
+    if (total > limit) co_return false;
+    if (out) out->append(chunk.data(), got);
   }
   co_return true;
 }
@@ -432,7 +417,7 @@ awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, con
       if (cec) co_return false;
       client.expectContinue = false;
     }
-    if (!co_await readWholeBody(s.stream, buffer, parser, limit, request.body)) {
+    if (!co_await readBody(s.stream, buffer, parser, limit, &request.body)) {
       co_await writeProtocolError(s.stream, 413, "413 Request Entity Too Large");
       co_return false;
     }
@@ -468,7 +453,7 @@ awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, con
     co_return false;
   }
   // An unread body is drained when small, so that the connection can serve the next request.
-  if (!parser.is_done() && !co_await drainBody(s.stream, buffer, parser)) co_return false;
+  if (!parser.is_done() && !co_await readBody(s.stream, buffer, parser, kMaxDrainBytes, nullptr)) co_return false;
   co_return true;
 }
 

@@ -59,7 +59,6 @@ class EngineWriter final : public http::ResponseWriter {
   int status() const { return status_; }
   bool wantsClose() const { return close_; }
   void requestClose() { close_ = true; }
-  Framing framing() const { return framing_; }
 
  private:
   void serializeHead(int code, bool informational);

@@ -7,11 +7,9 @@
 namespace velquor::engine {
 namespace {
 thread_local int tWorkerIndex = -1;
-std::atomic<unsigned> gWorkerCount{1};
 }  // namespace
 
 int currentWorkerIndex() { return tWorkerIndex; }
-unsigned workerCount() { return gWorkerCount.load(std::memory_order_relaxed); }
 
 }  // namespace velquor::engine
 
@@ -25,7 +23,6 @@ Workers::Workers(unsigned count) : impl_(std::make_unique<Impl>()) {
     slot->index = i;
     impl_->slots.push_back(std::move(slot));
   }
-  engine::gWorkerCount.store(count);
 }
 
 Workers::~Workers() { stop(); }

@@ -52,8 +52,6 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-bool isCanonicalHeaderKey(std::string_view name) { return equalsCanonical(name, name); }
-
 void HeaderMap::add(std::string_view name, std::string_view value) {
   fields_.push_back(HeaderField{canonicalHeaderKey(name), std::string(value)});
 }

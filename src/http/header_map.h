@@ -19,8 +19,6 @@ namespace velquor::http {
 
 // Canonical header form; a name with a non-token byte is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
-// True when `name` is already in canonical form (or cannot be canonicalised).
-bool isCanonicalHeaderKey(std::string_view name);
 
 struct HeaderField {
   std::string name;   // canonical form

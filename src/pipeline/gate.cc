@@ -8,11 +8,11 @@
 
 namespace velquor::pipeline {
 
-Gate::Gate(int64_t refCount, bool testing)
-    : refCount_(refCount), testing_(testing), log_(std::string(testing ? "TestingGate" : "Gate")) {}
+Gate::Gate(bool testing) : testing_(testing), log_(std::string(testing ? "TestingGate" : "Gate")) {}
 
-std::shared_ptr<Gate> Gate::newGate(int64_t initialRefCount, bool testing) {
-  return std::shared_ptr<Gate>(new Gate(initialRefCount, testing), &Gate::drainAndDelete);
+std::shared_ptr<Gate> Gate::newGate(int64_t /*initialRefCount*/, bool testing) {
+  // Requests and holders share the gate; the count lives in the shared pointer.
+  return std::shared_ptr<Gate>(new Gate(testing), &Gate::drainAndDelete);
 }
 
 void Gate::drainAndDelete(Gate* gate) {

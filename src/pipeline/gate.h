@@ -52,6 +52,7 @@ struct RouteMatch {
 // dropped that reference: Shutdown, then onDrained, then "Gate released".
 class Gate {
  public:
+  // The returned reference is the one its holder keeps (the initial count, always 1).
   static std::shared_ptr<Gate> newGate(int64_t initialRefCount, bool testing);
 
   // Builds proxies (and, as they arrive, limiters, keys and access-log policies) for `cfg`.
@@ -75,12 +76,11 @@ class Gate {
   std::function<void()> onDrained;
 
  private:
-  Gate(int64_t refCount, bool testing);
+  explicit Gate(bool testing);
   static void drainAndDelete(Gate* gate);
 
   std::shared_ptr<const config::GlobalSetup> cfg_;
   std::map<config::ServerName, GatewayInfo, std::less<>> serviceGatewaySyncMap_;
-  std::atomic<int64_t> refCount_;
   std::atomic<int32_t> retired_{0};
   std::atomic<bool> shutDown_{false};
   bool testing_;
