@@ -1,3 +1,3 @@
-#include "process/gateway_command.h"
+#include "process/command_tree.h"
 
 int main(int argc, char** argv) { return velquor::process::Execute(argc, argv); }

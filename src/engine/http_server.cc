@@ -1,5 +1,6 @@
 // HTTP/1.1 listener: accept loops, connection sessions, local replies and graceful shutdown.
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -54,6 +55,14 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!timerWaiting || deadline < timerExpiry) waitTimer();
   }
   void disarmTimer() { deadline = std::chrono::steady_clock::time_point::max(); }
+  // "host:port" of the client, for diagnostics.
+  std::string remoteAddress() {
+    error_code ec;
+    auto peer = stream.lowest().remote_endpoint(ec);
+    if (ec) return "unknown";
+    const auto& a = peer.address();
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(peer.port());
+  }
   void stopTimer() {
     deadline = std::chrono::steady_clock::time_point::max();
     if (timerWaiting) timer.cancel();
@@ -255,7 +264,7 @@ awaitable<void> ServerImpl::runSession(std::shared_ptr<Session> s) {
       s->disarmTimer();
       if (ec) {
         if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated)
-          log::GetLog("stdlib").warn("http: TLS handshake error", {{"error", ec.message()}});
+          log::Stdlib(fmt::format("http: TLS handshake error from {}: {}", s->remoteAddress(), ec.message()));
         s->stream.close();
         unregisterSession(*s);
         co_return;
@@ -263,7 +272,7 @@ awaitable<void> ServerImpl::runSession(std::shared_ptr<Session> s) {
     }
     co_await serveRequests(*s);
   } catch (const std::exception& e) {
-    log::GetLog("stdlib").error("http: panic serving connection", {{"error", e.what()}});
+    log::Stdlib(fmt::format("http: panic serving {}: {}", s->remoteAddress(), e.what()));
   }
   s->stream.close();
   s->stopTimer();
@@ -431,7 +440,7 @@ awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, con
     try {
       returned = co_await runForward(client, *exchange.proxy(), *exchange.forwardWriter());
     } catch (const std::exception& e) {
-      log::GetLog("stdlib").error("http: panic in forward", {{"error", e.what()}});
+      log::Stdlib(fmt::format("http: panic serving {}: {}", s.remoteAddress(), e.what()));
       returned = false;
     }
     exchange.done()->forwardEnded(returned);

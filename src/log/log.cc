@@ -2,28 +2,119 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 namespace velquor::log {
 namespace {
 
+// Set once by InitLog before the process starts its tasks; read by every event.
+struct Setup {
+  LogFormat format = LogFormat::Json;
+  bool colour = false;
+  Writer writer;
+  std::string fixedFields;  // ,"stream":"...","version":"..."
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
 std::atomic<int> gMinimum{static_cast<int>(Level::Info)};
 
-const char* levelName(Level l) {
+std::string_view levelName(Level l) {
   switch (l) {
     case Level::Trace: return "trace";
     case Level::Debug: return "debug";
     case Level::Info: return "info";
     case Level::Warn: return "warn";
     case Level::Error: return "error";
+    case Level::Fatal: return "fatal";
+    case Level::Panic: return "panic";
+    default: return {};
   }
-  return "info";
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
+std::string_view basename(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void writeStderr(std::string_view line) {
+  while (!line.empty()) {
+    auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Console form: time, level, caller and message first, then the remaining fields as
+// name=value pairs. Built from the JSON line so both forms carry the same content.
+std::string toConsole(std::string_view jsonLine, bool colour) {
+  auto event = nlohmann::ordered_json::parse(jsonLine, nullptr, false);
+  if (!event.is_object()) return std::string(jsonLine);
+  auto paint = [colour](std::string_view code, std::string_view text) {
+    if (!colour) return std::string(text);
+    return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
+  };
+  auto text = [](const nlohmann::ordered_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+
+  std::string level = event.contains("level") ? text(event["level"]) : "";
+  static constexpr std::pair<std::string_view, std::pair<std::string_view, std::string_view>> kLevels[] = {
+      {"trace", {"TRC", "35"}}, {"debug", {"DBG", "33"}}, {"info", {"INF", "32"}}, {"warn", {"WRN", "31"}},
+      {"error", {"ERR", "1;31"}}, {"fatal", {"FTL", "1;31"}}, {"panic", {"PNC", "1;31"}}};
+  std::string levelText = "???";
+  std::string_view levelColour = "0";
+  for (const auto& [name, look] : kLevels)
+    if (name == level) {
+      levelText = look.first;
+      levelColour = look.second;
+    }
+
+  std::string out;
+  if (event.contains("time")) out += paint("90", text(event["time"])) + " ";
+  out += paint(levelColour, levelText);
+  if (event.contains("caller")) out += " " + paint("1", text(event["caller"])) + paint("36", " >");
+  if (event.contains("message")) out += " " + text(event["message"]);
+  for (const auto& [key, value] : event.items()) {
+    if (key == "level" || key == "time" || key == "caller" || key == "message") continue;
+    std::string rendered = text(value);
+    if (rendered.find_first_of(" \t\"=") != std::string::npos || rendered.empty()) rendered = value.dump();
+    out += " " + paint(key == "error" ? "31" : "36", key + "=") + paint(key == "error" ? "1;31" : "0", rendered);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+void emit(std::string& line) {
+  auto& s = setup();
+  if (s.format == LogFormat::Console) line = toConsole(line, s.colour);
+  // One call per event, so concurrent lines never interleave.
+  if (s.writer)
+    s.writer(line);
+  else
+    writeStderr(line);
+}
+
+void appendField(std::string& out, std::string_view key, std::string_view value, bool json) {
+  out.push_back(',');
+  AppendJsonString(out, key);
+  out.push_back(':');
+  if (json)
+    out.append(value);
+  else
+    AppendJsonString(out, value);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : s) {
@@ -46,71 +137,146 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void appendTime(std::string& out) {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  out += buf;
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out.push_back(',');
+    AppendJsonString(out, item);
+  }
+  out.push_back(']');
+  return out;
 }
 
-}  // namespace
+std::chrono::system_clock::time_point UtcNow() { return std::chrono::system_clock::now(); }
 
-void setMinimumLevel(Level level) { gMinimum.store(static_cast<int>(level), std::memory_order_relaxed); }
-Level minimumLevel() { return static_cast<Level>(gMinimum.load(std::memory_order_relaxed)); }
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  out.append(buf, static_cast<std::size_t>(n));
+}
 
-bool parseLevel(std::string_view text, Level& out) {
-  static constexpr std::pair<std::string_view, Level> kLevels[] = {
-      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info}, {"warn", Level::Warn}, {"error", Level::Error}};
-  for (auto& [name, level] : kLevels)
-    if (name == text) {
+bool ParseLevel(std::string_view text, Level& out) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return false;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},   {"warn", Level::Warn},
+      {"error", Level::Error}, {"fatal", Level::Fatal}, {"panic", Level::Panic}, {"disabled", Level::Disabled}};
+  for (const auto& [name, level] : kNames)
+    if (name == lower) {
       out = level;
       return true;
     }
-  return false;
+  int number = 0;
+  auto [end, ec] = std::from_chars(lower.data(), lower.data() + lower.size(), number);
+  if (ec != std::errc() || end != lower.data() + lower.size()) return false;
+  if (number < -128 || number > 127 || number == static_cast<int>(Level::NoLevel)) return false;
+  out = static_cast<Level>(number);
+  return true;
 }
 
-void Logger::log(Level level, std::string_view message, std::initializer_list<Field> fields) const {
+std::string ParseLogFormat(std::string_view text, LogFormat& out) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(kSpace);
+  std::string lower;
+  if (first != std::string_view::npos) lower = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "json") {
+    out = LogFormat::Json;
+    return {};
+  }
+  if (lower == "console") {
+    out = LogFormat::Console;
+    return {};
+  }
+  std::string err = "unknown log format ";
+  nlohmann::json quoted = std::string(text);
+  // %q quoting: Go's quoting agrees with JSON for printable text.
+  err += quoted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  err += R"(, expected "json" or "console")";
+  return err;
+}
+
+void InitLog(Level minimum, LogFormat format, Writer writer, std::string_view stream, std::string_view version) {
+  auto& s = setup();
+  s.format = format;
+  s.writer = std::move(writer);
+  // Colour only for a person reading standard error.
+  const char* noColour = std::getenv("NO_COLOR");
+  s.colour = format == LogFormat::Console && !s.writer && ::isatty(STDERR_FILENO) && !(noColour && *noColour);
+  s.fixedFields.clear();
+  if (!stream.empty()) appendField(s.fixedFields, "stream", stream, false);
+  if (!version.empty()) appendField(s.fixedFields, "version", version, false);
+  gMinimum.store(static_cast<int>(minimum), std::memory_order_relaxed);
+}
+
+Level MinimumLevel() { return static_cast<Level>(gMinimum.load(std::memory_order_relaxed)); }
+
+Logger::Logger(std::string_view component, bool withCaller) : withCaller_(withCaller) {
+  context_.reserve(kContextReserve);
+  if (!component.empty()) appendField(context_, "component", component, false);
+}
+
+Logger Logger::With(std::string_view key, std::string_view value) const {
+  Logger copy = *this;
+  appendField(copy.context_, key, value, false);
+  return copy;
+}
+
+void Logger::write(Level level, std::string_view message, std::initializer_list<Field> fields,
+                   const std::source_location& where) const {
   std::string line;
-  line.reserve(160 + message.size());
-  line += "{\"level\":\"";
-  line += levelName(level);
-  line += "\",\"time\":\"";
-  appendTime(line);
-  line += "\"";
-  if (!component_.empty()) {
-    line += ",\"component\":";
-    appendJsonString(line, component_);
+  line.reserve(200 + context_.size() + message.size());
+  // Every field goes in with a leading comma; the first one loses it at the end.
+  line.push_back('{');
+  if (auto name = levelName(level); !name.empty()) {
+    line += ",\"level\":\"";
+    line += name;
+    line.push_back('"');
   }
-  for (const auto& [key, value] : context_) {
-    line.push_back(',');
-    appendJsonString(line, key);
+  line += setup().fixedFields;
+  line += context_;
+  for (const auto& f : fields) appendField(line, f.key, f.value, f.json);
+  line += ",\"time\":\"";
+  AppendTime(line, UtcNow());
+  line.push_back('"');
+  if (withCaller_) {
+    line += ",\"caller\":\"";
+    line += basename(where.file_name());
     line.push_back(':');
-    appendJsonString(line, value);
+    line += std::to_string(where.line());
+    line.push_back('"');
   }
-  for (const auto& f : fields) {
-    line.push_back(',');
-    appendJsonString(line, f.key);
-    line.push_back(':');
-    appendJsonString(line, f.value);
+  if (!message.empty()) {
+    line += ",\"message\":";
+    AppendJsonString(line, message);
   }
-  line += ",\"message\":";
-  appendJsonString(line, message);
+  line.erase(1, 1);
   line += "}\n";
-  // One write call per event, so concurrent lines never interleave.
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  emit(line);
 }
 
-Logger GetLog(std::string_view component) { return Logger(std::string(component)); }
+Logger GetLog(std::string_view component) { return Logger(component, true); }
 
 const Logger& processLog() {
-  static const Logger logger{std::string()};
+  static const Logger logger{std::string_view(), false};
   return logger;
+}
+
+void Stdlib(std::string_view text) {
+  if (static_cast<int>(Level::NoLevel) < static_cast<int>(MinimumLevel())) return;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  static const Logger stdlib{"stdlib", false};
+  stdlib.log(Level::NoLevel, text);
 }
 
 }  // namespace velquor::log

@@ -1,62 +1,123 @@
-// Component loggers for the operational log (standard error, one JSON object per line).
+// The gateway's operational log: structured events on standard error, one line each,
+// as JSON objects or in a coloured console form.
 //
 //   auto log = velquor::log::GetLog("Gate");
-//   log.info("Loading gate configuration");
+//   log.info("Gate released");
 //   log.warn("upstream request failed", {{"upstream", name}, {"error", err}});
 //
-// Every event is written with a single write call. Levels below the minimum cost one
-// comparison: check enabled() before building expensive fields.
+// A JSON line holds, in this order: "level", "stream", "version", "component", the
+// logger's own context fields, the event's fields, "time", "caller" and "message".
+// Every event is handed to the writer in one call. An event below the minimum level
+// costs one atomic load: check enabled() before building expensive fields.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace velquor::log {
 
-enum class Level { Trace = 0, Debug, Info, Warn, Error };
+// Raw level numbers; events at or above the process-wide minimum are written.
+enum class Level : int {
+  Trace = -1,
+  Debug = 0,
+  Info = 1,
+  Warn = 2,
+  Error = 3,
+  Fatal = 4,
+  Panic = 5,
+  NoLevel = 6,  // lines of the standard logging facility carry no level
+  Disabled = 7,
+};
 
+enum class LogFormat { Json, Console };
+
+// A field of one event. `json` marks a value that is already JSON (a list, a bool).
 struct Field {
   std::string_view key;
   std::string_view value;
+  bool json = false;
 };
+inline Field JsonField(std::string_view key, std::string_view json) { return Field{key, json, true}; }
+// ["a","b"]: a list of texts as a JSON value for JsonField.
+std::string JsonList(const std::vector<std::string>& items);
+// Appends `s` to `out` as a quoted JSON string.
+void AppendJsonString(std::string& out, std::string_view s);
 
-void setMinimumLevel(Level level);
-Level minimumLevel();
-// Parses "trace", "debug", "info", "warn", "error"; false for anything else.
-bool parseLevel(std::string_view text, Level& out);
+using Writer = std::function<void(std::string_view line)>;
+
+// The wall clock, for log times and event timestamps.
+std::chrono::system_clock::time_point UtcNow();
+// RFC 3339 in UTC with milliseconds: 2026-05-01T12:00:00.123Z.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
+
+// Trims and lower-cases `text`; accepts the level names and a raw number from -128 to
+// 127 other than 6. Returns false when refused.
+bool ParseLevel(std::string_view text, Level& out);
+// Empty on success, else "unknown log format %q, expected %q or %q".
+std::string ParseLogFormat(std::string_view text, LogFormat& out);
+
+// Installs the log once, before the process starts its tasks. An empty writer means
+// standard error; empty stream or version texts leave those fields out.
+void InitLog(Level minimum, LogFormat format, Writer writer, std::string_view stream, std::string_view version);
+Level MinimumLevel();
 
 class Logger {
  public:
-  explicit Logger(std::string component) : component_(std::move(component)) {}
+  Logger() { context_.reserve(kContextReserve); }
+  explicit Logger(std::string_view component, bool withCaller = true);
 
-  bool enabled(Level level) const { return level >= minimumLevel(); }
-  void log(Level level, std::string_view message, std::initializer_list<Field> fields = {}) const;
+  bool enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(MinimumLevel()); }
 
-  void trace(std::string_view m, std::initializer_list<Field> f = {}) const { if (enabled(Level::Trace)) log(Level::Trace, m, f); }
-  void debug(std::string_view m, std::initializer_list<Field> f = {}) const { if (enabled(Level::Debug)) log(Level::Debug, m, f); }
-  void info(std::string_view m, std::initializer_list<Field> f = {}) const { if (enabled(Level::Info)) log(Level::Info, m, f); }
-  void warn(std::string_view m, std::initializer_list<Field> f = {}) const { if (enabled(Level::Warn)) log(Level::Warn, m, f); }
-  void error(std::string_view m, std::initializer_list<Field> f = {}) const { if (enabled(Level::Error)) log(Level::Error, m, f); }
-
-  const std::string& component() const { return component_; }
-  // A copy of this logger that stamps one more field on every line.
-  Logger With(std::string_view key, std::string_view value) const {
-    Logger copy = *this;
-    copy.context_.emplace_back(std::string(key), std::string(value));
-    return copy;
+  void log(Level level, std::string_view message, std::initializer_list<Field> fields = {},
+           std::source_location where = std::source_location::current()) const {
+    if (enabled(level)) write(level, message, fields, where);
+  }
+  void trace(std::string_view m, std::initializer_list<Field> f = {},
+             std::source_location where = std::source_location::current()) const {
+    log(Level::Trace, m, f, where);
+  }
+  void debug(std::string_view m, std::initializer_list<Field> f = {},
+             std::source_location where = std::source_location::current()) const {
+    log(Level::Debug, m, f, where);
+  }
+  void info(std::string_view m, std::initializer_list<Field> f = {},
+            std::source_location where = std::source_location::current()) const {
+    log(Level::Info, m, f, where);
+  }
+  void warn(std::string_view m, std::initializer_list<Field> f = {},
+            std::source_location where = std::source_location::current()) const {
+    log(Level::Warn, m, f, where);
+  }
+  void error(std::string_view m, std::initializer_list<Field> f = {},
+             std::source_location where = std::source_location::current()) const {
+    log(Level::Error, m, f, where);
   }
 
+  // A copy of this logger that stamps one more field on every line.
+  Logger With(std::string_view key, std::string_view value) const;
+
  private:
-  std::string component_;
-  std::vector<std::pair<std::string, std::string>> context_;
+  static constexpr std::size_t kContextReserve = 500;
+  void write(Level level, std::string_view message, std::initializer_list<Field> fields,
+             const std::source_location& where) const;
+
+  std::string context_;  // pre-encoded ,"key":"value" pairs, "component" first
+  bool withCaller_ = false;
 };
 
-// A logger stamped with `component`.
+// A logger stamped with `component` and the caller of each event.
 Logger GetLog(std::string_view component);
-// The process-wide logger without a component.
+// The default logger, for code without a component: no component, no caller.
 const Logger& processLog();
+// One line of the standard logging facility (HTTP server diagnostics): written as an
+// event without level and caller under the component "stdlib". A trailing line end is
+// dropped.
+void Stdlib(std::string_view line);
 
 }  // namespace velquor::log

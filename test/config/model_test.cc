@@ -57,7 +57,7 @@ class RulesRegistryTest : public ::testing::Test {
 
   // Runs `lookup` and returns what it wrote to the operational log.
   static std::string logged(const std::function<void()>& lookup) {
-    log::setMinimumLevel(log::Level::Info);
+    log::InitLog(log::Level::Info, log::LogFormat::Json, nullptr, "", "");
     ::testing::internal::CaptureStderr();
     lookup();
     return ::testing::internal::GetCapturedStderr();

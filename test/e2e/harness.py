@@ -249,3 +249,25 @@ def standard_config(up, dead_port):
         },
         Rules={"HeaderRules": {"keep-host": {"Mode": "All", "PreserveHost": True}}},
     )
+
+
+class ConfigFile:
+    """A configuration file in the config folder for the length of a `with` block."""
+
+    def __init__(self, config):
+        CONFIG_DIR.mkdir(parents=True, exist_ok=True)
+        self.name = f"e2e-{uuid.uuid4().hex[:12]}.yaml"
+        self.path = CONFIG_DIR / self.name
+        self.path.write_text(config if isinstance(config, str) else to_yaml(config) + "\n")
+
+    def __enter__(self):
+        return self.name
+
+    def __exit__(self, *exc):
+        self.path.unlink(missing_ok=True)
+
+
+def run_velquor(*args, env=None, timeout=30):
+    """Run the binary to completion (commands that fail or print and exit)."""
+    return subprocess.run([str(BIN), *args], capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL,
+                          env={**os.environ, **(env or {})}, text=True)

@@ -1,0 +1,276 @@
+#include "process/command_tree.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include "config/format.h"
+#include "process/build_info.h"
+#include "process/env_defaults.h"
+#include "process/gateway_args.h"
+#include "process/gateway_run.h"
+
+namespace velquor::process {
+namespace {
+
+std::string contactLine() {
+  return "Questions or bugs? Write to " + std::string(kSupportEmail) + " or read " + std::string(kDocsURL);
+}
+
+std::string rootDescription() {
+  return "Velquor API Gateway Bundle\n"
+         "\n"
+         "One binary with everything needed to run and operate the gateway:\n"
+         "  gateway                 The API gateway: routes, proxies and protects your upstream services\n"
+         "  check                   Config check: validates a gateway config file before you deploy it\n"
+         "  set-testing-config      Loads a config into a running gateway as its testing config\n"
+         "  release-testing-config  Releases the testing config of a running gateway\n"
+         "  swap-config             Swaps the live config of a running gateway\n"
+         "\n"
+         "The gateway also runs a support server alongside it (internal only) with health and\n"
+         "readiness probes, Prometheus metrics and live config routes.\n"
+         "\n"
+         "Quick start:\n"
+         "  velquor check   --gConfigPath gateway.yaml\n"
+         "  velquor gateway --gConfigPath gateway.yaml\n"
+         "\n"
+         "Every flag can also be set through an environment variable; a flag wins over its variable.\n"
+         "Run \"velquor <command> --help\" for the details of a command.\n"
+         "\n" +
+         contactLine() + "\n";
+}
+
+std::string gatewayDescription() {
+  return "Starts the Velquor API Gateway and its support server.\n"
+         "\n"
+         "REQUIRED\n"
+         "  --gConfigPath        config file name in /etc/velquor-beta/gateway/ (GATEWAY_CONFIG_PATH)\n"
+         "\n"
+         "GATEWAY\n"
+         "  --gHost, --gPort     address to listen on (GATEWAY_HOST, GATEWAY_PORT)\n"
+         "  --gShutdownTimeout   max graceful shutdown wait, e.g. 15s (GATEWAY_SHUTDOWN_TIMEOUT)\n"
+         "\n"
+         "TLS\n"
+         "  --gTLSEnabled        terminate TLS on the gateway listener\n"
+         "  --gTLSCert           certificate file name in /etc/velquor-beta/gateway/certs/\n"
+         "  --gTLSKey            private key file name in /etc/velquor-beta/gateway/certs/\n"
+         "\n"
+         "LOGS\n"
+         "  The gateway log goes to standard error: level --gLogLevel, format --gLogFormat (json|console).\n"
+         "  The access log is one JSON line per request, sent to --gAccessLogSinks (stdout|none);\n"
+         "  stdout when left empty.\n"
+         "\n"
+         "SUPPORT SERVER (internal only)\n"
+         "  Bind it to 127.0.0.1, or to 0.0.0.0 in a container so probes and scrapers can reach it\n"
+         "  (then set --sToken and keep the port on a private network). It serves /healthz, /readyz,\n"
+         "  /metrics (when --sPrometheusEnabled) and the live config routes (guarded by --sToken).\n"
+         "  --sPrometheusMetrics takes a comma list of metric family names, \"all\" for every metric,\n"
+         "  or empty for none.\n"
+         "\n"
+         "ENVIRONMENT\n"
+         "  Every flag maps to an environment variable: GATEWAY_<NAME> for the g* flags and\n"
+         "  SUPPORT_<NAME> for the s* flags (e.g. --gLogLevel is GATEWAY_LOG_LEVEL, --sToken is\n"
+         "  SUPPORT_TOKEN). A flag takes precedence over its variable.\n"
+         "\n" +
+         contactLine() + "\n";
+}
+
+// Short descriptions go in the command lists; a command's own help opens with its long text.
+class LongTextFormatter : public CLI::Formatter {
+ public:
+  void setLongText(const CLI::App* app, std::string text) { long_[app] = std::move(text); }
+  std::string make_description(const CLI::App* app) const override {
+    auto it = long_.find(app);
+    return it == long_.end() ? CLI::Formatter::make_description(app) : it->second + "\n";
+  }
+
+ private:
+  std::map<const CLI::App*, std::string> long_;
+};
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  auto ns = d.count();
+  if (ns % 1'000'000'000 == 0) return std::to_string(ns / 1'000'000'000) + "s";
+  if (ns % 1'000'000 == 0) return std::to_string(ns / 1'000'000) + "ms";
+  return std::to_string(ns) + "ns";
+}
+
+std::string gatewayExamples() {
+  return "Examples:\n"
+         "  velquor gateway --gConfigPath gateway.yaml\n"
+         "  velquor gateway --gConfigPath gateway.yaml --gPort 9090 --sPrometheusEnabled --sPrometheusMetrics all\n";
+}
+
+void addDurationFlag(CLI::App* command, const std::string& name, std::chrono::nanoseconds& target,
+                     const std::string& help) {
+  command->add_option_function<std::string>(
+      name,
+      [&target, name](const std::string& value) {
+        auto parsed = ParseDuration(value);
+        if (!parsed)
+          throw CLI::ValidationError("invalid argument " + config::quote(value) + " for " + config::quote(name) +
+                                     " flag: time: invalid duration " + config::quote(value));
+        target = *parsed;
+      },
+      help)
+      ->default_str(formatDuration(target));
+}
+
+void addListFlag(CLI::App* command, const std::string& name, std::vector<std::string>& target,
+                 const std::string& help) {
+  std::string shown;
+  for (const auto& item : target) shown += (shown.empty() ? "" : ",") + item;
+  command->add_option(name, target, help)
+      ->delimiter(',')
+      ->allow_extra_args(false)
+      ->expected(0, 1)
+      ->take_all()
+      ->default_str(shown);
+}
+
+// The `gateway` command and its flags; defaults come from the environment, read once here.
+CLI::App* addGatewayCommand(CLI::App& root, GatewayCmdArgs& args, LongTextFormatter& formatter) {
+  args.GatewayConfigPath = envTextOr("GATEWAY_CONFIG_PATH", "");
+  args.GatewayHost = envTextOr("GATEWAY_HOST", "0.0.0.0");
+  args.GatewayPort = envTextOr("GATEWAY_PORT", "8080");
+  args.GatewayTLSEnabled = envBoolOr("GATEWAY_TLS_ENABLED", false);
+  args.GatewayTLSCertFile = envTextOr("GATEWAY_TLS_CERT", "");
+  args.GatewayTLSKeyFile = envTextOr("GATEWAY_TLS_KEY", "");
+  args.ShutdownTimeout = envDurationOr("GATEWAY_SHUTDOWN_TIMEOUT", std::chrono::seconds(10));
+  args.LogLevel = envTextOr("GATEWAY_LOG_LEVEL", "info");
+  args.LogFormat = envTextOr("GATEWAY_LOG_FORMAT", "json");
+  args.AccessLogSinks = envListOr("GATEWAY_ACCESS_LOG_SINKS", {});
+  args.SupportHost = envTextOr("SUPPORT_HOST", "127.0.0.1");
+  args.SupportPort = envTextOr("SUPPORT_PORT", "8081");
+  args.SupportToken = envTextOr("SUPPORT_TOKEN", "");
+  args.PrometheusEnabled = envBoolOr("SUPPORT_PROMETHEUS_ENABLED", false);
+  args.PrometheusMetrics = envListOr("SUPPORT_PROMETHEUS_METRICS", {});
+  args.PrometheusMaxSeries = envIntOr("SUPPORT_PROMETHEUS_MAX_SERIES", 20000);
+  args.Workers = static_cast<unsigned>(std::max<int64_t>(0, envIntOr("GATEWAY_WORKERS", 0)));
+
+  auto* cmd = root.add_subcommand("gateway", "Run the API gateway and its support server");
+  formatter.setLongText(cmd, gatewayDescription());
+  cmd->footer(gatewayExamples());
+  // Help shows the defaults as read from the environment, secrets excepted.
+  auto text = [cmd](const std::string& name, std::string& target, const std::string& help) {
+    cmd->add_option(name, target, help)->capture_default_str();
+  };
+  auto secret = [cmd](const std::string& name, std::string& target, const std::string& help) {
+    cmd->add_option(name, target, help);
+  };
+  text("--gConfigPath", args.GatewayConfigPath,
+       "name of the gateway YAML config file inside /etc/velquor-beta/gateway/ (defaults to $GATEWAY_CONFIG_PATH)");
+  text("--gHost", args.GatewayHost, "host to bind the Gateway to (defaults to $GATEWAY_HOST)");
+  text("--gPort", args.GatewayPort, "port to bind the Gateway to (defaults to $GATEWAY_PORT)");
+  text("--gID", args.GatewayID, "gateway ID. you can get yours from your dashboard [NOT ENABLED]");
+  text("--gClientID", args.GatewayClientID, "credentials: client ID [NOT ENABLED]");
+  secret("--gClientSecret", args.GatewayClientSecret, "credentials: client secret [NOT ENABLED]");
+  cmd->add_flag("--gTLSEnabled", args.GatewayTLSEnabled,
+                "enable TLS termination on the Gateway listener (defaults to $GATEWAY_TLS_ENABLED)")
+      ->capture_default_str();
+  text("--gTLSCert", args.GatewayTLSCertFile,
+       "name of the TLS certificate file inside /etc/velquor-beta/gateway/certs/ (defaults to $GATEWAY_TLS_CERT)");
+  text("--gTLSKey", args.GatewayTLSKeyFile,
+       "name of the TLS private key file inside /etc/velquor-beta/gateway/certs/ (defaults to $GATEWAY_TLS_KEY)");
+  addListFlag(cmd, "--gTrustedProxies", args.TrustedProxies,
+              "comma separated IPs/CIDRs of load balancers/CDNs allowed to set X-Forwarded-For. leave empty when the "
+              "gateway is the edge");
+  addDurationFlag(cmd, "--gShutdownTimeout", args.ShutdownTimeout,
+                  "max time to wait for a graceful shutdown, e.g. 15s (defaults to $GATEWAY_SHUTDOWN_TIMEOUT)");
+  text("--gLogLevel", args.LogLevel,
+       "gateway log level: trace, debug, info, warn, error (defaults to $GATEWAY_LOG_LEVEL)");
+  text("--gLogFormat", args.LogFormat, "gateway log format: json or console (defaults to $GATEWAY_LOG_FORMAT)");
+  addListFlag(cmd, "--gAccessLogSinks", args.AccessLogSinks,
+              "comma separated access log sinks: stdout, none. empty means stdout (defaults to "
+              "$GATEWAY_ACCESS_LOG_SINKS)");
+  text("--sHost", args.SupportHost, "bind host of the internal support server (defaults to $SUPPORT_HOST)");
+  text("--sPort", args.SupportPort, "bind port of the internal support server (defaults to $SUPPORT_PORT)");
+  secret("--sToken", args.SupportToken,
+       "bearer token required by the live config routes. never logged (defaults to $SUPPORT_TOKEN)");
+  cmd->add_flag("--sPrometheusEnabled", args.PrometheusEnabled,
+                "turn /metrics and all Prometheus recording on/off (defaults to $SUPPORT_PROMETHEUS_ENABLED)")
+      ->capture_default_str();
+  addListFlag(cmd, "--sPrometheusMetrics", args.PrometheusMetrics,
+              "comma separated Prometheus metric families, \"all\" for every one, empty for none (defaults to "
+              "$SUPPORT_PROMETHEUS_METRICS)");
+  cmd->add_option("--sPrometheusMaxSeries", args.PrometheusMaxSeries,
+                  "cap on the number of label combinations gw_requests_total may create (defaults to "
+                  "$SUPPORT_PROMETHEUS_MAX_SERIES)")
+      ->capture_default_str();
+  cmd->add_option("--gWorkers", args.Workers,
+                  "worker threads serving both listeners, 0 for one per core (defaults to $GATEWAY_WORKERS)")
+      ->capture_default_str();
+  // Arguments after the flags are accepted and ignored.
+  static std::vector<std::string> ignored;
+  cmd->add_option("args", ignored)->group("");
+  return cmd;
+}
+
+std::string gatewayAction(GatewayCmdArgs args) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  if (args.GatewayConfigPath.find_first_not_of(kSpace) == std::string::npos)
+    return "no gateway config path specified";
+  // The control plane is never configured from the command line.
+  args.GatewayID = "1";
+  args.GatewayClientID.clear();
+  args.GatewayClientSecret.clear();
+  args.ControlPlaneURL.clear();
+  return Run(args);
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  CLI::App root{"Velquor API Gateway Bundle", "velquor"};
+  auto formatter = std::make_shared<LongTextFormatter>();
+  formatter->setLongText(&root, rootDescription());
+  root.formatter(formatter);
+  root.set_version_flag("--version", "velquor version " + std::string(kVersion), "version for velquor");
+  root.set_help_flag("-h,--help", "help for velquor");
+  root.require_subcommand(0, 1);
+  root.fallthrough(false);
+
+  GatewayCmdArgs args;
+  CLI::App* gateway = addGatewayCommand(root, args, *formatter);
+  gateway->set_help_flag("-h,--help", "help for gateway");
+
+  // `velquor help [command]` prints the help of the root or of a command.
+  auto* help = root.add_subcommand("help", "Help about any command");
+  static std::vector<std::string> helpTopic;
+  help->add_option("command", helpTopic);
+
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return root.exit(e) == 0 ? 0 : 1;
+  } catch (const CLI::CallForVersion& e) {
+    return root.exit(e) == 0 ? 0 : 1;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    if (!gateway->parsed()) std::cerr << root.help();
+    return 1;
+  }
+
+  if (gateway->parsed()) {
+    if (auto err = gatewayAction(args); !err.empty()) {
+      std::cerr << "Error: " << err << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  if (help->parsed() && !helpTopic.empty()) {
+    for (auto* sub : root.get_subcommands({}))
+      if (sub->get_name() == helpTopic.front()) {
+        std::cout << sub->help();
+        return 0;
+      }
+    std::cerr << "Error: unknown help topic " << config::quote(helpTopic.front()) << "\n";
+    return 1;
+  }
+  std::cout << root.help();
+  return 0;
+}
+
+}  // namespace velquor::process

@@ -1,0 +1,215 @@
+#include "process/gateway_run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "accesslog/request_event.h"
+#include "config/decode_yaml.h"
+#include "config/format.h"
+#include "config/read_file_in_root.h"
+#include "http/server.h"
+#include "log/log.h"
+#include "metrics/families.h"
+#include "pipeline/gate.h"
+#include "pipeline/gate_holder.h"
+#include "pipeline/gateway_handler.h"
+#include "process/build_info.h"
+#include "process/tls_store.h"
+#include "support/support_server.h"
+
+namespace velquor::process {
+namespace {
+
+constexpr auto kGatewayReadHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kSupportReadHeaderTimeout = std::chrono::seconds(2);
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr std::size_t kMaxHeaderBytes = 65536;
+
+void logStartup(const GatewayCmdArgs& args, const std::vector<std::string>& sinks,
+                const std::vector<std::string>& families, const log::Logger& logger) {
+  logger.info("gateway starting", {{"version", kVersion},
+                                   {"gateway_id", args.GatewayID},
+                                   log::JsonField("access_log_sinks", log::JsonList(sinks)),
+                                   {"support_address", args.GetSupportAddress()},
+                                   log::JsonField("prometheus_enabled", args.PrometheusEnabled ? "true" : "false"),
+                                   log::JsonField("prometheus_metrics", log::JsonList(families)),
+                                   {"support_token", args.SupportToken.empty() ? "unset" : "set"}});
+}
+
+// Blocks SIGINT and SIGTERM in every thread started from here on: the main thread takes
+// them synchronously with sigwait.
+sigset_t blockShutdownSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return signals;
+}
+
+}  // namespace
+
+std::string initGatewayLog(const GatewayCmdArgs& args) {
+  log::Level level;
+  if (!log::ParseLevel(args.LogLevel, level)) return "invalid log level " + config::quote(args.LogLevel);
+  log::LogFormat format;
+  if (auto err = log::ParseLogFormat(args.LogFormat, format); !err.empty()) return err;
+  log::InitLog(level, format, nullptr, "gateway", kVersion);
+  return {};
+}
+
+std::string loadGatewayConfig(const std::string& path, std::shared_ptr<const config::GlobalSetup>& out) {
+  auto log = log::GetLog("LoadGatewayConfig");
+  if (path.empty()) return "gateway config path is not set: pass --gConfigPath or set GATEWAY_CONFIG_PATH";
+  auto result = config::ParseConfigFromYamlFilesInRoot(config::kConfigFolder, path, true);
+  for (const auto& w : result.warnings) log.warn("Gateway config warning", {{"error", w.message}});
+  for (const auto& e : result.errors) log.error("Gateway config error", {{"error", e.message}});
+  if (!result.errors.empty()) {
+    std::string joined;
+    for (const auto& e : result.errors) {
+      if (!joined.empty()) joined.push_back('\n');
+      joined += e.message;
+    }
+    return "gateway config " + config::quote(path) + " failed validation with " + std::to_string(result.errors.size()) +
+           " error(s): " + joined;
+  }
+  if (!result.document) return "gateway config " + config::quote(path) + " produced a nil config";
+  out = std::make_shared<const config::GlobalSetup>(std::move(*result.document));
+  return {};
+}
+
+std::string validateGatewayTLSConfig(const GatewayCmdArgs& args) {
+  if (!args.GatewayTLSEnabled) return {};
+  if (args.GatewayTLSCertFile.empty() || args.GatewayTLSKeyFile.empty())
+    return "gTLSEnabled requires both --gTLSCert and --gTLSKey to be set";
+  std::string error;
+  if (!LoadX509KeyPairInRoot(config::kCertFolder, args.GatewayTLSCertFile, args.GatewayTLSKeyFile, error))
+    return "failed to load TLS cert/key: " + error;
+  return {};
+}
+
+std::string Run(const GatewayCmdArgs& args) {
+  if (auto err = initGatewayLog(args); !err.empty()) return err;
+  auto log = log::GetLog("Initializer");
+  log.info("Starting services os PID: " + std::to_string(::getpid()));
+  accesslog::SetGatewayVersion(kVersion);
+
+  // Trusted proxies decide whose X-Forwarded-For is believed.
+  if (args.TrustedProxies.empty()) log.info("No trusted proxies set: X-Forwarded-For from clients is ignored");
+
+  bool controlPlaneAvailable = !args.ControlPlaneURL.empty() && !args.GatewayID.empty() &&
+                               !args.GatewayClientSecret.empty() && !args.GatewayClientID.empty();
+  std::vector<std::string> sinks;
+  if (auto err = args.ResolveAccessLogSinks(controlPlaneAvailable, sinks); !err.empty())
+    return "invalid access log configuration: " + err;
+  // The control plane login and the access log pipeline start here once they exist.
+  if (sinks.empty()) log.warn("Access log disabled: no sinks");
+
+  std::vector<std::string> families;
+  if (auto err = args.ResolvePrometheusMetrics(metrics::AllFamilyNames(), families); !err.empty())
+    return "invalid prometheus metrics configuration: " + err;
+
+  if (!args.GatewayConfigPath.empty()) {
+    std::shared_ptr<const config::GlobalSetup> setup;
+    if (auto err = loadGatewayConfig(args.GatewayConfigPath, setup); !err.empty()) return err;
+    if (auto err = pipeline::SetNewGate(std::move(setup)); !err.empty()) return "error loading gateway config: " + err;
+  } else {
+    return "gateway config path not set, nor control plane URL and credentials provided. can't start server";
+  }
+  if (auto err = validateGatewayTLSConfig(args); !err.empty()) {
+    pipeline::ClearCurrentGateForExit();
+    return "invalid Gateway TLS configuration: " + err;
+  }
+  logStartup(args, sinks, families, log);
+
+  sigset_t signals = blockShutdownSignals();
+  http::Workers workers(args.Workers);
+
+  // The gateway listener.
+  pipeline::GatewayHandler handler;
+  http::ListenerOptions options;
+  options.host = args.GatewayHost;
+  options.port = args.GatewayPort;
+  options.readHeaderTimeout = kGatewayReadHeaderTimeout;
+  options.idleTimeout = kIdleTimeout;
+  options.maxHeaderBytes = kMaxHeaderBytes;
+  auto gatewayLog = log::GetLog("RunGatewayServer");
+  gatewayLog.info("Starting Gateway server on addr: " + args.GetGatewayAddress());
+  std::string result;
+  bool gatewayFailed = false;
+  if (args.GatewayTLSEnabled) {
+    gatewayLog.info("Gateway starting with TLS enabled");
+    auto& store = GetTLSStore();
+    if (auto err = store.LoadFromRoot(config::kCertFolder, args.GatewayTLSCertFile, args.GatewayTLSKeyFile);
+        !err.empty()) {
+      gatewayLog.error("Failed to load TLS cert/key", {{"error", err}});
+      result = "failed to load TLS cert/key: " + err;
+      gatewayFailed = true;
+    }
+    options.certificate = [&store] { return store.GetCertificate(); };
+  } else {
+    gatewayLog.warn("Gateway starting with TLS disabled");
+  }
+  auto server = http::newServer(workers, options, handler);
+  if (!gatewayFailed) {
+    if (auto err = server->listen(); !err.empty()) {
+      gatewayLog.error("Error starting server", {{"error", err}});
+      result = err;
+      gatewayFailed = true;
+    }
+  }
+
+  // The support listener, on one worker: probes and the live-config API need no more.
+  auto supportLog = log::GetLog("RunSupportServer");
+  supportLog.info("Starting Support server on addr: " + args.GetSupportAddress());
+  support::SupportHandler supportHandler(args.SupportToken, false);
+  http::ListenerOptions supportOptions;
+  supportOptions.host = args.SupportHost;
+  supportOptions.port = args.SupportPort;
+  supportOptions.readHeaderTimeout = kSupportReadHeaderTimeout;
+  supportOptions.idleTimeout = kIdleTimeout;
+  supportOptions.maxHeaderBytes = kMaxHeaderBytes;
+  supportOptions.acceptOnAllWorkers = false;
+  auto supportServer = http::newServer(workers, supportOptions, supportHandler);
+  bool supportFailed = false;
+  if (!gatewayFailed) {
+    if (auto err = supportServer->listen(); !err.empty()) {
+      supportLog.error("Support server failed.", {{"error", err}});
+      result = err;
+      supportFailed = true;
+    }
+  }
+  workers.start();
+
+  if (result.empty()) {
+    int received = 0;
+    sigwait(&signals, &received);
+    log.debug(std::string("Received shutdown signal: ") + (received == SIGINT ? "interrupt" : "terminated"));
+  } else {
+    log.debug("Server error: " + result);
+  }
+  log.info("Server is shutting down...");
+
+  auto limit = args.ShutdownTimeout < std::chrono::nanoseconds(1) ? std::chrono::nanoseconds(std::chrono::seconds(10))
+                                                                   : args.ShutdownTimeout;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  auto shutdownLog = log::GetLog("InitializerShutdown");
+  pipeline::MarkShuttingDown();
+  if (!gatewayFailed) {
+    if (!server->shutdown(deadline))
+      shutdownLog.error("Error shutting down server", {{"error", "context deadline exceeded"}});
+    if (auto gate = pipeline::GetGate()) gate->Shutdown();
+  }
+  // The access log drains here once it exists, after the last request has ended.
+  if (!gatewayFailed && !supportFailed && !supportServer->shutdown(deadline))
+    shutdownLog.error("Error shutting down support server", {{"error", "context deadline exceeded"}});
+  workers.stop();
+  // The gate's upstream pools live on the workers' event loops: let the gate go first.
+  pipeline::ClearCurrentGateForExit();
+  log.info("Server exited properly");
+  return result;
+}
+
+}  // namespace velquor::process

@@ -1,0 +1,24 @@
+// The body of the `gateway` command: start-up in a fixed order, the two listeners, and
+// the graceful shutdown under one deadline.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/model.h"
+#include "process/gateway_args.h"
+
+namespace velquor::process {
+
+// Runs the gateway until SIGINT or SIGTERM or a listener failure. Returns an error text,
+// empty on a clean exit.
+std::string Run(const GatewayCmdArgs& args);
+
+// Sets up the operational log from the level and format settings.
+std::string initGatewayLog(const GatewayCmdArgs& args);
+// Reads and validates the configuration file; every finding is also logged.
+std::string loadGatewayConfig(const std::string& path, std::shared_ptr<const config::GlobalSetup>& out);
+std::string validateGatewayTLSConfig(const GatewayCmdArgs& args);
+
+}  // namespace velquor::process
