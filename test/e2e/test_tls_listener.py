@@ -1,6 +1,8 @@
 """The gateway listener with TLS: certificate and key from the certs folder."""
 
+import socket
 import subprocess
+import time
 import uuid
 
 import pytest
@@ -40,6 +42,21 @@ def test_tls_listener_serves_with_the_stored_certificate(gateway_factory, upstre
     # The upstream is told the client came over TLS.
     assert ["X-Forwarded-Proto", "https"] in r.json()["headers"]
     assert any(rec.get("message") == "Gateway starting with TLS enabled" for rec in gw.log_records())
+
+    # A client speaking plain HTTP fails the handshake; the server's own diagnostic is a
+    # "stdlib" line of the log, and the listener keeps serving.
+    with socket.create_connection(("127.0.0.1", gw.port), timeout=5) as plain:
+        plain.sendall(b"GET /r/echo HTTP/1.1\r\nHost: x\r\n\r\n")
+        plain.recv(100)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        stdlib = [rec for rec in gw.log_records() if rec.get("component") == "stdlib"]
+        if stdlib:
+            break
+        time.sleep(0.05)
+    assert stdlib and stdlib[0]["message"].startswith("http: TLS handshake error from 127.0.0.1:")
+    assert "level" not in stdlib[0] and "caller" not in stdlib[0]
+    assert requests.get(f"https://127.0.0.1:{gw.port}/r/echo", verify=ca_file, timeout=10).status_code == 200
 
 
 @pytest.mark.parametrize("which,expected", [

@@ -16,6 +16,7 @@ std::shared_ptr<const config::GlobalSetup> document(const char* url) {
 }
 
 TEST(GateHolder, ReplacedGateDrainsOnceAfterItsLastRequest) {
+  EXPECT_FALSE(Ready()) << "not ready before the first configuration";
   ASSERT_EQ(SetNewGate(document("http://127.0.0.1:9/first")), "");
   EXPECT_TRUE(Ready());
   auto running = GetGate();  // a request still on the first gate
