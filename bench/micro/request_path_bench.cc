@@ -2,7 +2,9 @@
 #include <benchmark/benchmark.h>
 
 #include "http/header_map.h"
+#include "pipeline/client_ip.h"
 #include "pipeline/gate.h"
+#include "pipeline/request_flow.h"
 #include "pipeline/route_match.h"
 
 namespace {
@@ -54,5 +56,55 @@ void BM_HeaderMapTypicalRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HeaderMapTypicalRequest);
+
+constexpr std::pair<const char*, const char*> kTypicalRequest[] = {
+    {"Host", "api.example.com"}, {"User-Agent", "curl/8.0"}, {"Accept", "*/*"}, {"Accept-Encoding", "gzip"},
+    {"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}, {"X-Request-Id", "abc-123"},
+    {"Cookie", "a=1; b=2"}, {"Traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"},
+    {"X-Forwarded-For", "1.2.3.4"}, {"Accept-Language", "en"}, {"Cache-Control", "no-cache"},
+    {"Origin", "https://example.com"}, {"Referer", "https://example.com/x"}, {"X-Api-Key", "k"},
+};
+
+// What every proxied request pays for header shaping: the upstream request's headers and
+// the client response's, on a typical 15-header request and 6-header response. The copy of
+// the incoming headers is part of the loop (BM_HeaderMapTypicalRequest prices it alone).
+void BM_PrepareAndFinalizeHeaders(benchmark::State& state) {
+  auto target = velquor::http::Url::parse("http://10.0.0.9:8080/base");
+  velquor::config::RouteSetup route;
+  route.PathPattern = "/api";
+  http::HeaderMap incoming;
+  for (const auto& [n, v] : kTypicalRequest) incoming.add(n, v);
+  http::HeaderMap response;
+  for (const auto& [n, v] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"Content-Type", "application/json"}, {"Content-Length", "512"}, {"Server", "upstream/1.0"},
+           {"Date", "Tue, 15 Dec 2026 06:00:00 GMT"}, {"Cache-Control", "no-store"}, {"X-Powered-By", "x"}})
+    response.add(n, v);
+  http::Request request;
+  request.host = "api.example.com";
+  request.remoteAddr = "203.0.113.7:51234";
+  auto* ctx = pipeline::acquireRequestCtx(accesslog::acquirePooledEvent());
+  ctx->Event->VelquorRequestID = "01a277c7-1b8d-7fab-a2e3-d1b8be9db789";
+  ctx->r = &request;
+  ctx->route = &route;
+  ctx->target = &*target;
+  const auto& rule = config::defaultHeaderRule();
+  http::HeaderMap out;
+  out.reserve(24);
+  for (auto _ : state) {
+    request.header = incoming;
+    ctx->prepareUpstreamRequest(request, rule);
+    out = response;
+    ctx->finalizeResponseHeaders(out);
+    benchmark::DoNotOptimize(out.size());
+  }
+}
+BENCHMARK(BM_PrepareAndFinalizeHeaders);
+
+void BM_GetClientIP(benchmark::State& state) {
+  http::Request request;
+  request.remoteAddr = "203.0.113.7:51234";
+  for (auto _ : state) benchmark::DoNotOptimize(pipeline::GetClientIP(request));
+}
+BENCHMARK(BM_GetClientIP);
 
 }  // namespace

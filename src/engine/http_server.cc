@@ -9,11 +9,13 @@
 #include <ctime>
 #include <list>
 #include <optional>
+#include <utility>
 #include <mutex>
 
 #include "engine/engine_internal.h"
 #include "engine/session.h"
 #include "engine/tls.h"
+#include "engine/upstream_pool.h"
 #include "http/reverse_proxy.h"
 #include "http/url.h"
 #include "log/log.h"
@@ -42,6 +44,16 @@ struct Session : std::enable_shared_from_this<Session> {
   bool idle = true;          // waiting for a request (may be closed at once on shutdown)
   bool closing = false;      // finish the running exchange, then close
   std::list<Session*>::iterator self;
+  ClientSide* exchange = nullptr;  // the exchange running on this connection, if any
+
+  // Closes the connection, and the upstream connection of a running forward with it.
+  void abort() {
+    if (exchange && exchange->upstream) {
+      exchange->request.canceled = true;
+      exchange->upstream->stream.close();
+    }
+    stream.close();
+  }
 
   // The connection closes when `deadline` passes. Moving the deadline costs no timer
   // operation: the timer wakes at its old expiry and waits again for the rest, and is only
@@ -410,6 +422,11 @@ awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, con
   const bool headRequest = request.method == "HEAD";
   writer.reset(request.version, headRequest);
   ClientSide client{s.stream, buffer, parser, request, writer, state->forward};
+  s.exchange = &client;
+  struct Unlink {
+    Session& s;
+    ~Unlink() { s.exchange = nullptr; }
+  } unlink{s};
   client.keepAlive = parser.get().keep_alive();
   client.expectContinue = request.version >= 11 && beast::iequals(request.header.get("Expect"), "100-continue");
   // Decided before any head is written, so that the head can say so.
@@ -436,6 +453,15 @@ awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, con
   handler_.serve(exchange);
 
   if (exchange.proxy()) {
+    // The handler is told exactly once that the forward ended, also when this coroutine is
+    // destroyed mid-forward (its worker stopped at the shutdown deadline).
+    struct EndOnce {
+      http::ForwardDone* done;
+      void operator()(bool returned) { std::exchange(done, nullptr)->forwardEnded(returned); }
+      ~EndOnce() {
+        if (done) done->forwardEnded(false);
+      }
+    } endForward{exchange.done()};
     bool returned = false;
     try {
       returned = co_await runForward(client, *exchange.proxy(), *exchange.forwardWriter());
@@ -443,7 +469,7 @@ awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, con
       log::Stdlib(fmt::format("http: panic serving {}: {}", s.remoteAddress(), e.what()));
       returned = false;
     }
-    exchange.done()->forwardEnded(returned);
+    endForward(returned);
     if (!returned) co_return false;  // aborted mid-response: end the connection without more
   }
 
@@ -465,6 +491,8 @@ awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, con
   if (!parser.is_done() && !co_await readBody(s.stream, buffer, parser, kMaxDrainBytes, nullptr)) co_return false;
   co_return true;
 }
+
+constexpr auto kAbortUnwind = std::chrono::milliseconds(250);
 
 bool ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline) {
   draining_.store(true, std::memory_order_release);
@@ -489,9 +517,12 @@ bool ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline) {
   if (!done) {
     for (unsigned w = 0; w < perWorker_.size(); ++w) {
       asio::post(impl.slots[w]->ioc, [this, w] {
-        for (Session* s : perWorker_[w].sessions) s->stream.close();
+        for (Session* s : perWorker_[w].sessions) s->abort();
       });
     }
+    // Cut exchanges unwind within a few loop turns; their requests still finish (and are
+    // accounted for) before the workers stop.
+    drainCv_.wait_for(lock, kAbortUnwind, [this] { return live_.load(std::memory_order_acquire) == 0; });
   }
   return done;
 }

@@ -96,7 +96,10 @@ class ClientWatch {
     signal_.expires_at(std::chrono::steady_clock::time_point::max());
     client_.stream.lowest().async_wait(tcp::socket::wait_read, [this](error_code ec) {
       active_ = false;
-      if (ec != asio::error::operation_aborted && peerClosed()) {
+      // Cancelled by stop() leaves the socket open; closed under us (the server's shutdown
+      // deadline) means the client is gone as well.
+      const bool gone = ec == asio::error::operation_aborted ? !client_.stream.lowest().is_open() : peerClosed();
+      if (gone) {
         gone_ = true;
         client_.request.canceled = true;
         upstream_.stream.close();
@@ -278,6 +281,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   for (int attempt = 0;; ++attempt) {
     std::string error;
     conn = co_await transport.acquire(out.scheme, out.host, error);
+    client.upstream = conn.get();
     if (!conn) {
       fail(error);
       co_return true;
@@ -290,7 +294,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       auto [ec, n] = co_await asio::async_write(client.stream, asio::buffer(kContinue), kTuple);
       if (ec) {
         in.canceled = true;
-        transport.discard(std::move(conn));
+        client.upstream = nullptr, transport.discard(std::move(conn));
         fail("client went away: " + ec.message());
         co_return true;
       }
@@ -310,7 +314,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
         if (rec) {
           in.canceled = true;
           client.keepAlive = false;
-          transport.discard(std::move(conn));
+          client.upstream = nullptr, transport.discard(std::move(conn));
           fail("reading request body: " + rec.message());
           co_return true;
         }
@@ -380,7 +384,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     }
 
     if (failure.message.empty()) break;
-    transport.discard(std::move(conn));
+    client.upstream = nullptr, transport.discard(std::move(conn));
     if (failure.retryable && attempt == 0) continue;
     client.keepAlive = client.keepAlive && client.parser.is_done();
     fail(failure.message);
@@ -419,7 +423,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     auto fec = co_await client.writer.flush(client.stream);
     client.keepAlive = false;
     if (!fec) co_await tunnel(client, *conn);
-    transport.discard(std::move(conn));
+    client.upstream = nullptr, transport.discard(std::move(conn));
     co_return true;
   }
 
@@ -427,7 +431,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   // so that a slow stream (server-sent events) shows its head early.
   if (!response->is_done() && conn->buffer.size() == 0) {
     if (auto fec = co_await client.writer.flush(client.stream)) {
-      transport.discard(std::move(conn));
+      client.upstream = nullptr, transport.discard(std::move(conn));
       co_return false;
     }
   }
@@ -439,7 +443,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       // The upstream broke off mid-body: the client cannot be told, only cut off.
-      transport.discard(std::move(conn));
+      client.upstream = nullptr, transport.discard(std::move(conn));
       co_await client.writer.flush(client.stream);
       co_return false;
     }
@@ -448,12 +452,13 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     auto wr = w.write(std::string_view(chunk.data(), got));
     (void)wr;
     if (auto fec = co_await client.writer.flush(client.stream)) {
-      transport.discard(std::move(conn));
+      client.upstream = nullptr, transport.discard(std::move(conn));
       co_return false;
     }
   }
   client.writer.finishBody();
   if (framing == EngineWriter::Framing::CloseDelimited) client.keepAlive = false;
+  client.upstream = nullptr;
   if (response->keep_alive()) transport.release(std::move(conn));
   else transport.discard(std::move(conn));
   co_return true;

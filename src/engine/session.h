@@ -12,6 +12,8 @@
 
 namespace velquor::engine {
 
+struct UpstreamConn;
+
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
@@ -105,6 +107,8 @@ struct ClientSide {
   ForwardState& forward;
   bool expectContinue = false;  // the client waits for "100 Continue" before its body
   bool keepAlive = true;        // cleared when the connection cannot be reused
+  // The upstream connection in use, so that a shutdown past its deadline can cut it.
+  UpstreamConn* upstream = nullptr;
 };
 
 // Runs one forward: request to the upstream, answer back to the client. Returns false when

@@ -1,6 +1,7 @@
 #include "http/header_names.h"
 
 #include <array>
+#include <cctype>
 #include <string>
 
 #include "http/header_map.h"
@@ -18,10 +19,18 @@ constexpr std::array<std::string_view, 19> kReserved = {
 }  // namespace
 
 bool IsReserved(std::string_view name) {
-  const std::string canonical = canonicalHeaderKey(name);
-  if (canonical.size() >= kGatewayHeaderPrefix.size() && canonical.starts_with(kGatewayHeaderPrefix)) return true;
+  // Case-insensitive equality is the same test as equality of canonical forms for the
+  // token characters these names consist of, and needs no copy of the name.
+  auto iequals = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+  };
+  if (name.size() >= kGatewayHeaderPrefix.size() && iequals(name.substr(0, kGatewayHeaderPrefix.size()), kGatewayHeaderPrefix))
+    return true;
   for (auto reserved : kReserved)
-    if (canonical == reserved) return true;
+    if (iequals(name, reserved)) return true;
   return false;
 }
 

@@ -1,6 +1,7 @@
 #include "http/url.h"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
 #include <boost/url/url_view.hpp>
 
 namespace velquor::http {
@@ -96,6 +97,19 @@ bool unescapePath(std::string_view raw, std::string& out) {
     i += 2;
   }
   return true;
+}
+
+std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view name) {
+  auto params = boost::urls::parse_query(rawQuery);
+  if (!params) return std::nullopt;
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  for (const auto& param : *params) {
+    if (param.key.decode(form) != name) continue;
+    if (!param.has_value) return std::string();
+    return param.value.decode(form);
+  }
+  return std::nullopt;
 }
 
 }  // namespace velquor::http

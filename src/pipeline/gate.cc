@@ -88,6 +88,14 @@ const GatewayInfo* Gate::GetGatewayInfo(std::string_view name) const {
   return it == serviceGatewaySyncMap_.end() ? nullptr : &it->second;
 }
 
+std::string_view limitReason(const LimiterSetup*) { return "rate_limited"; }
+
+AllowDecision Gate::Allow(const config::ServerSetup*, std::string_view, const config::RouteSetup&,
+                          std::string_view) const {
+  // No limiters are built yet: every caller passes.
+  return {};
+}
+
 RouteMatch Gate::GetRoute(std::string_view path) const {
   RouteMatch best;
   std::size_t bestLength = 0;

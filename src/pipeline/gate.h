@@ -47,6 +47,18 @@ struct RouteMatch {
   explicit operator bool() const { return route != nullptr; }
 };
 
+// A usage-control limiter of a gate; built from the document's usage-control rules.
+struct LimiterSetup;
+
+// The answer of usage control for one caller key.
+struct AllowDecision {
+  bool allowed = true;
+  const LimiterSetup* refusing = nullptr;  // the limiter that refused, when one did
+};
+
+// "quota_exceeded" when the refusing limiter is a quota, otherwise "rate_limited".
+std::string_view limitReason(const LimiterSetup* refusing);
+
 // Gates are shared: every request holds a reference on the gate it started with. When a
 // gate that has left its holder loses its last reference it drains, on the thread that
 // dropped that reference: Shutdown, then onDrained, then "Gate released".
@@ -62,6 +74,11 @@ class Gate {
 
   const GatewayInfo* GetGatewayInfo(std::string_view name) const;
   RouteMatch GetRoute(std::string_view path) const;
+
+  // Checks `key` against the usage-control limiters that apply to the route, consuming
+  // from each one it passes.
+  AllowDecision Allow(const config::ServerSetup* server, std::string_view routeName, const config::RouteSetup& route,
+                      std::string_view key) const;
 
   const config::GlobalSetup& cfg() const { return *cfg_; }
   bool testing() const { return testing_; }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "pipeline/client_ip.h"
 #include "pipeline/header_shaping.h"
 #include "pipeline/route_match.h"
 #include "pipeline/rewrite.h"
@@ -22,13 +23,6 @@ struct CtxPool {
 std::vector<RequestCtx*>& ctxPool() {
   thread_local CtxPool pool;
   return pool.free;
-}
-
-// Client IP of a request: the host part of the peer address.
-std::string clientIP(const http::Request& r) {
-  std::string_view host;
-  if (splitHostPort(r.remoteAddr, host)) return std::string(host);
-  return r.remoteAddr;
 }
 
 }  // namespace
@@ -110,7 +104,7 @@ void RequestCtx::begin(http::ResponseWriter& w, http::Request& request) {
   sw.wrote_ = false;
   Event->RequestPath = request.path;
   Event->RequestMethod = request.method;
-  Event->CallerIP = clientIP(request);
+  Event->CallerIP = GetClientIP(request);
   Event->UserAgent = request.header.get("User-Agent");
 }
 
@@ -287,7 +281,29 @@ void GatewayService::ProxyHandler(http::Exchange& exchange, std::shared_ptr<Gate
   ctx->server_ = server;
   ctx->start_ = start;
 
-  // Usage control, authentication and caller identification slot in here.
+  auto refuse = [&](const AllowDecision& decision) {
+    ctx->limitReason = limitReason(decision.refusing);
+    ctx->reject(429, "Too many requests");
+    finish(*ctx->gate_, ctx, &route, server, start);
+  };
+  if (auto decision = ctx->gate_->Allow(server, *match.name, route, event.CallerIP); !decision.allowed) {
+    refuse(decision);
+    return;
+  }
+  // Authentication slots in here; routes without an auth method are limited per caller key.
+  {
+    auto& identifiers = ctx->identifiers_;
+    GetCallerIdentificationService().GetClientIdentifiers(event, request, liveCfg.GetClientIdRules(cfg, route),
+                                                          identifiers);
+    for (const auto& id : identifiers) {
+      // The caller IP was limited above.
+      if (id.Mode == "IP" || id.Value.empty()) continue;
+      if (auto decision = ctx->gate_->Allow(server, *match.name, route, id.Value); !decision.allowed) {
+        refuse(decision);
+        return;
+      }
+    }
+  }
 
   ctx->prepareUpstreamRequest(request, headerRule);
   ctx->target = &info->URL;

@@ -8,12 +8,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accesslog/request_event.h"
 #include "config/model.h"
 #include "http/exchange.h"
 #include "http/reverse_proxy.h"
 #include "log/log.h"
+#include "pipeline/caller_identification.h"
 #include "pipeline/gate.h"
 #include "pipeline/live_cfg_service.h"
 #include "pipeline/request_outcome.h"
@@ -82,6 +84,7 @@ class RequestCtx final : public http::ForwardDone {
   const config::ServerSetup* server_ = nullptr;
   std::chrono::steady_clock::time_point start_{};
   std::chrono::steady_clock::time_point upstreamStart_{};
+  std::vector<Identifiers> identifiers_;  // kept with the pooled context to reuse its storage
 };
 
 RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe);

@@ -1,5 +1,7 @@
 #include "pipeline/rewrite.h"
 
+#include "pipeline/client_ip.h"
+
 namespace velquor::pipeline {
 
 std::string singleJoiningSlash(std::string_view a, std::string_view b) {
@@ -45,8 +47,23 @@ void rewriteRequest(const http::Url& target, bool preserveHost, http::ProxyReque
   out.hostHeader = preserveHost ? in.host : std::string();
 
   std::string_view clientHost;
-  if (splitHostPort(in.remoteAddr, clientHost)) out.header.set("X-Forwarded-For", clientHost);
-  else out.header.del("X-Forwarded-For");
+  if (splitHostPort(in.remoteAddr, clientHost)) {
+    // A forwarding chain is passed on only from a trusted proxy.
+    auto chain = in.header.values("X-Forwarded-For");
+    if (!chain.empty() && IsFromTrustedProxy(in)) {
+      std::string joined;
+      for (auto value : chain) {
+        joined += value;
+        joined += ", ";
+      }
+      joined += clientHost;
+      out.header.set("X-Forwarded-For", joined);
+    } else {
+      out.header.set("X-Forwarded-For", clientHost);
+    }
+  } else {
+    out.header.del("X-Forwarded-For");
+  }
   out.header.set("X-Forwarded-Host", in.host);
   out.header.set("X-Forwarded-Proto", in.tls ? "https" : "http");
 }

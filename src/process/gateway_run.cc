@@ -10,6 +10,7 @@
 #include "http/server.h"
 #include "log/log.h"
 #include "metrics/families.h"
+#include "pipeline/client_ip.h"
 #include "pipeline/gate.h"
 #include "pipeline/gate_holder.h"
 #include "pipeline/gateway_handler.h"
@@ -95,7 +96,8 @@ std::string Run(const GatewayCmdArgs& args) {
   log.info("Starting services os PID: " + std::to_string(::getpid()));
   accesslog::SetGatewayVersion(kVersion);
 
-  // Trusted proxies decide whose X-Forwarded-For is believed.
+  if (auto err = pipeline::SetTrustedProxies(args.TrustedProxies); !err.empty())
+    return "invalid trusted proxies configuration: " + err;
   if (args.TrustedProxies.empty()) log.info("No trusted proxies set: X-Forwarded-For from clients is ignored");
 
   bool controlPlaneAvailable = !args.ControlPlaneURL.empty() && !args.GatewayID.empty() &&
