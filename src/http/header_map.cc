@@ -26,6 +26,10 @@ bool hasNonToken(std::string_view name) {
 // Compares `stored` (canonical) with `name` as canonicalKey(name) would come out, without allocating.
 bool equalsCanonical(std::string_view stored, std::string_view name) {
   if (stored.size() != name.size()) return false;
+  if (name.empty()) return true;
+  // Most names differ in their first letter, which canonical form only upper-cases.
+  const char first = name[0] >= 'a' && name[0] <= 'z' ? static_cast<char>(name[0] - 'a' + 'A') : name[0];
+  if (stored[0] != first && stored[0] != name[0]) return false;
   if (hasNonToken(name)) return stored == name;
   bool upper = true;
   for (std::size_t i = 0; i < name.size(); ++i) {

@@ -1,7 +1,6 @@
 #include "http/header_names.h"
 
 #include <array>
-#include <cctype>
 #include <string>
 
 #include "http/header_map.h"
@@ -19,12 +18,17 @@ constexpr std::array<std::string_view, 19> kReserved = {
 }  // namespace
 
 bool IsReserved(std::string_view name) {
+  // Every reserved name starts with "X-" or "True-": most names are out after one byte.
+  if (name.empty()) return false;
+  const char first = static_cast<char>(name[0] | 0x20);
+  if (first != 'x' && first != 't') return false;
   // Case-insensitive equality is the same test as equality of canonical forms for the
   // token characters these names consist of, and needs no copy of the name.
-  auto iequals = [](std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  auto iequals = [&](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+      if (lower(a[i]) != lower(b[i])) return false;
     return true;
   };
   if (name.size() >= kGatewayHeaderPrefix.size() && iequals(name.substr(0, kGatewayHeaderPrefix.size()), kGatewayHeaderPrefix))
