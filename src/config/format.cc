@@ -1,6 +1,9 @@
 #include "config/format.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 namespace velquor::config {
 namespace {
@@ -93,6 +96,62 @@ std::string quote(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string formatNumber(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // Shortest round-trip digits in exponent form: [-]d[.ddd]e[+-]XX.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, end);
+  auto e = sci.find('e');
+  const int exponent = std::stoi(sci.substr(e + 1));
+  std::string mantissa = sci.substr(0, e);
+  const bool negative = mantissa.front() == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 21) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char exp[16];
+    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+    return out + exp;
+  }
+  if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  const auto whole = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
+  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+namespace {
+
+// Length of the white-space character that `s` starts with (`fromEnd`: ends with), or 0.
+std::size_t spaceAt(std::string_view s, bool fromEnd) {
+  if (s.empty()) return 0;
+  const unsigned char edge = static_cast<unsigned char>(fromEnd ? s.back() : s.front());
+  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
+  // Multi-byte spaces: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
+  // U+205F, U+3000.
+  static constexpr std::string_view kSpaces[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80"};
+  for (auto space : kSpaces)
+    if (fromEnd ? s.ends_with(space) : s.starts_with(space)) return space.size();
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  while (auto n = spaceAt(text, false)) text.remove_prefix(n);
+  while (auto n = spaceAt(text, true)) text.remove_suffix(n);
+  return text;
 }
 
 }  // namespace velquor::config

@@ -233,7 +233,7 @@ Logger Logger::With(std::string_view key, std::string_view value) const {
 }
 
 void Logger::write(Level level, std::string_view message, std::initializer_list<Field> fields,
-                   const std::source_location& where) const {
+                   const SourceLocation& where) const {
   std::string line;
   line.reserve(200 + context_.size() + message.size());
   // Every field goes in with a leading comma; the first one loses it at the end.
@@ -251,9 +251,9 @@ void Logger::write(Level level, std::string_view message, std::initializer_list<
   line.push_back('"');
   if (withCaller_) {
     line += ",\"caller\":\"";
-    line += basename(where.file_name());
+    line += basename(where.file);
     line.push_back(':');
-    line += std::to_string(where.line());
+    line += std::to_string(where.line);
     line.push_back('"');
   }
   if (!message.empty()) {

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +50,13 @@ void AppendJsonString(std::string& out, std::string_view s);
 
 using Writer = std::function<void(std::string_view line)>;
 
+// Where a logging call stands. Filled from default arguments at the call site; the
+// builtins work with every compiler the project builds with.
+struct SourceLocation {
+  const char* file;
+  int line;
+};
+
 // The wall clock, for log times and event timestamps.
 std::chrono::system_clock::time_point UtcNow();
 // RFC 3339 in UTC with milliseconds: 2026-05-01T12:00:00.123Z.
@@ -75,27 +81,27 @@ class Logger {
   bool enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(MinimumLevel()); }
 
   void log(Level level, std::string_view message, std::initializer_list<Field> fields = {},
-           std::source_location where = std::source_location::current()) const {
+           SourceLocation where = {__builtin_FILE(), __builtin_LINE()}) const {
     if (enabled(level)) write(level, message, fields, where);
   }
   void trace(std::string_view m, std::initializer_list<Field> f = {},
-             std::source_location where = std::source_location::current()) const {
+             SourceLocation where = {__builtin_FILE(), __builtin_LINE()}) const {
     log(Level::Trace, m, f, where);
   }
   void debug(std::string_view m, std::initializer_list<Field> f = {},
-             std::source_location where = std::source_location::current()) const {
+             SourceLocation where = {__builtin_FILE(), __builtin_LINE()}) const {
     log(Level::Debug, m, f, where);
   }
   void info(std::string_view m, std::initializer_list<Field> f = {},
-            std::source_location where = std::source_location::current()) const {
+            SourceLocation where = {__builtin_FILE(), __builtin_LINE()}) const {
     log(Level::Info, m, f, where);
   }
   void warn(std::string_view m, std::initializer_list<Field> f = {},
-            std::source_location where = std::source_location::current()) const {
+            SourceLocation where = {__builtin_FILE(), __builtin_LINE()}) const {
     log(Level::Warn, m, f, where);
   }
   void error(std::string_view m, std::initializer_list<Field> f = {},
-             std::source_location where = std::source_location::current()) const {
+             SourceLocation where = {__builtin_FILE(), __builtin_LINE()}) const {
     log(Level::Error, m, f, where);
   }
 
@@ -105,7 +111,7 @@ class Logger {
  private:
   static constexpr std::size_t kContextReserve = 500;
   void write(Level level, std::string_view message, std::initializer_list<Field> fields,
-             const std::source_location& where) const;
+             const SourceLocation& where) const;
 
   std::string context_;  // pre-encoded ,"key":"value" pairs, "component" first
   bool withCaller_ = false;

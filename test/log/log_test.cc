@@ -110,7 +110,9 @@ TEST(ParseLevel, AcceptsNamesAndRawNumbers) {
   for (const auto& c : cases) {
     Level level = Level::Info;
     EXPECT_EQ(ParseLevel(c.text, level), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(level, c.level) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(level, c.level) << c.text;
+    }
   }
 }
 
