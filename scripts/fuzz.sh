@@ -13,7 +13,13 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 seconds=${FUZZ_SECONDS:-60}
-[[ ${1:-} == --smoke ]] && seconds=${FUZZ_SMOKE_SECONDS:-10}
+# The configuration decoders and validators take the most varied input: in smoke runs they
+# get longer than the rest.
+config_seconds=$seconds
+if [[ ${1:-} == --smoke ]]; then
+  seconds=${FUZZ_SMOKE_SECONDS:-10}
+  config_seconds=${FUZZ_SMOKE_CONFIG_SECONDS:-30}
+fi
 
 bash scripts/bootstrap.sh
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELQUOR_FUZZ=ON -DVELQUOR_TESTS=OFF -DVELQUOR_BENCH=OFF \
@@ -25,8 +31,10 @@ for t in "${targets[@]}"; do
   seeds=test/fuzz/corpus/${t%_fuzz}
   work=build-fuzz/corpus/${t%_fuzz}
   mkdir -p "$work"
-  echo "fuzz: $t for ${seconds}s"
-  "build-fuzz/test/fuzz/$t" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+  run_for=$seconds
+  [[ $t == config_* ]] && run_for=$config_seconds
+  echo "fuzz: $t for ${run_for}s"
+  "build-fuzz/test/fuzz/$t" -max_total_time="$run_for" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="build-fuzz/$t-" -print_final_stats=0 "$work" "$seeds" 2>&1 | tail -n 2
 done
 echo "fuzz: ${#targets[@]} passed, 0 failed"

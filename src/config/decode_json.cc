@@ -232,9 +232,13 @@ class Decoder {
  public:
   std::optional<std::string> firstError;
 
-  void decodeDocument(const Json& value, GlobalSetup& out) { decode(value, out, "config_models.GlobalSetup"); }
+  void decodeDocument(const Json& value, GlobalSetup& out) {
+    decode(value, out, "config_models.GlobalSetup");
+    out.emptyEntries = std::move(empties_);
+  }
 
  private:
+  std::vector<EmptyEntry> empties_;
   // Where a wrong kind is reported: the innermost record and the keys from the root.
   std::string_view record_;
   std::vector<std::string_view> path_;
@@ -326,6 +330,12 @@ class Decoder {
     for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
       T decoded{};
       decode(item, decoded, valueType);
+      if constexpr (!kEntryLabel<T>.empty()) {
+        // A later entry of the same name replaces an earlier one, empty or not.
+        const std::string& name = key;  // structured bindings cannot be captured everywhere
+        std::erase_if(empties_, [&](const EmptyEntry& e) { return e.label == kEntryLabel<T> && e.name == name; });
+        if (item.is_null()) empties_.push_back({kEntryLabel<T>, key});
+      }
       out.insert_or_assign(key, std::move(decoded));
     }
   }

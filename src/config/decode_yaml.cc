@@ -141,10 +141,14 @@ class Decoder {
 
   std::vector<YamlProblem> problems;
 
-  void decodeDocument(const YAML::Node& root, GlobalSetup& out) { decode(root, out, "config_models.GlobalSetup"); }
+  void decodeDocument(const YAML::Node& root, GlobalSetup& out) {
+    decode(root, out, "config_models.GlobalSetup");
+    out.emptyEntries = std::move(empties_);
+  }
 
  private:
   size_t budget_;
+  std::vector<EmptyEntry> empties_;
 
   // Every node visited and every byte copied costs one unit; without aliases a document
   // never uses more than a few units per byte of its text.
@@ -252,6 +256,11 @@ class Decoder {
       decode(entry.first, key, keyType);
       T value{};
       decode(entry.second, value, valueType);
+      if constexpr (!kEntryLabel<T>.empty()) {
+        // A later entry of the same name replaces an earlier one, empty or not.
+        std::erase_if(empties_, [&](const EmptyEntry& e) { return e.label == kEntryLabel<T> && e.name == key; });
+        if (entry.second.IsNull()) empties_.push_back({kEntryLabel<T>, key});
+      }
       out.insert_or_assign(std::move(key), std::move(value));
     }
   }

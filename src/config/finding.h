@@ -18,7 +18,79 @@ struct ProblemKind {
   std::string_view text;
 };
 
+// The catalogue. Errors make a document unusable; warnings (Warn...) do not.
+
+// Header rules.
+inline constexpr ProblemKind ErrInvalidHeaderMode{"invalid header collection mode. Allowed values are: All, Custom"};
+inline constexpr ProblemKind ErrInvalidHeaderName{
+    "HeaderRule: invalid header name (empty, or contains underscore/invalid chars)"};
+inline constexpr ProblemKind ErrReservedHeader{"HeaderRule: header is reserved for the gateway and cannot be used here"};
+inline constexpr ProblemKind ErrServerHeaderRuleMissing{"server points to non existing header rule"};
+inline constexpr ProblemKind ErrRouteHeaderRuleMissing{"route points to non existing header rule"};
+inline constexpr ProblemKind ErrGlobalHeaderRuleMissing{"global config points to non existing header rule"};
+inline constexpr ProblemKind WarnCustomHeaderListEmpty{
+    "HeaderRule: using custom mode with empty custom list will collect 0 headers from users request"};
+inline constexpr ProblemKind WarnNoHeaderRules{"no header rules defined. It will forward all headers from users request"};
+
+// Client identification rules.
+inline constexpr ProblemKind ErrUnknownClientIDMode{"unknown client id collection mode"};
+inline constexpr ProblemKind ErrCustomHeaderValueMissing{"ClientIDRule: custom header mode without custom value set"};
+inline constexpr ProblemKind ErrCustomQueryValueMissing{
+    "ClientIDRule: custom query string mode without custom value set"};
+inline constexpr ProblemKind ErrServerClientIDRuleMissing{"server points to non existing client id rule"};
+inline constexpr ProblemKind ErrRouteClientIDRuleMissing{"route points to non existing client id rule"};
+inline constexpr ProblemKind ErrGlobalClientIDRuleMissing{"global config points to non existing client id rule"};
+inline constexpr ProblemKind WarnNoClientIDRules{"no client rules defined. It will default to IP"};
+
+// Usage control rules.
+inline constexpr ProblemKind ErrInvalidRequestCount{
+    "invalid request count on usage control rule, it must be greater than zero"};
+inline constexpr ProblemKind ErrInvalidTimeWindow{"invalid time window"};
+inline constexpr ProblemKind ErrInvalidTimeWindowFormat{"invalid time window format"};
+inline constexpr ProblemKind ErrServerUsageRuleMissing{"server points to non existing usage control rule"};
+inline constexpr ProblemKind ErrRouteUsageRuleMissing{"route points to non existing usage control rule"};
+inline constexpr ProblemKind ErrGlobalUsageRuleMissing{"global config points to non existing usage control rule"};
+inline constexpr ProblemKind WarnNoUsageControlRules{
+    "UsageControlRule: empty. The gateway will have zero restrictions of usage"};
+inline constexpr ProblemKind WarnInfiniteTimeWindow{"UsageControlRule: infinite time window"};
+
+// Access log rules.
+inline constexpr ProblemKind ErrInvalidAccessLogValue{"AccessLogRule: invalid value"};
+inline constexpr ProblemKind ErrServerAccessLogRuleMissing{"server points to non existing access log rule"};
+inline constexpr ProblemKind ErrRouteAccessLogRuleMissing{"route points to non existing access log rule"};
+inline constexpr ProblemKind ErrGlobalAccessLogRuleMissing{"global config points to non existing access log rule"};
+
+// Auth methods.
+inline constexpr ProblemKind ErrUnknownAuthMode{"unknown auth method mode"};
+inline constexpr ProblemKind ErrUnsupportedSigningMethod{"auths: unsupported SigningMethod"};
+inline constexpr ProblemKind ErrMissingKeyRef{"AuthMethod: missing KeyRef"};
+inline constexpr ProblemKind ErrMissingHeaderName{"AuthMethod: missing HeaderName"};
+inline constexpr ProblemKind ErrServerAuthMethodMissing{"server points to non existing auth method"};
+inline constexpr ProblemKind ErrRouteAuthMethodMissing{"route points to non existing auth method"};
+inline constexpr ProblemKind ErrGlobalAuthMethodMissing{"global config points to non existing auth method"};
+inline constexpr ProblemKind WarnNoAuthMethods{"no auth method defined. All routes will be for public access"};
+inline constexpr ProblemKind WarnRefuseOnMissingOff{
+    "AuthMethod: RefuseOnMissing is false, requests with a missing token/header will be let through"};
+inline constexpr ProblemKind WarnRefuseOnExpiredOff{
+    "AuthMethod: RefuseOnExpired is false, requests with an expired token will be let through"};
+
+// Servers and routes.
 inline constexpr ProblemKind ErrNoServers{"no servers specified"};
+inline constexpr ProblemKind ErrMissingURL{"ServerConfig: missing URL"};
+inline constexpr ProblemKind ErrInvalidURL{"ServerConfig: invalid URL"};
+inline constexpr ProblemKind ErrInvalidCACertFile{"ServerConfig: TLS.CACertFile is invalid or could not be read"};
+inline constexpr ProblemKind ErrNoServerRoutes{"no server routes specified"};
+inline constexpr ProblemKind ErrMissingPathPattern{"ServerRoute: missing PathPattern"};
+inline constexpr ProblemKind ErrRouteServerMissing{"route points to non existing server"};
+inline constexpr ProblemKind ErrDuplicatePathPattern{"ServerRoute: more than one route uses the same PathPattern"};
+inline constexpr ProblemKind WarnUnreachableServer{"ServerConfig: no route targets this server, it is unreachable"};
+inline constexpr ProblemKind WarnTLSWithoutHTTPS{
+    "ServerConfig: TLS block configured but URL does not use https, it will have no effect"};
+inline constexpr ProblemKind WarnInsecureSkipVerify{
+    "ServerConfig: TLS.InsecureSkipVerify is true, certificate verification is disabled"};
+
+// A named entry written without a value (a rule, server, route or auth method).
+inline constexpr ProblemKind ErrEmptyDefinition{"empty definition, the entry has no value"};
 
 // One problem reported by the YAML decoder: the 1-based line of the file (0 when the
 // problem has none) and the decoder's message.
@@ -43,6 +115,10 @@ struct Finding {
 
   // A finding that is the kind's text alone.
   static Finding Of(const ProblemKind& k) { return Finding(std::string(k.text), &k); }
+  // The kind's text followed by `detail` ("%w" + detail), wrapping the kind.
+  static Finding Wrap(const ProblemKind& k, std::string_view detail) {
+    return Finding(std::string(k.text).append(detail), &k);
+  }
   bool Is(const ProblemKind& k) const { return kind == &k; }
 };
 

@@ -12,4 +12,13 @@ namespace velquor::config {
 // non-ASCII ones included, are kept as they are.
 std::string quote(std::string_view text);
 
+// A number as "%v" prints it: the shortest decimal form that reads back to the same
+// value, integers without a point (2, 0.5, 1e+21, 1e-05; exponent form below 1e-4 and from
+// 1e21 on).
+std::string formatNumber(double value);
+
+// `text` without leading and trailing white space: ASCII blanks, tabs and line ends, and
+// the other Unicode white-space characters (no-break space, ideographic space, ...).
+std::string_view trimSpace(std::string_view text);
+
 }  // namespace velquor::config

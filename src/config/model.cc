@@ -38,6 +38,16 @@ bool ClientIDCollectionMode::IsKnown() const {
   return false;
 }
 
+std::optional<Finding> SigningMethod::JwtName(std::string& alg) const {
+  static constexpr std::string_view kMethods[] = {"HS256", "HS384", "HS512", "RS256", "ES256", "EdDSA"};
+  for (auto method : kMethods)
+    if (*this == method) {
+      alg = *this;
+      return std::nullopt;
+    }
+  return Finding::Wrap(ErrUnsupportedSigningMethod, ": " + quote(*this));
+}
+
 const HeaderRule* RulesRegistry::FindHeaderRule(const RuleName& name) const {
   return findRule(HeaderRules, name, "HeaderRule");
 }

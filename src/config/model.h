@@ -13,8 +13,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "config/finding.h"
 
 namespace velquor::config {
 
@@ -66,6 +69,9 @@ struct Mode : std::string {
 struct SigningMethod : std::string {
   using std::string::string;
   SigningMethod(std::string text) : std::string(std::move(text)) {}
+  // The JWS "alg" value (the method's own name) in `alg`, or the error
+  // "auths: unsupported SigningMethod: %q" for any other value.
+  std::optional<Finding> JwtName(std::string& alg) const;
 };
 
 // How client request headers are passed upstream.
@@ -193,6 +199,33 @@ struct RouteSetup {
   bool operator==(const RouteSetup&) const = default;
 };
 
+// A named entry of a table written without a value (`strict:` with nothing after it). The
+// decoders note it so that validation can name it instead of judging an empty record.
+struct EmptyEntry {
+  std::string_view label;  // "server", "route", "header rule", ...
+  std::string name;
+
+  bool operator==(const EmptyEntry&) const = default;
+};
+
+// The label of a table's entries in findings; empty for value types that are no records.
+template <class T>
+inline constexpr std::string_view kEntryLabel{};
+template <>
+inline constexpr std::string_view kEntryLabel<ServerSetup>{"server"};
+template <>
+inline constexpr std::string_view kEntryLabel<RouteSetup>{"route"};
+template <>
+inline constexpr std::string_view kEntryLabel<HeaderRule>{"header rule"};
+template <>
+inline constexpr std::string_view kEntryLabel<ClientIDRule>{"client id rule"};
+template <>
+inline constexpr std::string_view kEntryLabel<UsageControlRule>{"usage control rule"};
+template <>
+inline constexpr std::string_view kEntryLabel<AccessLogRule>{"access log rule"};
+template <>
+inline constexpr std::string_view kEntryLabel<AuthMethod>{"auth method"};
+
 // The whole document.
 struct GlobalSetup {
   std::string ApiVersion;
@@ -201,8 +234,17 @@ struct GlobalSetup {
   std::map<ServerName, ServerSetup> Servers;  // key `ServerConfigs`
   std::map<RouteName, RouteSetup> ServerRoutes;
   std::map<AuthMethodName, config::AuthMethod> AuthMethods;
+  // Noted while decoding; not part of the document's content.
+  std::vector<EmptyEntry> emptyEntries;
 
   bool operator==(const GlobalSetup&) const = default;
+  // Whether the entry `name` of the table holding `T` records was written without a value.
+  template <class T>
+  bool isEmptyEntry(const std::string& name) const {
+    for (const auto& e : emptyEntries)
+      if (e.label == kEntryLabel<T> && e.name == name) return true;
+    return false;
+  }
 };
 
 // The built-in rules used where no binding resolves: mode "All" with everything forwarded,

@@ -36,13 +36,4 @@ ParseResult GatewayConfigParser::ParseFromYamlFiles(std::string_view folder, std
   return Parse(std::move(document), {}, {}, collectWarnings);
 }
 
-// Validators still to be written: they accept every document as it is.
-void GatewayConfigParser::ValidateHeadersConfig(GlobalSetup&, Findings&, Findings&, bool) {}
-void GatewayConfigParser::ValidateClientIDConfig(GlobalSetup&, Findings&, Findings&, bool) {}
-void GatewayConfigParser::ValidateUsageControlConfig(GlobalSetup&, Findings&, Findings&, bool) {}
-void GatewayConfigParser::ValidateAccessLogConfig(GlobalSetup&, Findings&, Findings&, bool) {}
-void GatewayConfigParser::ValidateAuthMethodsConfig(GlobalSetup&, Findings&, Findings&, bool) {}
-void GatewayConfigParser::ValidateServersConfig(GlobalSetup&, Findings&, Findings&, bool) {}
-void GatewayConfigParser::ValidateServerRoutesConfig(GlobalSetup&, Findings&, Findings&, bool) {}
-
 }  // namespace velquor::config

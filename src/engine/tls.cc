@@ -141,16 +141,4 @@ std::shared_ptr<const TlsCertificate> loadTlsCertificate(std::string_view certPe
   return cert;
 }
 
-int countPemCertificates(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  int count = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    ++count;
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return count;
-}
-
 }  // namespace velquor::http

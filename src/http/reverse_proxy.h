@@ -44,9 +44,6 @@ class Transport {
 };
 std::shared_ptr<Transport> newTransport(const TransportOptions& options);
 
-// Number of certificates in a PEM bundle that parse; 0 when none does.
-int countPemCertificates(std::string_view pem);
-
 struct OutboundRequest {
   std::string scheme;      // "http" or "https"
   std::string host;        // host[:port] to connect to

@@ -2,6 +2,7 @@
 
 #include "config/format.h"
 #include "config/read_file_in_root.h"
+#include "http/pem.h"
 #include "pipeline/request_flow.h"
 #include "pipeline/rewrite.h"
 #include "pipeline/route_match.h"

@@ -95,8 +95,16 @@ TEST_F(ParseFromFilesTest, ReadAndDecodeFailuresAreOneErrorWithoutDocument) {
   }
 }
 
+TEST(ParseTest, BundledExampleIsValid) {
+  ParseResult result = ParseConfigFromYamlFilesInRoot(VELQUOR_EXAMPLES_DIR, "gateway.yaml", true);
+  EXPECT_TRUE(result.usable());
+  for (const auto& e : result.errors) ADD_FAILURE() << e.message;
+}
+
 TEST(ParseTest, AppendsToTheListsItIsGiven) {
-  GlobalSetup doc{.ApiVersion = "v1Beta", .Servers = {{"s", ServerSetup{.URL = "http://s"}}}};
+  GlobalSetup doc{.ApiVersion = "v1Beta",
+                  .Servers = {{"s", ServerSetup{.URL = "http://s"}}},
+                  .ServerRoutes = {{"r", RouteSetup{.TargetServer = "s", .PathPattern = "/r"}}}};
   Findings errors, warnings;
   errors.push_back(Finding{"earlier error"});
   ParseResult result = GatewayConfigParser::Parse(std::move(doc), std::move(errors), std::move(warnings), false);

@@ -105,6 +105,12 @@ def test_swap_keeps_running_requests_on_the_old_gate(gateway_factory, upstream):
     ("{not json", None),
     ({"ApiVersion": "v2", "ServerConfigs": {"a": {"URL": "http://x"}}}, "errors: [unknown api version: v2]"),
     ({"ApiVersion": "v1Beta"}, "errors: [no servers specified]"),
+    # Several problems in one document, each named; an entry without a value included.
+    ({"ApiVersion": "v1Beta", "ServerConfigs": {"a": {"URL": "nope"}, "b": None},
+      "ServerRoutes": {"r": {"TargetServer": "a", "PathPattern": "/r", "HeaderRule": "strict"}}},
+     "errors: [route points to non existing header rule: route r, rule strict "
+     "ServerConfig: invalid URL: server a, url nope "
+     "empty definition, the entry has no value: server b]"),
 ])
 def test_bad_swaps_leave_the_running_configuration(guarded, upstream, body, expected):
     before = requests.get(guarded.url("/r/echo"), timeout=5).json()["path"]

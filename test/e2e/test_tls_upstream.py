@@ -3,6 +3,7 @@ roots, and InsecureSkipVerify."""
 
 import datetime
 import ipaddress
+import re
 import ssl
 import threading
 import uuid
@@ -105,12 +106,13 @@ def test_https_upstream_verification(gateway_factory, tls_upstream):
                for rec in gw.log_records())
 
 
-def test_ca_file_without_certificates_stops_the_gate(gateway_factory, tls_upstream, tmp_path):
+def test_ca_file_without_certificates_stops_start_up(gateway_factory, tls_upstream, tmp_path):
     port, _ = tls_upstream
     empty = f"e2e-empty-{uuid.uuid4().hex[:8]}.pem"
     (CERTS_DIR / empty).write_text("not a certificate\n")
     try:
-        with pytest.raises(RuntimeError, match=f"no valid certs found in {empty}"):
+        with pytest.raises(RuntimeError, match=re.escape(
+                f"ServerConfig: TLS.CACertFile is invalid or could not be read: server s, file {empty}")):
             gateway_factory(gateway_config(
                 servers={"s": {"URL": f"https://127.0.0.1:{port}", "TLS": {"CACertFile": empty}}},
                 routes={"r": {"TargetServer": "s", "PathPattern": "/r"}},

@@ -1,0 +1,207 @@
+#include "auth/key_material.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "config/format.h"
+#include "config/read_file_in_root.h"
+
+namespace velquor::auth {
+namespace {
+
+constexpr std::string_view kEnvPrefix = "env:";
+constexpr std::string_view kFilePrefix = "file:";
+
+template <class T>
+Result<T> fail(std::string message, const config::ProblemKind* kind = nullptr) {
+  return Result<T>{T{}, config::Finding(std::move(message), kind)};
+}
+
+// Length of the Unicode white space character that `s` starts with (UTF-8), 0 if none.
+// Secrets pasted from documents can carry a no-break or ideographic space at either end.
+std::size_t spaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (b(0)) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+      return 1;
+    case 0xc2:  // U+0085, U+00A0
+      return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0) ? 2 : 0;
+    case 0xe1:  // U+1680
+      return s.size() >= 3 && b(1) == 0x9a && b(2) == 0x80 ? 3 : 0;
+    case 0xe2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+      if (s.size() < 3) return 0;
+      if (b(1) == 0x80) return (b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf ? 3 : 0;
+      return b(1) == 0x81 && b(2) == 0x9f ? 3 : 0;
+    case 0xe3:  // U+3000
+      return s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (std::size_t n = spaceAt(s)) s.remove_prefix(n);
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+      if (spaceAt(s.substr(s.size() - n)) == n) {
+        s.remove_suffix(n);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// The reason of the oldest queued OpenSSL error (the root cause), clearing the queue.
+std::string takeOpenSSLError() {
+  unsigned long code = ERR_get_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return reason != nullptr ? reason : "malformed key";
+}
+
+// Decodes the first well-formed PEM block of `text`. A malformed block does not end the
+// search: it goes on after that block's BEGIN line.
+bool firstPEMBlock(std::string_view text, std::string& der) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (auto pos = text.find(kBegin); pos != std::string_view::npos; pos = text.find(kBegin, pos + 1)) {
+    std::string_view rest = text.substr(pos);
+    if (rest.size() > INT_MAX) return false;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(rest.data(), static_cast<int>(rest.size())));
+    if (!bio) return false;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
+    if (ok == 1) der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    ERR_clear_error();
+    if (ok == 1) return true;
+  }
+  return false;
+}
+
+// The 32 public bytes of a PEM Ed25519 key, so PEM and raw keys verify alike.
+std::optional<std::string> ed25519FromPEM(std::string_view bytes) {
+  auto parsed = parsePEMPublicKey(bytes);
+  if (!parsed.ok() || EVP_PKEY_get_base_id(parsed.value.get()) != EVP_PKEY_ED25519) return std::nullopt;
+  std::string raw(kEd25519PublicKeySize, '\0');
+  std::size_t len = raw.size();
+  if (EVP_PKEY_get_raw_public_key(parsed.value.get(), reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 ||
+      len != raw.size()) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return raw;
+}
+
+}  // namespace
+
+Result<RawKey> KeyMaterial::Raw() const {
+  int populated = 0;
+  RawKey raw;
+  auto take = [&](bool present, auto&& key) {
+    if (!present) return;
+    ++populated;
+    raw = std::move(key);
+  };
+  take(Bytes.has_value(), HMACSecret{Bytes.value_or("")});
+  take(RSAPublic != nullptr, RSAPublicKey{RSAPublic});
+  take(RSAPrivate != nullptr, RSAPrivateKey{RSAPrivate});
+  take(ECPublic != nullptr, ECPublicKey{ECPublic});
+  take(ECPrivate != nullptr, ECPrivateKey{ECPrivate});
+  take(Ed25519Pub.has_value(), Ed25519PublicKey{Ed25519Pub.value_or("")});
+  std::string prefix = std::string(ErrValidatorMisconfigured.text) + ": KeyMaterial has ";
+  if (populated == 0) return fail<RawKey>(prefix + "no populated field", &ErrValidatorMisconfigured);
+  if (populated > 1)
+    return fail<RawKey>(prefix + std::to_string(populated) + " populated fields, expected exactly 1",
+                        &ErrValidatorMisconfigured);
+  return {std::move(raw), std::nullopt};
+}
+
+Result<std::string> readKeyRefBytes(std::string_view ref) {
+  if (ref.starts_with(kEnvPrefix)) {
+    std::string name(ref.substr(kEnvPrefix.size()));
+    // A name with a NUL byte would otherwise look up a shorter name.
+    const char* value = name.find('\0') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
+    if (value == nullptr || *value == '\0') return fail<std::string>("env var " + config::quote(name) + " is not set or empty");
+    return {std::string(trimSpace(value)), std::nullopt};
+  }
+  if (ref.starts_with(kFilePrefix)) return readKeyFileInRoot(config::kAuthsFolder, ref.substr(kFilePrefix.size()));
+  return fail<std::string>("KeyRef " + config::quote(ref) + " must be prefixed with \"env:\" or \"file:\"");
+}
+
+Result<std::string> readKeyFileInRoot(std::string_view root, std::string_view path) {
+  config::FileContent file = config::ReadFileInRoot(root, path);
+  if (!file.ok()) return fail<std::string>("failed to read key file " + config::quote(path) + ": " + file.error);
+  return {std::string(trimSpace(file.bytes)), std::nullopt};
+}
+
+Result<PKey> parsePEMPublicKey(std::string_view bytes) {
+  std::string der;
+  if (!firstPEMBlock(bytes, der)) return fail<PKey>("no PEM block found");
+  if (der.size() > LONG_MAX) return fail<PKey>("failed to parse public key: too large");
+  const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = start;
+  PKey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())), EVP_PKEY_free);
+  if (!key) return fail<PKey>("failed to parse public key: " + takeOpenSSLError());
+  if (p != start + der.size()) return fail<PKey>("failed to parse public key: trailing data after the key");
+  return {std::move(key), std::nullopt};
+}
+
+Result<KeyMaterial> loadKeyMaterial(const config::SigningMethod& method, std::string_view ref) {
+  auto content = readKeyRefBytes(ref);
+  if (!content.ok()) return {{}, std::move(content.error)};
+  const std::string& bytes = content.value;
+  if (bytes.empty()) return fail<KeyMaterial>("KeyRef " + config::quote(ref) + " resolved to empty content");
+
+  KeyMaterial material;
+  if (method == "HS256" || method == "HS384" || method == "HS512") {
+    material.Bytes = bytes;
+  } else if (method == "RS256" || method == "ES256") {
+    auto parsed = parsePEMPublicKey(bytes);
+    if (!parsed.ok()) return {{}, std::move(parsed.error)};
+    bool rsa = method == "RS256";
+    if (EVP_PKEY_get_base_id(parsed.value.get()) != (rsa ? EVP_PKEY_RSA : EVP_PKEY_EC))
+      return fail<KeyMaterial>("KeyRef " + config::quote(ref) + ": expected an " + (rsa ? "RSA" : "EC") +
+                               " public key for " + method);
+    (rsa ? material.RSAPublic : material.ECPublic) = std::move(parsed.value);
+  } else if (method == "EdDSA") {
+    if (auto pem = ed25519FromPEM(bytes)) {
+      material.Ed25519Pub = std::move(*pem);
+    } else {
+      // Not a PEM Ed25519 key: the content is the raw key itself, taken as is (no hex or base64).
+      std::string_view raw = trimSpace(bytes);
+      if (raw.size() != kEd25519PublicKeySize)
+        return fail<KeyMaterial>("KeyRef " + config::quote(ref) + ": expected a " +
+                                 std::to_string(kEd25519PublicKeySize) + "-byte Ed25519 public key");
+      material.Ed25519Pub = std::string(raw);
+    }
+  } else {
+    return fail<KeyMaterial>(std::string(config::ErrUnsupportedSigningMethod.text) + ": " + config::quote(method),
+                             &config::ErrUnsupportedSigningMethod);
+  }
+  return {std::move(material), std::nullopt};
+}
+
+Result<KeyMaterial> StaticKeyResolver::Resolve(std::string_view ref) const {
+  if (auto it = keys_.find(ref); it != keys_.end()) return {it->second, std::nullopt};
+  return fail<KeyMaterial>(std::string(ErrKeyRefUnresolved.text) + ": " + config::quote(ref), &ErrKeyRefUnresolved);
+}
+
+}  // namespace velquor::auth

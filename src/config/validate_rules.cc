@@ -1,0 +1,310 @@
+// The rule validators: header rules, client id rules, usage control, access log and auth
+// methods, and the check that every binding names something that exists.
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+#include "config/format.h"
+#include "config/parser.h"
+#include "http/header_map.h"
+#include "http/header_names.h"
+
+namespace velquor::config {
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
+// An entry written without a value is named once and not judged further.
+template <class T>
+bool reportEmptyEntry(const GlobalSetup& document, const std::string& name, Findings& errors) {
+  if (!document.isEmptyEntry<T>(name)) return false;
+  errors.push_back(Finding::Wrap(ErrEmptyDefinition, ": " + std::string(kEntryLabel<T>) + " " + name));
+  return true;
+}
+
+// How the findings of one binding kind read.
+struct BindingCheck {
+  const ProblemKind& server;
+  const ProblemKind& route;
+  const ProblemKind& global;
+  std::string_view word;       // "rule" or "auth method"
+  std::string_view globalSep;  // between the global kind's text and `word`
+};
+
+// Checks a single-name binding of every server, route and the global config against
+// `defined`. The trimmed value is what is checked, and what is stored back: run-time
+// lookups compare names exactly.
+template <class Table>
+void checkBinding(GlobalSetup& document, const Table* defined, RuleName RuleBinding::*member, const BindingCheck& check,
+                  Findings& errors) {
+  auto exists = [&](const std::string& name) { return defined && defined->count(name) > 0; };
+  auto visit = [&](RuleBinding& binding, auto&& report) {
+    auto& value = binding.*member;
+    value = trimmed(value);
+    if (!value.empty() && !exists(value)) report(value);
+  };
+  // Plain loops: Clang cannot capture structured bindings in lambdas.
+  for (auto& entry : document.Servers)
+    visit(entry.second.binding, [&, &name = entry.first](const std::string& value) {
+      errors.push_back(Finding::Wrap(check.server, ": server " + name + ", " + std::string(check.word) + " " + value));
+    });
+  for (auto& entry : document.ServerRoutes)
+    visit(entry.second.binding, [&, &name = entry.first](const std::string& value) {
+      errors.push_back(Finding::Wrap(check.route, ": route " + name + ", " + std::string(check.word) + " " + value));
+    });
+  if (document.Global)
+    visit(*document.Global, [&](const std::string& value) {
+      errors.push_back(Finding::Wrap(check.global, std::string(check.globalSep) + std::string(check.word) + " " + value));
+    });
+}
+
+const std::map<RuleName, HeaderRule>* headerRules(const GlobalSetup& d) { return d.Rules ? &d.Rules->HeaderRules : nullptr; }
+const std::map<RuleName, ClientIDRule>* clientIDRules(const GlobalSetup& d) {
+  return d.Rules ? &d.Rules->ClientIDRules : nullptr;
+}
+const std::map<RuleName, UsageControlRule>* usageRules(const GlobalSetup& d) {
+  return d.Rules ? &d.Rules->UsageControlRules : nullptr;
+}
+const std::map<RuleName, AccessLogRule>* accessLogRules(const GlobalSetup& d) {
+  return d.Rules ? &d.Rules->AccessLogRules : nullptr;
+}
+
+// Cleans a list of header names: trimmed, canonical, invalid (and, when asked, reserved)
+// names reported and dropped.
+std::vector<std::string> cleanHeaderNames(const std::vector<std::string>& names, const RuleName& ruleName,
+                                          std::string_view field, bool refuseReserved, Findings& errors) {
+  std::vector<std::string> kept;
+  for (const auto& entry : names) {
+    auto s = trimSpace(entry);
+    if (!http::ValidName(s)) {
+      errors.push_back(Finding::Wrap(ErrInvalidHeaderName, ": rule " + ruleName + ", " + std::string(field) + " " +
+                                                               quote(s)));
+      continue;
+    }
+    auto canonical = http::canonicalHeaderKey(s);
+    if (refuseReserved && http::IsReserved(canonical)) {
+      errors.push_back(Finding::Wrap(ErrReservedHeader, ": rule " + ruleName + ", " + std::string(field) + " " +
+                                                            quote(canonical)));
+      continue;
+    }
+    kept.push_back(std::move(canonical));
+  }
+  return kept;
+}
+
+}  // namespace
+
+HeaderCollectionMode GatewayConfigParser::SanityHeaderMode(const HeaderRule& rule, bool collectWarnings,
+                                                           Findings& warnings, std::optional<Finding>& problem) {
+  problem.reset();
+  auto m = trimSpace(rule.Mode);
+  if (m == "All") return HeaderCollectionMode(std::string(m));
+  if (m == "Custom") {
+    if (rule.CustomHeadersList.empty() && collectWarnings) warnings.push_back(Finding::Of(WarnCustomHeaderListEmpty));
+    return HeaderCollectionMode(std::string(m));
+  }
+  problem = Finding::Of(ErrInvalidHeaderMode);
+  return HeaderCollectionMode("None");
+}
+
+void GatewayConfigParser::sanitizeHeaderRuleNames(const RuleName& ruleName, HeaderRule& rule, Findings& errors) {
+  rule.CustomHeadersList = cleanHeaderNames(rule.CustomHeadersList, ruleName, "CustomHeadersList", true, errors);
+  rule.Remove = cleanHeaderNames(rule.Remove, ruleName, "Remove", false, errors);
+  std::map<std::string, std::string> set;
+  for (const auto& [key, value] : rule.Set) {
+    auto cleaned = cleanHeaderNames({key}, ruleName, "Set", false, errors);
+    if (!cleaned.empty()) set[cleaned.front()] = value;
+  }
+  rule.Set = std::move(set);
+}
+
+void GatewayConfigParser::ValidateHeadersConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
+                                                bool collectWarnings) {
+  if (document.Rules) {
+    for (auto& [name, rule] : document.Rules->HeaderRules) {
+      if (reportEmptyEntry<HeaderRule>(document, name, errors)) continue;
+      std::optional<Finding> problem;
+      rule.Mode = SanityHeaderMode(rule, collectWarnings, warnings, problem);
+      if (problem) errors.push_back(std::move(*problem));
+      sanitizeHeaderRuleNames(name, rule, errors);
+    }
+  }
+  if ((!document.Rules || document.Rules->HeaderRules.empty()) && collectWarnings)
+    warnings.push_back(Finding::Of(WarnNoHeaderRules));
+  checkBinding(document, headerRules(document), &RuleBinding::HeaderRule,
+               {ErrServerHeaderRuleMissing, ErrRouteHeaderRuleMissing, ErrGlobalHeaderRuleMissing, "rule", " "},
+               errors);
+}
+
+std::optional<Finding> GatewayConfigParser::SanityClientIDMode(ClientIDRule& rule) {
+  for (auto& mode : rule.Modes) {
+    mode = ClientIDCollectionMode(trimmed(mode));
+    if (!mode.IsKnown())
+      return Finding::Wrap(ErrUnknownClientIDMode,
+                           ": " + mode +
+                               ". Valid options are: [IP BearerToken QueryStringApiKey HeaderXApiKey HeaderXAuthToken "
+                               "CustomHeader]");
+    auto requireValue = [](std::optional<std::string>& value, const ProblemKind& kind) -> std::optional<Finding> {
+      if (!value || trimSpace(*value).empty()) return Finding::Of(kind);
+      value = trimmed(*value);
+      return std::nullopt;
+    };
+    if (mode == "CustomHeader")
+      if (auto problem = requireValue(rule.HeaderCustomValue, ErrCustomHeaderValueMissing)) return problem;
+    if (mode == "CustomQueryString")
+      if (auto problem = requireValue(rule.QueryStringCustomValue, ErrCustomQueryValueMissing)) return problem;
+  }
+  return std::nullopt;
+}
+
+void GatewayConfigParser::ValidateClientIDConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
+                                                 bool collectWarnings) {
+  if (document.Rules) {
+    for (auto& [name, rule] : document.Rules->ClientIDRules) {
+      if (reportEmptyEntry<ClientIDRule>(document, name, errors)) continue;
+      if (auto problem = SanityClientIDMode(rule)) errors.push_back(std::move(*problem));
+    }
+  }
+  if ((!document.Rules || document.Rules->ClientIDRules.empty()) && collectWarnings)
+    warnings.push_back(Finding::Of(WarnNoClientIDRules));
+  checkBinding(document, clientIDRules(document), &RuleBinding::ClientIDRule,
+               {ErrServerClientIDRuleMissing, ErrRouteClientIDRuleMissing, ErrGlobalClientIDRuleMissing, "rule", " "},
+               errors);
+}
+
+std::optional<Finding> GatewayConfigParser::ParseTimeWindow(std::string_view text, std::chrono::nanoseconds& out) {
+  auto s = trimSpace(text);
+  if (s.empty()) return Finding("empty time window");
+  constexpr int64_t kMinute = 60'000'000'000;
+  int64_t unit = 0;
+  std::string_view number;
+  if (s.size() >= 2 && s.ends_with("Mo")) {
+    unit = 30 * 24 * 60 * kMinute;
+    number = s.substr(0, s.size() - 2);
+  } else {
+    switch (s.back()) {
+      case 'w': unit = 7 * 24 * 60 * kMinute; break;
+      case 'h': unit = 60 * kMinute; break;
+      case 'm': unit = kMinute; break;
+      default: return Finding::Wrap(ErrInvalidTimeWindowFormat, ": " + std::string(s) + " (use 1m, 5h, 1w, 1Mo)");
+    }
+    number = s.substr(0, s.size() - 1);
+  }
+  // An optional sign, then digits only.
+  std::string_view digits = number;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  int64_t count = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  const bool parsed = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
+                      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  // A count whose product does not fit 64-bit nanoseconds is refused like a zero one.
+  if (!parsed || negative || count == 0 || count > std::numeric_limits<int64_t>::max() / unit)
+    return Finding::Wrap(ErrInvalidTimeWindow, ": " + std::string(s));
+  out = std::chrono::nanoseconds(count * unit);
+  return std::nullopt;
+}
+
+void GatewayConfigParser::ValidateUsageControlConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
+                                                     bool collectWarnings) {
+  const auto* table = usageRules(document);
+  if ((!table || table->empty()) && collectWarnings) warnings.push_back(Finding::Of(WarnNoUsageControlRules));
+  if (document.Rules) {
+    for (auto& [name, rule] : document.Rules->UsageControlRules) {
+      if (reportEmptyEntry<UsageControlRule>(document, name, errors)) continue;
+      if (rule.RequestCount < 1) errors.push_back(Finding::Wrap(ErrInvalidRequestCount, ": rule name: " + name));
+      if (!rule.TimeWindow) {
+        if (collectWarnings) warnings.push_back(Finding::Wrap(WarnInfiniteTimeWindow, ": rule name: " + name));
+        continue;
+      }
+      std::chrono::nanoseconds window{};
+      if (auto problem = ParseTimeWindow(*rule.TimeWindow, window))
+        errors.push_back(std::move(*problem));
+      else
+        rule.parsedTimeWindow = window;
+    }
+  }
+  // Every entry of a list is checked as written.
+  auto check = [&](const std::vector<RuleName>& names, auto&& report) {
+    for (const auto& entry : names)
+      if (!table || !table->count(entry)) report(entry);
+  };
+  for (const auto& server : document.Servers)
+    check(server.second.binding.UsageControlRules, [&, &name = server.first](const std::string& entry) {
+      errors.push_back(Finding::Wrap(ErrServerUsageRuleMissing, ": server: " + name + ", rule: " + entry));
+    });
+  for (const auto& route : document.ServerRoutes)
+    check(route.second.binding.UsageControlRules, [&, &name = route.first](const std::string& entry) {
+      errors.push_back(Finding::Wrap(ErrRouteUsageRuleMissing, ": route: " + name + ", rule: " + entry));
+    });
+  if (document.Global)
+    check(document.Global->UsageControlRules, [&](const std::string& entry) {
+      errors.push_back(Finding::Wrap(ErrGlobalUsageRuleMissing, " rule: " + entry));
+    });
+}
+
+void GatewayConfigParser::ValidateAccessLogConfig(GlobalSetup& document, Findings& errors, Findings&, bool) {
+  if (document.Rules) {
+    for (auto& [name, rule] : document.Rules->AccessLogRules) {
+      if (reportEmptyEntry<AccessLogRule>(document, name, errors)) continue;
+      auto bad = [&, &name = name](std::string_view field, const std::string& value) {
+        errors.push_back(Finding::Wrap(ErrInvalidAccessLogValue, ": rule " + name + ", " + std::string(field) + " " + value));
+      };
+      if (rule.SampleRate && !(*rule.SampleRate > 0 && *rule.SampleRate <= 1))
+        bad("SampleRate", formatNumber(*rule.SampleRate));
+      if (rule.MinStatus < 0 || rule.MinStatus > 599) bad("MinStatus", formatNumber(rule.MinStatus));
+      if (rule.MinLatencyMs < 0) bad("MinLatencyMs", formatNumber(rule.MinLatencyMs));
+      for (int code : rule.StatusCodes)
+        if (code < 100 || code > 599) bad("StatusCodes", formatNumber(code));
+      for (auto& method : rule.Methods) {
+        method = trimmed(method);
+        std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+        if (method.empty()) bad("Methods", "(empty)");
+      }
+      for (const auto& pattern : rule.ExcludePathPatterns)
+        if (pattern.empty() || pattern.front() != '/') bad("ExcludePathPatterns", pattern);
+    }
+  }
+  checkBinding(document, accessLogRules(document), &RuleBinding::AccessLogRule,
+               {ErrServerAccessLogRuleMissing, ErrRouteAccessLogRuleMissing, ErrGlobalAccessLogRuleMissing, "rule",
+                ": "},
+               errors);
+}
+
+std::optional<Finding> GatewayConfigParser::SanityAuthMethod(const AuthMethodName& name, const AuthMethod& method,
+                                                             bool collectWarnings, Findings& warnings) {
+  if (method.Mode != "Bearer" && method.Mode != "RawHeader" && method.Mode != "JWE")
+    return Finding::Wrap(ErrUnknownAuthMode, ": " + method.Mode + " (auth method: " + name + ")");
+  std::string alg;
+  if (auto problem = method.SigningMethod.JwtName(alg)) {
+    problem->message += " (auth method: " + name + ")";
+    return problem;
+  }
+  if (trimSpace(method.KeyRef).empty()) return Finding::Wrap(ErrMissingKeyRef, ": auth method: " + name);
+  if ((method.Mode == "RawHeader" || method.Mode == "JWE") && trimSpace(method.HeaderName).empty())
+    return Finding::Wrap(ErrMissingHeaderName, ": auth method: " + name);
+  if (collectWarnings) {
+    if (!method.RefuseOnMissing) warnings.push_back(Finding::Wrap(WarnRefuseOnMissingOff, ": auth method: " + name));
+    if (!method.RefuseOnExpired) warnings.push_back(Finding::Wrap(WarnRefuseOnExpiredOff, ": auth method: " + name));
+  }
+  return std::nullopt;
+}
+
+void GatewayConfigParser::ValidateAuthMethodsConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
+                                                    bool collectWarnings) {
+  for (const auto& [name, method] : document.AuthMethods) {
+    if (reportEmptyEntry<AuthMethod>(document, name, errors)) continue;
+    if (auto problem = SanityAuthMethod(name, method, collectWarnings, warnings)) errors.push_back(std::move(*problem));
+  }
+  if (document.AuthMethods.empty()) warnings.push_back(Finding::Of(WarnNoAuthMethods));
+  checkBinding(document, &document.AuthMethods, &RuleBinding::AuthMethod,
+               {ErrServerAuthMethodMissing, ErrRouteAuthMethodMissing, ErrGlobalAuthMethodMissing, "auth method", " "},
+               errors);
+}
+
+}  // namespace velquor::config

@@ -1,0 +1,405 @@
+// Each validator driven by small documents to its exact findings.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "config/decode_yaml.h"
+#include "config/parser.h"
+#include "config/read_file_in_root.h"
+
+namespace velquor::config {
+namespace {
+
+using Validator = std::function<void(GlobalSetup&, Findings&, Findings&, bool)>;
+
+// One expected finding: its kind (nullptr when it wraps none) and its message.
+struct Expected {
+  const ProblemKind* kind;
+  std::string message;
+  bool operator==(const Expected&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Expected& e) {
+  return os << (e.kind ? "[kind] " : "[no kind] ") << e.message;
+}
+
+struct Case {
+  std::string name;
+  std::string yaml;  // the document's sections; ApiVersion is added
+  bool warnings;     // collectWarnings
+  std::vector<Expected> errors;
+  std::vector<Expected> warns;
+  std::function<void(const GlobalSetup&)> stored = nullptr;  // checks the normalised document
+};
+
+std::vector<Expected> described(const Findings& findings) {
+  std::vector<Expected> out;
+  for (const auto& f : findings) out.push_back({f.kind, f.message});
+  return out;
+}
+
+GlobalSetup decode(const std::string& sections) {
+  GlobalSetup doc;
+  auto problem = DecodeYamlStrict("ApiVersion: v1Beta\n" + sections, doc);
+  EXPECT_FALSE(problem) << problem->message;
+  return doc;
+}
+
+void run(const Validator& validate, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalSetup doc = decode(c.yaml);
+    Findings errors, warnings;
+    validate(doc, errors, warnings, c.warnings);
+    EXPECT_EQ(described(errors), c.errors);
+    EXPECT_EQ(described(warnings), c.warns);
+    // Every finding that wraps a kind starts with the kind's text.
+    for (const auto* list : {&errors, &warnings})
+      for (const auto& f : *list)
+        if (f.kind) EXPECT_TRUE(f.message.starts_with(f.kind->text)) << f.message;
+    if (c.stored) c.stored(doc);
+  }
+}
+
+// A server and a route that the rule cases bind to.
+constexpr const char* kServerAndRoute = "ServerConfigs: {s: {URL: 'http://127.0.0.1:1'}}\n"
+                                        "ServerRoutes: {r: {TargetServer: s, PathPattern: /r}}\n";
+
+std::string withBindings(const std::string& rules, const std::string& serverBinding, const std::string& routeBinding,
+                         const std::string& global = "") {
+  std::string doc = rules + "ServerConfigs: {s: {URL: 'http://127.0.0.1:1'" + serverBinding + "}}\n" +
+                    "ServerRoutes: {r: {TargetServer: s, PathPattern: /r" + routeBinding + "}}\n";
+  if (!global.empty()) doc += "GlobalConfig: {" + global + "}\n";
+  return doc;
+}
+
+TEST(ValidateHeadersConfig, Cases) {
+  const std::string invalidName = std::string(ErrInvalidHeaderName.text);
+  const std::string reserved = std::string(ErrReservedHeader.text);
+  run(GatewayConfigParser::ValidateHeadersConfig,
+      {
+          {"custom mode with blanks, empty list warned",
+           std::string("Rules: {HeaderRules: {h: {Mode: ' Custom '}}}\n") + kServerAndRoute, true, {},
+           {{&WarnCustomHeaderListEmpty, std::string(WarnCustomHeaderListEmpty.text)}},
+           [](const GlobalSetup& d) { EXPECT_EQ(d.Rules->HeaderRules.at("h").Mode, "Custom"); }},
+          {"empty list not warned when warnings are off",
+           std::string("Rules: {HeaderRules: {h: {Mode: Custom}}}\n") + kServerAndRoute, false, {}, {}},
+          {"mode in other letter case becomes None",
+           std::string("Rules: {HeaderRules: {h: {Mode: custom}}}\n") + kServerAndRoute, true,
+           {{&ErrInvalidHeaderMode, "invalid header collection mode. Allowed values are: All, Custom"}}, {},
+           [](const GlobalSetup& d) { EXPECT_EQ(d.Rules->HeaderRules.at("h").Mode, "None"); }},
+          {"custom list cleaned name by name",
+           std::string("Rules: {HeaderRules: {h: {Mode: All, CustomHeadersList: [x-trace-id, X_Bad, ' ', "
+                       "X-Velquor-Request-Id]}}}\n") +
+               kServerAndRoute,
+           true,
+           {{&ErrInvalidHeaderName, invalidName + ": rule h, CustomHeadersList \"X_Bad\""},
+            {&ErrInvalidHeaderName, invalidName + ": rule h, CustomHeadersList \"\""},
+            {&ErrReservedHeader, reserved + ": rule h, CustomHeadersList \"X-Velquor-Request-Id\""}},
+           {},
+           [](const GlobalSetup& d) {
+             EXPECT_EQ(d.Rules->HeaderRules.at("h").CustomHeadersList, std::vector<std::string>{"X-Trace-Id"});
+           }},
+          {"reserved names allowed in Remove and Set; Set keys merge",
+           std::string("Rules: {HeaderRules: {h: {Mode: All, Remove: [' x-velquor-request-id', x-user-id], "
+                       "Set: {x-a: '1', X-A: '2', bad_key: '3'}}}}\n") +
+               kServerAndRoute,
+           true, {{&ErrInvalidHeaderName, invalidName + ": rule h, Set \"bad_key\""}}, {},
+           [](const GlobalSetup& d) {
+             const auto& rule = d.Rules->HeaderRules.at("h");
+             EXPECT_EQ(rule.Remove, (std::vector<std::string>{"X-Velquor-Request-Id", "X-User-Id"}));
+             ASSERT_EQ(rule.Set.size(), 1u);
+             EXPECT_EQ(rule.Set.begin()->first, "X-A");
+           }},
+          {"custom list judged as written: no empty-list warning",
+           std::string("Rules: {HeaderRules: {h: {Mode: Custom, CustomHeadersList: [X_Bad]}}}\n") + kServerAndRoute,
+           true, {{&ErrInvalidHeaderName, invalidName + ": rule h, CustomHeadersList \"X_Bad\""}}, {},
+           [](const GlobalSetup& d) { EXPECT_TRUE(d.Rules->HeaderRules.at("h").CustomHeadersList.empty()); }},
+          {"bindings: trimmed match passes, missing names at every level",
+           withBindings("Rules: {HeaderRules: {strict: {Mode: All}}}\n", ", HeaderRule: nope",
+                        ", HeaderRule: ' strict '", "HeaderRule: gone"),
+           true,
+           {{&ErrServerHeaderRuleMissing, "server points to non existing header rule: server s, rule nope"},
+            {&ErrGlobalHeaderRuleMissing, "global config points to non existing header rule rule gone"}},
+           {},
+           [](const GlobalSetup& d) { EXPECT_EQ(d.ServerRoutes.at("r").binding.HeaderRule, "strict"); }},
+          {"route naming a missing rule", withBindings("", "", ", HeaderRule: ' missing '"), false,
+           {{&ErrRouteHeaderRuleMissing, "route points to non existing header rule: route r, rule missing"}}, {}},
+          {"no rules: warned only when asked", kServerAndRoute, true,
+           {}, {{&WarnNoHeaderRules, std::string(WarnNoHeaderRules.text)}}},
+          {"no rules, warnings off", kServerAndRoute, false, {}, {}},
+          {"entry without a value", std::string("Rules: {HeaderRules: {h: }}\n") + kServerAndRoute, true,
+           {{&ErrEmptyDefinition, "empty definition, the entry has no value: header rule h"}}, {}},
+      });
+}
+
+TEST(ValidateClientIDConfig, Cases) {
+  const std::string unknown =
+      ". Valid options are: [IP BearerToken QueryStringApiKey HeaderXApiKey HeaderXAuthToken CustomHeader]";
+  run(GatewayConfigParser::ValidateClientIDConfig,
+      {
+          {"modes trimmed", std::string("Rules: {ClientIDRules: {c: {Modes: [' IP ', BearerToken]}}}\n") + kServerAndRoute,
+           true, {}, {},
+           [](const GlobalSetup& d) {
+             const auto& modes = d.Rules->ClientIDRules.at("c").Modes;
+             ASSERT_EQ(modes.size(), 2u);
+             EXPECT_EQ(modes[0], "IP");
+             EXPECT_EQ(modes[1], "BearerToken");
+           }},
+          {"unknown mode stops the rule",
+           std::string("Rules: {ClientIDRules: {c: {Modes: [Cookie, ' IP ']}}}\n") + kServerAndRoute, true,
+           {{&ErrUnknownClientIDMode, "unknown client id collection mode: Cookie" + unknown}}, {},
+           [](const GlobalSetup& d) { EXPECT_EQ(d.Rules->ClientIDRules.at("c").Modes[1], " IP "); }},
+          {"custom header needs a value",
+           std::string("Rules: {ClientIDRules: {c: {Modes: [CustomHeader], HeaderCustomValue: '  '}}}\n") +
+               kServerAndRoute,
+           true, {{&ErrCustomHeaderValueMissing, std::string(ErrCustomHeaderValueMissing.text)}}, {}},
+          {"custom header value trimmed",
+           std::string("Rules: {ClientIDRules: {c: {Modes: [CustomHeader], HeaderCustomValue: ' X-Key '}}}\n") +
+               kServerAndRoute,
+           true, {}, {},
+           [](const GlobalSetup& d) { EXPECT_EQ(d.Rules->ClientIDRules.at("c").HeaderCustomValue, "X-Key"); }},
+          {"custom query string needs a value",
+           std::string("Rules: {ClientIDRules: {c: {Modes: [CustomQueryString]}}}\n") + kServerAndRoute, true,
+           {{&ErrCustomQueryValueMissing, std::string(ErrCustomQueryValueMissing.text)}}, {}},
+          {"empty modes are fine; bindings checked",
+           withBindings("Rules: {ClientIDRules: {c: {}}}\n", ", ClientIDRule: ' c '", ", ClientIDRule: x", "ClientIDRule: y"),
+           true,
+           {{&ErrRouteClientIDRuleMissing, "route points to non existing client id rule: route r, rule x"},
+            {&ErrGlobalClientIDRuleMissing, "global config points to non existing client id rule rule y"}},
+           {}},
+          {"no rules warned", kServerAndRoute, true, {}, {{&WarnNoClientIDRules, std::string(WarnNoClientIDRules.text)}}},
+      });
+}
+
+TEST(ParseTimeWindow, Grammar) {
+  using namespace std::chrono;
+  const std::pair<const char*, nanoseconds> good[] = {
+      {"1m", minutes(1)},   {"5h", hours(5)},         {"1w", hours(24 * 7)},          {"1Mo", hours(24 * 30)},
+      {"90m", minutes(90)}, {"+2h", hours(2)},        {" 05m ", minutes(5)},          {"153722867m", minutes(153722867)},
+      {"3558Mo", hours(24 * 30) * 3558},
+  };
+  for (const auto& [text, want] : good) {
+    nanoseconds got{};
+    auto problem = GatewayConfigParser::ParseTimeWindow(text, got);
+    EXPECT_FALSE(problem) << text << ": " << problem->message;
+    EXPECT_EQ(got, want) << text;
+  }
+  for (const char* text : {"30s", "1d", "1M", "1H", "2mo"}) {
+    nanoseconds got{};
+    auto problem = GatewayConfigParser::ParseTimeWindow(text, got);
+    ASSERT_TRUE(problem) << text;
+    EXPECT_TRUE(problem->Is(ErrInvalidTimeWindowFormat)) << text;
+    EXPECT_EQ(problem->message, "invalid time window format: " + std::string(text) + " (use 1m, 5h, 1w, 1Mo)");
+  }
+  // Counts that are not positive whole numbers, and ones whose product leaves 64-bit nanoseconds.
+  for (const char* text : {"0m", "-1h", "m", "Mo", "1.5h", "5 m", "+-5m", "153722868m", "3559Mo", "99999999999999999999w"}) {
+    nanoseconds got{};
+    auto problem = GatewayConfigParser::ParseTimeWindow(text, got);
+    ASSERT_TRUE(problem) << text;
+    EXPECT_TRUE(problem->Is(ErrInvalidTimeWindow)) << text;
+    EXPECT_EQ(problem->message, "invalid time window: " + std::string(text));
+  }
+  nanoseconds got{};
+  auto blank = GatewayConfigParser::ParseTimeWindow(" \t ", got);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->message, "empty time window");
+  EXPECT_EQ(blank->kind, nullptr);
+}
+
+TEST(ValidateUsageControlConfig, Cases) {
+  const std::string count = std::string(ErrInvalidRequestCount.text);
+  run(GatewayConfigParser::ValidateUsageControlConfig,
+      {
+          {"counts, windows and the stored duration",
+           std::string("Rules: {UsageControlRules: {a: {RequestCount: 0, WindowTime: 1m}, b: {WindowTime: 2h}, "
+                       "c: {RequestCount: 1}, d: {RequestCount: 5, WindowTime: 30s}}}\n") +
+               kServerAndRoute,
+           true,
+           {{&ErrInvalidRequestCount, count + ": rule name: a"},
+            {&ErrInvalidRequestCount, count + ": rule name: b"},
+            {&ErrInvalidTimeWindowFormat, "invalid time window format: 30s (use 1m, 5h, 1w, 1Mo)"}},
+           {{&WarnInfiniteTimeWindow, "UsageControlRule: infinite time window: rule name: c"}},
+           [](const GlobalSetup& d) {
+             EXPECT_EQ(d.Rules->UsageControlRules.at("a").parsedTimeWindow, std::chrono::minutes(1));
+             EXPECT_FALSE(d.Rules->UsageControlRules.at("d").parsedTimeWindow);
+           }},
+          {"infinite window not warned when warnings are off",
+           std::string("Rules: {UsageControlRules: {c: {RequestCount: 1}}}\n") + kServerAndRoute, false, {}, {}},
+          {"list bindings: every entry, exact",
+           withBindings("Rules: {UsageControlRules: {a: {RequestCount: 1, WindowTime: 1m}}}\n",
+                        ", UsageControlRules: [a, m1, ' a']", ", UsageControlRules: ['']",
+                        "UsageControlRules: [g]"),
+           false,
+           {{&ErrServerUsageRuleMissing, "server points to non existing usage control rule: server: s, rule: m1"},
+            {&ErrServerUsageRuleMissing, "server points to non existing usage control rule: server: s, rule:  a"},
+            {&ErrRouteUsageRuleMissing, "route points to non existing usage control rule: route: r, rule: "},
+            {&ErrGlobalUsageRuleMissing, "global config points to non existing usage control rule rule: g"}},
+           {}},
+          {"no rules warned", kServerAndRoute, true, {},
+           {{&WarnNoUsageControlRules, std::string(WarnNoUsageControlRules.text)}}},
+          {"entry without a value", std::string("Rules: {UsageControlRules: {u: }}\n") + kServerAndRoute, false,
+           {{&ErrEmptyDefinition, "empty definition, the entry has no value: usage control rule u"}}, {}},
+      });
+}
+
+TEST(ValidateAccessLogConfig, Cases) {
+  const std::string bad = std::string(ErrInvalidAccessLogValue.text) + ": rule a, ";
+  run(GatewayConfigParser::ValidateAccessLogConfig,
+      {
+          {"every bad value named",
+           std::string("Rules: {AccessLogRules: {a: {SampleRate: 1.5, MinStatus: 600, MinLatencyMs: -0.5, "
+                       "StatusCodes: [99, 200, 600], Methods: [get, ' ', ' post'], "
+                       "ExcludePathPatterns: [health, /health, ' /health']}}}\n") +
+               kServerAndRoute,
+           true,
+           {{&ErrInvalidAccessLogValue, bad + "SampleRate 1.5"},
+            {&ErrInvalidAccessLogValue, bad + "MinStatus 600"},
+            {&ErrInvalidAccessLogValue, bad + "MinLatencyMs -0.5"},
+            {&ErrInvalidAccessLogValue, bad + "StatusCodes 99"},
+            {&ErrInvalidAccessLogValue, bad + "StatusCodes 600"},
+            {&ErrInvalidAccessLogValue, bad + "Methods (empty)"},
+            {&ErrInvalidAccessLogValue, bad + "ExcludePathPatterns health"},
+            {&ErrInvalidAccessLogValue, bad + "ExcludePathPatterns  /health"}},
+           {},
+           [](const GlobalSetup& d) {
+             EXPECT_EQ(d.Rules->AccessLogRules.at("a").Methods, (std::vector<std::string>{"GET", "", "POST"}));
+           }},
+          {"limits that pass, and the ones just outside",
+           std::string("Rules: {AccessLogRules: {a: {SampleRate: 0, MinStatus: -1}, b: {SampleRate: 1, MinStatus: "
+                       "599}, c: {SampleRate: 0.01, MinStatus: 0}}}\n") +
+               kServerAndRoute,
+           true, {{&ErrInvalidAccessLogValue, bad + "SampleRate 0"}, {&ErrInvalidAccessLogValue, bad + "MinStatus -1"}},
+           {}},
+          {"bindings", withBindings("", ", AccessLogRule: x", "", "AccessLogRule: ' y '"), true,
+           {{&ErrServerAccessLogRuleMissing, "server points to non existing access log rule: server s, rule x"},
+            {&ErrGlobalAccessLogRuleMissing, "global config points to non existing access log rule: rule y"}},
+           {}},
+      });
+}
+
+TEST(ValidateAuthMethodsConfig, Cases) {
+  const std::string keys = "SigningMethod: HS256, KeyRef: 'env:K'";
+  run(GatewayConfigParser::ValidateAuthMethodsConfig,
+      {
+          {"mode checked first, exactly", std::string("AuthMethods: {a: {Mode: bearer, SigningMethod: HS256}}\n") +
+                                              kServerAndRoute,
+           true, {{&ErrUnknownAuthMode, "unknown auth method mode: bearer (auth method: a)"}}, {}},
+          {"unsupported signing method",
+           std::string("AuthMethods: {a: {Mode: Bearer, SigningMethod: none, KeyRef: 'env:K'}}\n") + kServerAndRoute,
+           true, {{&ErrUnsupportedSigningMethod, "auths: unsupported SigningMethod: \"none\" (auth method: a)"}}, {}},
+          {"key reference required", std::string("AuthMethods: {a: {Mode: Bearer, SigningMethod: HS256, KeyRef: ' '}}\n") +
+                                         kServerAndRoute,
+           true, {{&ErrMissingKeyRef, "AuthMethod: missing KeyRef: auth method: a"}}, {}},
+          {"header name required for RawHeader, not for Bearer",
+           "AuthMethods: {a: {Mode: RawHeader, " + keys + ", RefuseOnMissing: true, RefuseOnExpired: true}, "
+               "b: {Mode: Bearer, " + keys + ", RefuseOnMissing: true, RefuseOnExpired: true}}\n" + kServerAndRoute,
+           true, {{&ErrMissingHeaderName, "AuthMethod: missing HeaderName: auth method: a"}}, {}},
+          {"refuse flags off are warned only when asked",
+           "AuthMethods: {a: {Mode: Bearer, " + keys + "}}\n" + kServerAndRoute, true, {},
+           {{&WarnRefuseOnMissingOff, std::string(WarnRefuseOnMissingOff.text) + ": auth method: a"},
+            {&WarnRefuseOnExpiredOff, std::string(WarnRefuseOnExpiredOff.text) + ": auth method: a"}}},
+          {"refuse flags off, warnings off", "AuthMethods: {a: {Mode: Bearer, " + keys + "}}\n" + kServerAndRoute,
+           false, {}, {}},
+          {"no auth methods is always warned; bindings then fail",
+           withBindings("", ", AuthMethod: ' '", ", AuthMethod: ' jwt '"), false,
+           {{&ErrRouteAuthMethodMissing, "route points to non existing auth method: route r, auth method jwt"}},
+           {{&WarnNoAuthMethods, std::string(WarnNoAuthMethods.text)}},
+           [](const GlobalSetup& d) {
+             EXPECT_EQ(d.ServerRoutes.at("r").binding.AuthMethod, "jwt");
+             EXPECT_EQ(d.Servers.at("s").binding.AuthMethod, "");
+           }},
+          {"entry without a value", std::string("AuthMethods: {a: }\n") + kServerAndRoute, false,
+           {{&ErrEmptyDefinition, "empty definition, the entry has no value: auth method a"}}, {}},
+      });
+}
+
+class ServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(kCertFolder);
+    notPem = "validators-test-" + std::to_string(::getpid()) + ".pem";
+    std::ofstream(std::string(kCertFolder) + notPem) << "not a certificate\n";
+  }
+  void TearDown() override { std::filesystem::remove(std::string(kCertFolder) + notPem); }
+  std::string notPem;
+};
+
+TEST_F(ServersTest, Cases) {
+  const std::string routes = "ServerRoutes: {r: {TargetServer: s, PathPattern: /r}}\n";
+  auto server = [&](const std::string& body) { return "ServerConfigs: {s: {" + body + "}}\n" + routes; };
+  run(GatewayConfigParser::ValidateServersConfig,
+      {
+          {"blank URL", server("URL: '  '"), true, {{&ErrMissingURL, "ServerConfig: missing URL: server s"}}, {}},
+          {"host and port without scheme", server("URL: '127.0.0.1:8080'"), true,
+           {{&ErrInvalidURL, "ServerConfig: invalid URL: server s, url 127.0.0.1:8080"}}, {}},
+          {"bare path", server("URL: /api"), true, {{&ErrInvalidURL, "ServerConfig: invalid URL: server s, url /api"}},
+           {}},
+          {"fragment", server("URL: 'http://h:1/#x'"), true,
+           {{&ErrInvalidURL, "ServerConfig: invalid URL: server s, url http://h:1/#x"}}, {}},
+          {"blanks around a good URL are trimmed", server("URL: ' http://127.0.0.1:1 '"), true, {}, {},
+           [](const GlobalSetup& d) { EXPECT_EQ(d.Servers.at("s").URL, "http://127.0.0.1:1"); }},
+          {"HTTPS in capitals with TLS", server("URL: 'HTTPS://h:1', TLS: {}"), true, {}, {}},
+          {"TLS on http warned only when asked", server("URL: 'http://h:1', TLS: {}"), true, {},
+           {{&WarnTLSWithoutHTTPS, std::string(WarnTLSWithoutHTTPS.text) + ": server s"}}},
+          {"TLS on http, warnings off", server("URL: 'http://h:1', TLS: {}"), false, {}, {}},
+          {"CA file missing, and skip-verify always warned",
+           server("URL: 'https://h:1', TLS: {CACertFile: nope.pem, InsecureSkipVerify: true}"), false,
+           {{&ErrInvalidCACertFile, std::string(ErrInvalidCACertFile.text) + ": server s, file nope.pem"}},
+           {{&WarnInsecureSkipVerify, std::string(WarnInsecureSkipVerify.text) + ": server s"}}},
+          {"CA file outside the folder", server("URL: 'https://h:1', TLS: {CACertFile: ../gateway.yaml}"), false,
+           {{&ErrInvalidCACertFile, std::string(ErrInvalidCACertFile.text) + ": server s, file ../gateway.yaml"}}, {}},
+          {"CA file without a certificate", server("URL: 'https://h:1', TLS: {CACertFile: " + notPem + "}"), false,
+           {{&ErrInvalidCACertFile, std::string(ErrInvalidCACertFile.text) + ": server s, file " + notPem}}, {}},
+          {"invalid URL hides the TLS checks", server("URL: 'h:1', TLS: {CACertFile: nope.pem, InsecureSkipVerify: true}"),
+           true, {{&ErrInvalidURL, "ServerConfig: invalid URL: server s, url h:1"}}, {}},
+          {"entry without a value", "ServerConfigs: {s: }\n" + routes, true,
+           {{&ErrEmptyDefinition, "empty definition, the entry has no value: server s"}}, {}},
+      });
+}
+
+TEST(ValidateServerRoutesConfig, Cases) {
+  const std::string servers = "ServerConfigs: {s: {URL: 'http://h:1'}, t: {URL: 'http://h:2'}}\n";
+  const std::string duplicate = std::string(ErrDuplicatePathPattern.text);
+  run(GatewayConfigParser::ValidateServerRoutesConfig,
+      {
+          {"no routes: that finding alone", servers, true, {{&ErrNoServerRoutes, "no server routes specified"}}, {}},
+          {"missing server and missing pattern",
+           servers + "ServerRoutes: {a: {TargetServer: nope, PathPattern: ' '}, b: {TargetServer: s, PathPattern: /b}, "
+                     "c: {TargetServer: t, PathPattern: /c}}\n",
+           true,
+           {{&ErrMissingPathPattern, "ServerRoute: missing PathPattern: route a"},
+            {&ErrRouteServerMissing, "route points to non existing server: route a, server nope"}},
+           {}},
+          {"duplicates compared trimmed; a route to a missing server takes no part",
+           servers + "ServerRoutes: {a: {TargetServer: s, PathPattern: /api}, b: {TargetServer: t, PathPattern: ' /api '}, "
+                     "c: {TargetServer: gone, PathPattern: /api}, d: {TargetServer: s, PathPattern: /API}}\n",
+           false,
+           {{&ErrDuplicatePathPattern, duplicate + ": routes a and b, path /api"},
+            {&ErrRouteServerMissing, "route points to non existing server: route c, server gone"}},
+           {},
+           [](const GlobalSetup& d) { EXPECT_EQ(d.ServerRoutes.at("b").PathPattern, "/api"); }},
+          {"a server no route reaches", servers + "ServerRoutes: {a: {TargetServer: s, PathPattern: /a}}\n", true, {},
+           {{&WarnUnreachableServer, std::string(WarnUnreachableServer.text) + ": server t"}}},
+          {"entry without a value", servers + "ServerRoutes: {a: , b: {TargetServer: s, PathPattern: /b}, "
+                                              "c: {TargetServer: t, PathPattern: /c}}\n",
+           true, {{&ErrEmptyDefinition, "empty definition, the entry has no value: route a"}}, {}},
+      });
+}
+
+TEST(SigningMethod, JwtName) {
+  for (const char* method : {"HS256", "HS384", "HS512", "RS256", "ES256", "EdDSA"}) {
+    std::string alg;
+    EXPECT_FALSE(SigningMethod(method).JwtName(alg)) << method;
+    EXPECT_EQ(alg, method);
+  }
+  std::string alg;
+  auto problem = SigningMethod("hs256").JwtName(alg);
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->Is(ErrUnsupportedSigningMethod));
+  EXPECT_EQ(problem->message, "auths: unsupported SigningMethod: \"hs256\"");
+}
+
+}  // namespace
+}  // namespace velquor::config
