@@ -25,21 +25,29 @@ void Gate::drainAndDelete(Gate* gate) {
   delete gate;
 }
 
-void Gate::Shutdown() {
+void Gate::Shutdown(std::chrono::steady_clock::time_point deadline) {
   if (shutDown_.exchange(true)) return;
   log_.info("Gate is shutting down");
-  // Each limiter of the gate stops here once usage control is in place.
+  stopLimiters(deadline);
   log_.info("Gate shutdown complete");
 }
 
 std::string Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg) {
   log_.info("Loading gate configuration");
-  // Limiter setups of the global, server and route bindings are built here once usage
-  // control is in place; until then no binding limits anything.
+  // The setups point into the document, which the gate keeps for its whole life.
+  if (cfg->Global && !cfg->Global->UsageControlRules.empty())
+    globalLimiter_ = buildLimiterSetups(cfg->Global->UsageControlRules, *cfg, {}, log_);
   for (const auto& [name, server] : cfg->Servers) {
+    if (!server.binding.UsageControlRules.empty())
+      serverLimiters_[&server] = buildLimiterSetups(server.binding.UsageControlRules, *cfg, server.UsageControlMode, log_);
     if (auto err = AddServiceProxy(name, server); !err.empty()) return err;
   }
+  for (const auto& [name, route] : cfg->ServerRoutes) {
+    if (!route.binding.UsageControlRules.empty())
+      routeLimiters_[&route] = buildLimiterSetups(route.binding.UsageControlRules, *cfg, route.UsageControlMode, log_);
+  }
   cfg_ = std::move(cfg);
+  if (auto err = auth_.Load(*cfg_)) return err->message;
   return {};
 }
 
@@ -87,14 +95,6 @@ std::string Gate::AddServiceProxy(const config::ServerName& name, const config::
 const GatewayInfo* Gate::GetGatewayInfo(std::string_view name) const {
   auto it = serviceGatewaySyncMap_.find(name);
   return it == serviceGatewaySyncMap_.end() ? nullptr : &it->second;
-}
-
-std::string_view limitReason(const LimiterSetup*) { return "rate_limited"; }
-
-AllowDecision Gate::Allow(const config::ServerSetup*, std::string_view, const config::RouteSetup&,
-                          std::string_view) const {
-  // No limiters are built yet: every caller passes.
-  return {};
 }
 
 RouteMatch Gate::GetRoute(std::string_view path) const {

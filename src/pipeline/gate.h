@@ -15,11 +15,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "auth/auth.h"
 #include "config/model.h"
 #include "http/reverse_proxy.h"
 #include "http/url.h"
 #include "log/log.h"
+#include "pipeline/usage_control.h"
 
 namespace velquor::pipeline {
 
@@ -47,9 +50,6 @@ struct RouteMatch {
   explicit operator bool() const { return route != nullptr; }
 };
 
-// A usage-control limiter of a gate; built from the document's usage-control rules.
-struct LimiterSetup;
-
 // The answer of usage control for one caller key.
 struct AllowDecision {
   bool allowed = true;
@@ -76,16 +76,21 @@ class Gate {
   RouteMatch GetRoute(std::string_view path) const;
 
   // Checks `key` against the usage-control limiters that apply to the route, consuming
-  // from each one it passes.
+  // from each one it passes. "Strict" on the route consults the route's limiters only; on
+  // the server, the route's then the server's; otherwise global, server, then route.
   AllowDecision Allow(const config::ServerSetup* server, std::string_view routeName, const config::RouteSetup& route,
                       std::string_view key) const;
+  // Every limiter of the gate: global ones first, then those of servers and routes.
+  void WalkLimiters(const LimiterVisitor& visit) const;
 
   const config::GlobalSetup& cfg() const { return *cfg_; }
+  // The authentication service with this configuration's keys.
+  const auth::Auth& auth() const { return auth_; }
   bool testing() const { return testing_; }
   const log::Logger& logger() const { return log_; }
 
-  // Stops the gate's limiters, at most once.
-  void Shutdown();
+  // Stops the gate's limiters, at most once; each gives up at `deadline`.
+  void Shutdown(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // Marks the gate as left its holder; it drains when its last reference goes.
   void retire() { retired_.store(1, std::memory_order_release); }
   bool retired() const { return retired_.load(std::memory_order_acquire) != 0; }
@@ -95,9 +100,15 @@ class Gate {
  private:
   explicit Gate(bool testing);
   static void drainAndDelete(Gate* gate);
+  void stopLimiters(std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<const config::GlobalSetup> cfg_;
   std::map<config::ServerName, GatewayInfo, std::less<>> serviceGatewaySyncMap_;
+  // Limiter setups by binding level; servers and routes are keyed by their records in cfg_.
+  LimiterSetups globalLimiter_;
+  std::unordered_map<const config::ServerSetup*, LimiterSetups> serverLimiters_;
+  std::unordered_map<const config::RouteSetup*, LimiterSetups> routeLimiters_;
+  auth::Auth auth_;
   std::atomic<int32_t> retired_{0};
   std::atomic<bool> shutDown_{false};
   bool testing_;

@@ -290,8 +290,26 @@ void GatewayService::ProxyHandler(http::Exchange& exchange, std::shared_ptr<Gate
     refuse(decision);
     return;
   }
-  // Authentication slots in here; routes without an auth method are limited per caller key.
-  {
+  if (const config::AuthMethod* method = liveCfg.GetAuthMethod(cfg, route)) {
+    // Only the route's own binding is named in the event, not one inherited from above.
+    event.AuthMethod = route.binding.AuthMethod;
+    auto result = ctx->gate_->auth().Authenticate(*method, request);
+    if (result.error || !result.credentials.Authenticated) {
+      ctx->reject(401, "Unauthorized");
+      finish(*ctx->gate_, ctx, &route, server, start);
+      return;
+    }
+    if (!method->IdClaimName.empty()) {
+      if (auto it = result.credentials.Data.find(method->IdClaimName); it != result.credentials.Data.end())
+        event.CallerID = it->second;
+    }
+    if (event.CallerID.empty()) event.CallerID = credentialFingerprint(auth::GetCredentialValue(*method, request));
+    if (auto decision = ctx->gate_->Allow(server, *match.name, route, event.CallerID); !decision.allowed) {
+      refuse(decision);
+      return;
+    }
+  } else {
+    // Without an auth method, every client identifier with a value is a caller key.
     auto& identifiers = ctx->identifiers_;
     GetCallerIdentificationService().GetClientIdentifiers(event, request, liveCfg.GetClientIdRules(cfg, route),
                                                           identifiers);

@@ -202,7 +202,7 @@ std::string Run(const GatewayCmdArgs& args) {
   if (!gatewayFailed) {
     if (!server->shutdown(deadline))
       shutdownLog.error("Error shutting down server", {{"error", "context deadline exceeded"}});
-    if (auto gate = pipeline::GetGate()) gate->Shutdown();
+    if (auto gate = pipeline::GetGate()) gate->Shutdown(deadline);
   }
   // The access log drains here once it exists, after the last request has ended.
   if (!gatewayFailed && !supportFailed && !supportServer->shutdown(deadline))

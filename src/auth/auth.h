@@ -1,0 +1,100 @@
+// Request authentication: finds a request's token for an auth method and verifies it with
+// the key material the gate loaded for its configuration.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "auth/jws.h"
+#include "auth/key_material.h"
+#include "config/finding.h"
+#include "config/model.h"
+#include "http/request.h"
+
+namespace velquor::auth {
+
+// The token of an "Authorization" value "Bearer <token>" (scheme word in any case, then one
+// space), trimmed of white space; nullopt when the value does not have that form.
+std::optional<std::string> CutBearer(std::string_view value);
+
+// The raw credential of a request: the bearer token of the first "Authorization" value (empty
+// without the prefix) for "Bearer", the untrimmed first value of HeaderName for "RawHeader",
+// empty for other modes.
+std::string GetCredentialValue(const config::AuthMethod& method, const http::Request& request);
+
+struct Credentials {
+  bool Authenticated = false;               // the token verified and carried at least one claim
+  std::map<std::string, std::string> Data;  // claims as text (stringifyClaims)
+  std::string HeaderName;                   // the carrying header, "RawHeader" methods only
+};
+
+class TokenValidator {
+ public:
+  virtual ~TokenValidator() = default;
+  // The token's claims (a JSON object), null when the request carries no token and that is
+  // allowed, or why the request is refused.
+  virtual Result<nlohmann::json> Validate(const http::Request& request) const = 0;
+};
+
+// What both validators verify a token with. Built per request; the fields view the method
+// record, which outlives them.
+struct TokenSettings {
+  TokenSettings(const config::AuthMethod& method, const KeyResolver* resolver);
+
+  std::string_view KeyRef;
+  const KeyResolver* Resolver;
+  const config::SigningMethod& SigningMethod;
+  std::string_view Issuer;
+  std::string_view Audience;
+  bool RefuseOnMissing;
+  bool RefuseOnExpired;
+
+ protected:
+  Result<nlohmann::json> verify(std::string_view token) const;
+  Result<nlohmann::json> missing() const;
+};
+
+// A compact JWS after "Bearer " in the "Authorization" header.
+class BearerTokenValidator final : public TokenValidator, public TokenSettings {
+ public:
+  using TokenSettings::TokenSettings;
+  Result<nlohmann::json> Validate(const http::Request& request) const override;
+};
+
+// A compact JWS that is the whole (trimmed) value of the header HeaderName.
+class RawHeaderValidator final : public TokenValidator, public TokenSettings {
+ public:
+  RawHeaderValidator(const config::AuthMethod& method, const KeyResolver* resolver)
+      : TokenSettings(method, resolver), HeaderName(method.HeaderName) {}
+  Result<nlohmann::json> Validate(const http::Request& request) const override;
+
+  std::string_view HeaderName;
+};
+
+struct AuthResult {
+  Credentials credentials;  // returned with the error too, then unauthenticated
+  std::optional<config::Finding> error;
+};
+
+// The authentication service of one gate.
+class Auth {
+ public:
+  // Loads the key of every "Bearer" and "RawHeader" method and installs them as the key
+  // resolver. Methods sharing a KeyRef share one entry (the last one loaded wins). On error
+  // the previous resolver stays.
+  std::optional<config::Finding> Load(const config::GlobalSetup& cfg);
+
+  // Validates one request against `method`. Without a token and with RefuseOnMissing off
+  // there is no error, but the credentials are not authenticated either.
+  AuthResult Authenticate(const config::AuthMethod& method, const http::Request& request) const;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards keyResolver_ itself; the resolver is immutable
+  std::shared_ptr<const KeyResolver> keyResolver_;
+};
+
+}  // namespace velquor::auth

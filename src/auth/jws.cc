@@ -1,0 +1,414 @@
+#include "auth/jws.h"
+
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/objects.h>
+
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <variant>
+
+#include "config/format.h"
+
+namespace velquor::auth {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<std::int8_t, 256> kDecode = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}();
+
+constexpr std::size_t kES256PartSize = 32;
+constexpr std::size_t kEd25519SignatureSize = 64;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+JwsOutcome failure(std::string text, bool expired = false) {
+  JwsOutcome out;
+  out.error = std::move(text);
+  out.expired = expired;
+  return out;
+}
+
+const EVP_MD* hmacDigest(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+bool digestVerify(EVP_PKEY* key, const EVP_MD* md, std::string_view input, const unsigned char* sig,
+                  std::size_t sigLen) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx.get(), sig, sigLen, bytesOf(input), input.size()) == 1;
+  // A refused signature queues errors; leave none behind on the request thread.
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+// A JWS ES256 signature is r||s; OpenSSL verifies the DER ECDSA-Sig-Value. Each INTEGER is
+// at most 33 bytes, so every length fits the short form.
+std::size_t ecdsaDER(std::string_view rs, unsigned char* out) {
+  auto integer = [](std::string_view n, unsigned char* p) {
+    while (n.size() > 1 && n.front() == '\0') n.remove_prefix(1);
+    bool pad = (static_cast<unsigned char>(n.front()) & 0x80) != 0;  // keep it non-negative
+    std::size_t len = n.size() + (pad ? 1 : 0);
+    *p++ = 0x02;
+    *p++ = static_cast<unsigned char>(len);
+    if (pad) *p++ = 0;
+    std::memcpy(p, n.data(), n.size());
+    return len + 2;
+  };
+  std::size_t len = integer(rs.substr(0, kES256PartSize), out + 2);
+  len += integer(rs.substr(kES256PartSize), out + 2 + len);
+  out[0] = 0x30;
+  out[1] = static_cast<unsigned char>(len);
+  return len + 2;
+}
+
+bool isP256(EVP_PKEY* key) {
+  char name[80];
+  std::size_t len = 0;
+  if (EVP_PKEY_get_group_name(key, name, sizeof name, &len) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  int nid = OBJ_sn2nid(name);
+  if (nid == NID_undef) nid = EC_curve_nist2nid(name);
+  return nid == NID_X9_62_prime256v1;
+}
+
+// Why the signature over `input` does not verify with `key` under `alg`; empty when it does.
+std::optional<std::string> verifySignature(std::string_view alg, const RawKey& key, std::string_view input,
+                                           std::string_view sig) {
+  auto wrongKey = [&] { return "key of the wrong type for " + std::string(alg); };
+  constexpr const char* invalid = "signature is invalid";
+
+  if (const EVP_MD* md = hmacDigest(alg)) {
+    const auto* secret = std::get_if<HMACSecret>(&key);
+    if (secret == nullptr) return wrongKey();
+    // An empty secret would let anyone sign.
+    if (secret->bytes.empty() || secret->bytes.size() > INT_MAX) return "HMAC secret is empty or too long";
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    if (HMAC(md, secret->bytes.data(), static_cast<int>(secret->bytes.size()), bytesOf(input), input.size(), mac,
+             &macLen) == nullptr) {
+      ERR_clear_error();
+      return "HMAC computation failed";
+    }
+    if (sig.size() != macLen || CRYPTO_memcmp(mac, sig.data(), macLen) != 0) return invalid;
+    return std::nullopt;
+  }
+  if (alg == "RS256") {
+    const auto* rsa = std::get_if<RSAPublicKey>(&key);
+    if (rsa == nullptr || !rsa->key || EVP_PKEY_get_base_id(rsa->key.get()) != EVP_PKEY_RSA) return wrongKey();
+    // An RSA (not RSA-PSS) key verifies with PKCS#1 v1.5 padding by default.
+    if (!digestVerify(rsa->key.get(), EVP_sha256(), input, bytesOf(sig), sig.size())) return invalid;
+    return std::nullopt;
+  }
+  if (alg == "ES256") {
+    const auto* ec = std::get_if<ECPublicKey>(&key);
+    if (ec == nullptr || !ec->key || EVP_PKEY_get_base_id(ec->key.get()) != EVP_PKEY_EC) return wrongKey();
+    if (!isP256(ec->key.get())) return "ES256 requires a P-256 key";
+    if (sig.size() != 2 * kES256PartSize) return "ES256 signature must be 64 bytes (r||s)";
+    unsigned char der[2 + 2 * (2 + kES256PartSize + 1)];
+    std::size_t derLen = ecdsaDER(sig, der);
+    if (!digestVerify(ec->key.get(), EVP_sha256(), input, der, derLen)) return invalid;
+    return std::nullopt;
+  }
+  if (alg == "EdDSA") {
+    const auto* ed = std::get_if<Ed25519PublicKey>(&key);
+    if (ed == nullptr || ed->bytes.size() != kEd25519PublicKeySize) return wrongKey();
+    if (sig.size() != kEd25519SignatureSize) return invalid;
+    std::unique_ptr<EVP_PKEY, PKeyFree> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(ed->bytes), ed->bytes.size()));
+    if (!pkey) {
+      ERR_clear_error();
+      return "invalid Ed25519 public key";
+    }
+    if (!digestVerify(pkey.get(), nullptr, input, bytesOf(sig), sig.size())) return invalid;
+    return std::nullopt;
+  }
+  return "unsupported alg " + config::quote(alg);
+}
+
+// Seconds since the epoch as nanoseconds; a long double keeps nanosecond resolution for
+// present-day times, and huge values compare without overflowing.
+long double nanos(double seconds) { return static_cast<long double>(seconds) * 1e9L; }
+
+std::optional<std::string> checkClaims(const json& claims, const ClaimChecks& checks, bool& expired) {
+  auto now = static_cast<long double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(checks.now.time_since_epoch()).count());
+  if (auto exp = claims.find("exp"); exp != claims.end()) {
+    if (!exp->is_number()) return "\"exp\" claim must be a number";
+    if (!(now < nanos(exp->get<double>()))) {
+      expired = true;
+      return "token is expired";
+    }
+  }
+  if (auto nbf = claims.find("nbf"); nbf != claims.end()) {
+    if (!nbf->is_number()) return "\"nbf\" claim must be a number";
+    if (nanos(nbf->get<double>()) > now) return "token is not valid yet";
+  }
+  if (auto problem = validateIssuerAudience(claims, checks.issuer, checks.audience)) return problem->message;
+  return std::nullopt;
+}
+
+// "%v" of a double with the exponent threshold of "%g": exponent form below 1e-4 and from 1e6.
+void appendNumber(std::string& out, double value) {
+  char buf[40];
+  auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+  std::size_t e = text.find('e');
+  int exponent = 0;
+  for (std::size_t i = e + 2; i < text.size(); ++i) exponent = exponent * 10 + (text[i] - '0');
+  if (text[e + 1] == '-') exponent = -exponent;
+  if (exponent < -4 || exponent >= 6) {
+    out.append(text);
+    return;
+  }
+  auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  out.append(buf, fixed.ptr);
+}
+
+void appendValue(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      out += value.get_ref<const std::string&>();
+      break;
+    case json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case json::value_t::null:
+      out += "<nil>";
+      break;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      // Claims are numbers in the float64 sense: 12345678 prints as 1.2345678e+07.
+      appendNumber(out, value.get<double>());
+      break;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ' ';
+        first = false;
+        appendValue(out, element);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {  // object keys are kept sorted
+        if (!first) out += ' ';
+        first = false;
+        out += key;
+        out += ':';
+        appendValue(out, member);
+      }
+      out += ']';
+      break;
+    }
+    default:  // binary and discarded values never come out of parsing text
+      break;
+  }
+}
+
+}  // namespace
+
+std::string base64URLEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 0x3f]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3f]);
+  return out;
+}
+
+bool base64URLDecode(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() % 4 == 1) return false;
+  out.resize(text.size() * 3 / 4);
+  char* dst = out.data();
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = kDecode[static_cast<unsigned char>(c)];
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      *dst++ = static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // Non-zero leftover bits would give a second spelling of the same bytes.
+  return (acc & ((1u << bits) - 1)) == 0;
+}
+
+constexpr int kMaxClaimDepth = 32;
+
+JwsOutcome parseAndVerifyJWS(std::string_view token, std::string_view alg, const RawKey& key,
+                             const ClaimChecks& checks) {
+  std::size_t dot1 = token.find('.');
+  std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+    return failure("token is malformed: expected three dot-separated segments");
+
+  std::string buf;
+  if (!base64URLDecode(token.substr(0, dot1), buf))
+    return failure("token is malformed: header is not unpadded base64url");
+  json header = json::parse(buf, nullptr, false);
+  if (header.is_discarded() || !header.is_object()) return failure("token is malformed: header is not a JSON object");
+  auto headerAlg = header.find("alg");
+  if (headerAlg == header.end() || !headerAlg->is_string()) return failure("token header has no \"alg\" string");
+  const auto& got = headerAlg->get_ref<const std::string&>();
+  if (got != alg) return failure("signing method " + config::quote(got) + " is not accepted, expected " + config::quote(alg));
+  if (header.contains("crit")) return failure("token header names critical extensions (\"crit\"), none are supported");
+
+  // The signature first: the claims of a forged token are never parsed.
+  if (!base64URLDecode(token.substr(dot2 + 1), buf))
+    return failure("token is malformed: signature is not unpadded base64url");
+  if (auto why = verifySignature(alg, key, token.substr(0, dot2), buf)) return failure(std::move(*why));
+
+  if (!base64URLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1), buf))
+    return failure("token is malformed: payload is not unpadded base64url");
+  JwsOutcome out;
+  // A claim named twice keeps its last value. Nesting is bounded so that turning claims
+  // into text later cannot recurse without limit.
+  bool tooDeep = false;
+  out.claims = json::parse(
+      buf,
+      [&tooDeep](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxClaimDepth) tooDeep = true;
+        return true;
+      },
+      false);
+  if (tooDeep) return failure("token payload nests deeper than " + std::to_string(kMaxClaimDepth) + " levels");
+  if (out.claims.is_discarded() || !out.claims.is_object())
+    return failure("token is malformed: payload is not a JSON object");
+
+  if (checks.enabled) {
+    bool expired = false;
+    if (auto why = checkClaims(out.claims, checks, expired)) return failure(std::move(*why), expired);
+  }
+  return out;
+}
+
+Result<json> verifyJWS(std::string_view token, const config::SigningMethod& method, const KeyResolver* resolver,
+                       bool refuseOnExpired, std::string_view keyRef, std::string_view issuer,
+                       std::string_view audience, std::chrono::system_clock::time_point now) {
+  if (resolver == nullptr) return {{}, config::Finding::Of(ErrNoKeyResolver)};
+  auto material = resolver->Resolve(keyRef);
+  if (!material.ok()) return {{}, config::Finding::Wrap(ErrTokenInvalid, ": resolving key: " + material.error->message)};
+  auto key = keyMaterialForSigningMethod(method, material.value);
+  if (!key.ok()) return {{}, std::move(key.error)};
+  std::string alg;
+  if (auto problem = method.JwtName(alg)) return {{}, std::move(problem)};
+
+  auto outcome = parseAndVerifyJWS(token, alg, key.value, ClaimChecks{refuseOnExpired, issuer, audience, now});
+  if (outcome.error)
+    return {{}, config::Finding::Wrap(outcome.expired ? ErrTokenExpired : ErrTokenInvalid, ": " + *outcome.error)};
+  // Issuer and audience hold even when time claims are not enforced.
+  if (!refuseOnExpired) {
+    if (auto problem = validateIssuerAudience(outcome.claims, issuer, audience))
+      return {{}, config::Finding::Wrap(ErrTokenInvalid, ": " + problem->message)};
+  }
+  return {std::move(outcome.claims), std::nullopt};
+}
+
+std::optional<config::Finding> validateIssuerAudience(const json& claims, std::string_view issuer,
+                                                      std::string_view audience) {
+  if (!issuer.empty()) {
+    std::string_view got;
+    if (auto iss = claims.find("iss"); iss != claims.end() && iss->is_string())
+      got = iss->get_ref<const std::string&>();
+    if (got != issuer)
+      return config::Finding("issuer mismatch: expected " + config::quote(issuer) + ", got " + config::quote(got));
+  }
+  if (audience.empty()) return std::nullopt;
+
+  auto aud = claims.find("aud");
+  if (aud != claims.end() && aud->is_string()) {
+    const auto& single = aud->get_ref<const std::string&>();
+    if (single == audience) return std::nullopt;
+    return config::Finding("audience mismatch: expected " + config::quote(audience) + ", got [" + single + "]");
+  }
+  bool valid = aud == claims.end() || aud->is_array();
+  for (std::size_t i = 0; valid && aud != claims.end() && i < aud->size(); ++i) valid = (*aud)[i].is_string();
+  if (!valid) return config::Finding("audience claim missing/invalid: \"aud\" must be a string or an array of strings");
+  std::string printed = "[]";
+  if (aud != claims.end()) {
+    for (const auto& entry : *aud)
+      if (entry.get_ref<const std::string&>() == audience) return std::nullopt;
+    printed.clear();
+    appendValue(printed, *aud);
+  }
+  return config::Finding("audience mismatch: expected " + config::quote(audience) + ", got " + printed);
+}
+
+Result<RawKey> keyMaterialForSigningMethod(const config::SigningMethod& method, const KeyMaterial& material) {
+  std::string_view field;
+  bool present = false;
+  if (method == "HS256" || method == "HS384" || method == "HS512") {
+    field = "Bytes";
+    present = material.Bytes.has_value();
+  } else if (method == "RS256") {
+    field = "RSAPublic";
+    present = material.RSAPublic != nullptr;
+  } else if (method == "ES256") {
+    field = "ECPublic";
+    present = material.ECPublic != nullptr;
+  } else if (method == "EdDSA") {
+    field = "Ed25519Pub";
+    present = material.Ed25519Pub.has_value();
+  } else {
+    return {{}, config::Finding::Wrap(config::ErrUnsupportedSigningMethod, ": " + config::quote(method))};
+  }
+  if (!present)
+    return {{}, config::Finding::Wrap(ErrValidatorMisconfigured,
+                                      ": " + method + " requires KeyMaterial." + std::string(field))};
+  // Raw() also refuses material with a second populated field.
+  return material.Raw();
+}
+
+std::map<std::string, std::string> stringifyClaims(const json& claims) {
+  std::map<std::string, std::string> out;
+  if (!claims.is_object()) return out;
+  for (const auto& [name, value] : claims.items()) appendValue(out[name], value);
+  return out;
+}
+
+}  // namespace velquor::auth

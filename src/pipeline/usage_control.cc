@@ -1,0 +1,100 @@
+#include "pipeline/usage_control.h"
+
+#include <algorithm>
+
+#include "pipeline/gate.h"
+
+namespace velquor::pipeline {
+
+LimiterSetup newLimiterSetup(const config::RuleName& ruleName, const config::UsageControlRule& rule,
+                             const config::UsageControlMode& mode) {
+  LimiterSetup setup;
+  setup.mode = mode;
+  setup.rule = &rule;
+  setup.ruleName = ruleName;
+  if (rule.parsedTimeWindow) {
+    setup.timeWindow = *rule.parsedTimeWindow;
+    setup.limiter = usage::NewGCRALimiter(rule.RequestCount, *rule.parsedTimeWindow, 5);
+  } else {
+    setup.timeWindow = std::chrono::nanoseconds::max();
+    setup.limiter = usage::NewQuotaLimiter(rule.RequestCount);
+  }
+  return setup;
+}
+
+LimiterSetups buildLimiterSetups(const std::vector<config::RuleName>& names, const config::GlobalSetup& cfg,
+                                 const config::UsageControlMode& mode, const log::Logger& log) {
+  LimiterSetups setups;
+  if (!cfg.Rules) return setups;
+  for (const auto& name : names) {
+    auto it = cfg.Rules->UsageControlRules.find(name);
+    if (it == cfg.Rules->UsageControlRules.end()) continue;  // validation refuses such documents
+    log.info("Loading limiter: " + name);
+    setups.push_back(newLimiterSetup(name, it->second, mode));
+  }
+  std::sort(setups.begin(), setups.end(),
+            [](const LimiterSetup& a, const LimiterSetup& b) { return a.timeWindow < b.timeWindow; });
+  return setups;
+}
+
+std::string_view limitReason(const LimiterSetup* refusing) {
+  return refusing && refusing->isQuota() ? "quota_exceeded" : "rate_limited";
+}
+
+namespace {
+
+// Asks each limiter in order; the first refusal stops the walk. Limiters before it have
+// recorded the request.
+const LimiterSetup* firstRefusal(const LimiterSetups* setups, std::string_view key) {
+  if (!setups) return nullptr;
+  for (const auto& setup : *setups)
+    if (!setup.limiter->Allow(key)) return &setup;
+  return nullptr;
+}
+
+}  // namespace
+
+AllowDecision Gate::Allow(const config::ServerSetup* server, std::string_view, const config::RouteSetup& route,
+                          std::string_view key) const {
+  auto setupsOf = [](const auto& map, const auto* owner) -> const LimiterSetups* {
+    auto it = map.find(owner);
+    return it == map.end() ? nullptr : &it->second;
+  };
+  const LimiterSetups* routeSetups = setupsOf(routeLimiters_, &route);
+  const LimiterSetups* serverSetups = server ? setupsOf(serverLimiters_, server) : nullptr;
+  const bool routeStrict = route.UsageControlMode == "Strict";
+  const bool serverStrict = server && server->UsageControlMode == "Strict";
+  auto refusedBy = [](const LimiterSetup* setup) { return AllowDecision{false, setup}; };
+
+  if (routeStrict || serverStrict) {
+    if (auto* refusing = firstRefusal(routeSetups, key)) return refusedBy(refusing);
+    if (routeStrict) return {};
+    if (auto* refusing = firstRefusal(serverSetups, key)) return refusedBy(refusing);
+    return {};
+  }
+  if (auto* refusing = firstRefusal(&globalLimiter_, key)) return refusedBy(refusing);
+  if (auto* refusing = firstRefusal(serverSetups, key)) return refusedBy(refusing);
+  if (auto* refusing = firstRefusal(routeSetups, key)) return refusedBy(refusing);
+  return {};
+}
+
+void Gate::WalkLimiters(const LimiterVisitor& visit) const {
+  auto walk = [&](const LimiterSetups& setups) {
+    for (const auto& setup : setups) visit(setup.ruleName, setup.isQuota(), *setup.limiter);
+  };
+  walk(globalLimiter_);
+  for (const auto& entry : serverLimiters_) walk(entry.second);
+  for (const auto& entry : routeLimiters_) walk(entry.second);
+}
+
+void Gate::stopLimiters(std::chrono::steady_clock::time_point deadline) {
+  // Each limiter stops its own background sweep and gives up by itself at the deadline.
+  auto stop = [&](LimiterSetups& setups) {
+    for (auto& setup : setups) setup.limiter->Shutdown(deadline);
+  };
+  stop(globalLimiter_);
+  for (auto& entry : serverLimiters_) stop(entry.second);
+  for (auto& entry : routeLimiters_) stop(entry.second);
+}
+
+}  // namespace velquor::pipeline

@@ -1,0 +1,41 @@
+// Usage control inside a gate: one limiter per rule binding, consulted in window order.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "config/model.h"
+#include "log/log.h"
+#include "usage/usage_limiter.h"
+
+namespace velquor::pipeline {
+
+// One rule bound at one place (global, a server or a route), with its running limiter.
+struct LimiterSetup {
+  config::UsageControlMode mode;  // of the binding level; recorded only
+  const config::UsageControlRule* rule = nullptr;
+  config::RuleName ruleName;
+  // The rule's window; the largest duration marks a quota.
+  std::chrono::nanoseconds timeWindow{};
+  std::unique_ptr<usage::UsageLimiter> limiter;
+
+  bool isQuota() const { return timeWindow == std::chrono::nanoseconds::max(); }
+};
+
+// A rate limiter when the rule has a window, otherwise a quota.
+LimiterSetup newLimiterSetup(const config::RuleName& ruleName, const config::UsageControlRule& rule,
+                             const config::UsageControlMode& mode);
+
+// The setups of one binding, shortest window first (quotas last).
+using LimiterSetups = std::vector<LimiterSetup>;
+// Logs "Loading limiter: <name>" through `log` for each.
+LimiterSetups buildLimiterSetups(const std::vector<config::RuleName>& names, const config::GlobalSetup& cfg,
+                                 const config::UsageControlMode& mode, const log::Logger& log);
+
+// Called for every limiter of a gate by Gate::WalkLimiters.
+using LimiterVisitor = std::function<void(std::string_view ruleName, bool isQuota, const usage::UsageLimiter& limiter)>;
+
+}  // namespace velquor::pipeline
