@@ -7,6 +7,7 @@
 
 #include "config/format.h"
 #include "process/build_info.h"
+#include "process/command_registry.h"
 #include "process/env_defaults.h"
 #include "process/gateway_args.h"
 #include "process/gateway_run.h"
@@ -232,9 +233,26 @@ int Execute(int argc, char** argv) {
   root.require_subcommand(0, 1);
   root.fallthrough(false);
 
+  CommandRegistry registry{root,
+                           [formatter](const CLI::App* command, std::string text) {
+                             formatter->setLongText(command, std::move(text));
+                           },
+                           {}};
   GatewayCmdArgs args;
   CLI::App* gateway = addGatewayCommand(root, args, *formatter);
   gateway->set_help_flag("-h,--help", "help for gateway");
+  registry.commands.push_back({gateway,
+                               [&args] {
+                                 if (auto err = gatewayAction(args); !err.empty()) {
+                                   std::cerr << "Error: " << err << "\n";
+                                   return 1;
+                                 }
+                                 return 0;
+                               },
+                               true, false});
+  addCheckCommand(registry);
+  addSupportClientCommands(registry);
+  addHelpCommands(registry);
 
   // `velquor help [command]` prints the help of the root or of a command.
   auto* help = root.add_subcommand("help", "Help about any command");
@@ -248,18 +266,18 @@ int Execute(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return root.exit(e) == 0 ? 0 : 1;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "Error: " << e.what() << "\n";
-    if (!gateway->parsed()) std::cerr << root.help();
+    for (const auto& command : registry.commands) {
+      if (!command.app->parsed()) continue;
+      if (command.printErrors) std::cerr << "Error: " << e.what() << "\n";
+      if (command.printUsage) std::cerr << command.app->help();
+      return 1;
+    }
+    std::cerr << "Error: " << e.what() << "\n" << root.help();
     return 1;
   }
 
-  if (gateway->parsed()) {
-    if (auto err = gatewayAction(args); !err.empty()) {
-      std::cerr << "Error: " << err << "\n";
-      return 1;
-    }
-    return 0;
-  }
+  for (const auto& command : registry.commands)
+    if (command.app->parsed()) return command.run();
   if (help->parsed() && !helpTopic.empty()) {
     for (auto* sub : root.get_subcommands({}))
       if (sub->get_name() == helpTopic.front()) {
