@@ -470,7 +470,11 @@ std::optional<Finding> DecodeYamlStrict(std::string_view text, GlobalSetup& targ
     Decoder decoder(text.size());
     decoder.decodeDocument(YAML::Load(owned), target);
     if (!decoder.problems.empty()) return problemsFinding(std::move(decoder.problems));
-    if (documents > 1) return Finding{"yaml: expected single document, found multiple"};
+    if (documents > 1) {
+      // A decoder entry without a line, so that the check reports it as a YAML problem.
+      std::string message = "yaml: expected single document, found multiple";
+      return Finding{message, nullptr, {YamlProblem{0, message}}};
+    }
     return std::nullopt;
   } catch (const ExcessiveAliasing&) {
     return Finding{"yaml: document contains excessive aliasing"};

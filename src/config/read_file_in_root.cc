@@ -19,19 +19,7 @@
 namespace velquor::config {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 std::string causeText(std::string_view op, std::string_view path, int err) {
   // Leaving the root is reported by the kernel as a cross-device link; say what it means.
@@ -49,7 +37,7 @@ bool gForceWalk = false;
 // openat2: every step opens relative to the previous directory with O_NOFOLLOW, symbolic
 // links are followed by hand and only when they stay inside, and ".." never climbs above the
 // root. Returns a file descriptor, or -1 with errno set (EXDEV when the name leaves the root).
-int openWalkingBeneath(int root, std::string_view name) {
+int openWalkingBeneath(int root, std::string_view name, int flags) {
   if (name.empty()) {
     errno = ENOENT;
     return -1;
@@ -103,7 +91,9 @@ int openWalkingBeneath(int root, std::string_view name) {
       continue;
     }
     if (parts.empty()) {
-      int fd = ::openat(current(), part.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+      // A name ending in "/" must be a directory, as the kernel's own lookup requires.
+      const int dirOnly = name.back() == '/' ? O_DIRECTORY : 0;
+      int fd = ::openat(current(), part.c_str(), flags | dirOnly | O_CLOEXEC | O_NOFOLLOW);
       int err = errno;
       for (int d : dirs) ::close(d);
       errno = err;
@@ -113,17 +103,19 @@ int openWalkingBeneath(int root, std::string_view name) {
     if (dir < 0) return fail(errno);
     dirs.push_back(dir);
   }
-  int fd = ::openat(current(), ".", O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(current(), ".", flags | O_CLOEXEC);
   int err = errno;
   for (int d : dirs) ::close(d);
   errno = err;
   return fd;
 }
 
-int openBeneath(int root, const std::string& name) {
+}  // namespace
+
+int OpenBeneath(int root, const std::string& name, int flags) {
   if (!gForceWalk) {
     open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     int fd = -1;
     // EAGAIN: a rename raced with the confined lookup; the kernel asks for a retry.
@@ -134,12 +126,14 @@ int openBeneath(int root, const std::string& name) {
     // Kernels before 5.6 and some sandboxes do not offer openat2.
     if (fd >= 0 || errno != ENOSYS) return fd;
   }
-  return openWalkingBeneath(root, name);
+  return openWalkingBeneath(root, name, flags);
 }
 
-}  // namespace
-
 void forceWalkingResolverForTest(bool on) { gForceWalk = on; }
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 FileContent ReadFileInRoot(std::string_view folder, std::string_view name) {
   const std::string folderPath(folder);
@@ -152,7 +146,7 @@ FileContent ReadFileInRoot(std::string_view folder, std::string_view name) {
                    err);
   }
 
-  Fd file(openBeneath(root.get(), namePath));
+  Fd file(OpenBeneath(root.get(), namePath, O_RDONLY | O_NOCTTY));
   if (file.get() < 0) {
     int err = errno;
     return failure(fmt::format("file {} can't be read from {} (only files inside this folder are allowed): {}",

@@ -32,7 +32,26 @@ struct FileContent {
 //   file "<name>" in "<folder>" is larger than 4194304 bytes
 FileContent ReadFileInRoot(std::string_view folder, std::string_view name);
 
-// Makes ReadFileInRoot resolve names itself, as it does where openat2 is missing.
+// Owns a file descriptor; -1 owns nothing.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens `name` beneath the directory `rootFd` with `flags` (O_RDONLY, O_PATH, ...): absolute
+// names, ".." above the root and symbolic links leading out of it are refused. Returns a
+// descriptor, or -1 with errno set (EXDEV when the name leaves the root). Uses openat2 with
+// RESOLVE_BENEATH, or resolves component by component where the kernel lacks it.
+int OpenBeneath(int rootFd, const std::string& name, int flags);
+
+// Makes the confined opening resolve names itself, as it does where openat2 is missing.
 void forceWalkingResolverForTest(bool on);
 
 }  // namespace velquor::config

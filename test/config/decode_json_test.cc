@@ -7,6 +7,10 @@
 #include <limits>
 #include <string>
 
+#include "config/decode_yaml.h"
+#include "config/parser.h"
+#include "temp_dir.h"
+
 namespace velquor::config {
 namespace {
 
@@ -365,6 +369,113 @@ TEST(EncodeJsonTest, RoundTripGivesAnEqualDocument) {
   ASSERT_FALSE(error) << *error;
   source.Rules->UsageControlRules.at("perMinute").parsedTimeWindow.reset();
   EXPECT_EQ(decoded, source);
+}
+
+// A file as the support client commands send it: checked and normalised first.
+constexpr std::string_view kCheckedYaml = R"(ApiVersion: v1Beta
+Rules:
+  HeaderRules:
+    strict:
+      Mode: " Custom "
+      CustomHeadersList: [x-trace-id, Accept]
+      Remove: [x-debug]
+      Set:
+        x-env: prod
+      ForwardAuthorization: false
+      ForwardCookies: true
+  ClientIDRules:
+    byKey:
+      Modes: [" HeaderXApiKey ", CustomHeader]
+      HeaderCustomValue: " X-Client "
+  UsageControlRules:
+    perMinute:
+      LimitType: RateLimit
+      RequestCount: 100
+      WindowTime: 1m
+    lifetime:
+      LimitType: Quota
+      RequestCount: 5000
+  AccessLogRules:
+    errors:
+      Enabled: false
+      Methods: [get, Post]
+      ExcludePathPatterns: [/health]
+      StatusCodes: [500, 503]
+      MinStatus: 400
+      MinLatencyMs: 250.5
+      SampleRate: 0.25
+GlobalConfig:
+  AccessLogRule: errors
+  UsageControlRules: [lifetime]
+ServerConfigs:
+  users:
+    ApiVersion: v1
+    URL: https://users.internal:8443
+    TLS:
+      InsecureSkipVerify: true
+    UsageControlMode: Strict
+    HeaderRule: strict
+ServerRoutes:
+  api:
+    TargetServer: users
+    PathPattern: /api/users
+    RemovePathPatternFromFinalRoute: true
+    AddPrefixToFinalRoute: /v2
+    ClientIDRule: byKey
+    UsageControlRules: [perMinute]
+    AuthMethod: jwt
+AuthMethods:
+  jwt:
+    Mode: Bearer
+    SigningMethod: HS256
+    KeyRef: env:JWT_KEY
+    Issuer: https://issuer.example
+    Audience: gateway
+    RefuseOnMissing: true
+)";
+
+GlobalSetup checkedDocument() {
+  testing::TempDir root;
+  root.write("gateway.yaml", kCheckedYaml);
+  ParseResult result = ParseConfigFromYamlFilesInRoot(root.path().string(), "gateway.yaml", true);
+  for (const auto& e : result.errors) ADD_FAILURE() << e.message;
+  return result.document.value_or(GlobalSetup{});
+}
+
+TEST(EncodeJsonTest, CheckedDocumentAsAWhole) {
+  EXPECT_EQ(EncodeJsonDocument(checkedDocument()),
+            R"({"ApiVersion":"v1Beta","Rules":{)"
+            R"("HeaderRules":{"strict":{"Mode":"Custom","CustomHeadersList":["X-Trace-Id","Accept"],)"
+            R"("Remove":["X-Debug"],"Set":{"X-Env":"prod"},"ForwardAuthorization":false,"ForwardCookies":true}},)"
+            R"("ClientIDRules":{"byKey":{"Modes":["HeaderXApiKey","CustomHeader"],"HeaderCustomValue":"X-Client"}},)"
+            R"("UsageControlRules":{"lifetime":{"LimitType":"Quota","RequestCount":5000,"WindowTime":null},)"
+            R"("perMinute":{"LimitType":"RateLimit","RequestCount":100,"WindowTime":"1m"}},)"
+            R"("AccessLogRules":{"errors":{"Enabled":false,"Methods":["GET","POST"],"ExcludePathPatterns":["/health"],)"
+            R"("StatusCodes":[500,503],"MinStatus":400,"MinLatencyMs":250.5,"SampleRate":0.25}}},)"
+            R"("GlobalConfig":{"AccessLogRule":"errors","UsageControlRules":["lifetime"]},)"
+            R"("ServerConfigs":{"users":{"ApiVersion":"v1","URL":"https://users.internal:8443",)"
+            R"("TLS":{"InsecureSkipVerify":true},"UsageControlMode":"Strict","HeaderRule":"strict"}},)"
+            R"("ServerRoutes":{"api":{"TargetServer":"users","PathPattern":"/api/users",)"
+            R"("RemovePathPatternFromFinalRoute":true,"AddPrefixToFinalRoute":"/v2","UsageControlMode":"",)"
+            R"("ClientIDRule":"byKey","UsageControlRules":["perMinute"],"AuthMethod":"jwt"}},)"
+            R"("AuthMethods":{"jwt":{"Mode":"Bearer","SigningMethod":"HS256","HeaderName":"","KeyRef":"env:JWT_KEY",)"
+            R"("Issuer":"https://issuer.example","Audience":"gateway","IdClaimName":"",)"
+            R"("RefuseOnMissing":true,"RefuseOnExpired":false}}})");
+}
+
+// What a gateway decodes and checks again is the document that was sent.
+TEST(EncodeJsonTest, CheckedDocumentSurvivesTheTrip) {
+  const GlobalSetup sent = checkedDocument();
+  ASSERT_TRUE(sent.Rules->UsageControlRules.at("perMinute").parsedTimeWindow.has_value());
+
+  GlobalSetup decoded;
+  auto error = DecodeJsonDocument(EncodeJsonDocument(sent), decoded);
+  ASSERT_FALSE(error) << *error;
+  ParseResult received = GatewayConfigParser::Parse(std::move(decoded), {}, {}, true);
+  for (const auto& e : received.errors) ADD_FAILURE() << e.message;
+  ASSERT_TRUE(received.document.has_value());
+  EXPECT_EQ(*received.document, sent);
+  EXPECT_EQ(EncodeJsonDocument(*received.document), EncodeJsonDocument(sent));
 }
 
 TEST(EncodeJsonTest, TextsAndFloatsInGoNotation) {

@@ -261,18 +261,20 @@ TEST(DecodeYamlTest, ProblemListMessage) {
 TEST(DecodeYamlTest, DocumentCount) {
   struct Case {
     std::string yaml, message;
+    std::vector<YamlProblem> problems;
   };
   const Case cases[] = {
-      {"", "yaml: no documents in stream"},
-      {"# only a comment\n\n", "yaml: no documents in stream"},
-      {"ApiVersion: v1Beta\n---\nApiVersion: v1Beta\n", "yaml: expected single document, found multiple"},
+      {"", "yaml: no documents in stream", {}},
+      {"# only a comment\n\n", "yaml: no documents in stream", {}},
+      {"ApiVersion: v1Beta\n---\nApiVersion: v1Beta\n", "yaml: expected single document, found multiple",
+       {{0, "yaml: expected single document, found multiple"}}},
   };
   for (const auto& c : cases) {
     GlobalSetup doc;
     auto error = DecodeYamlStrict(c.yaml, doc);
     ASSERT_TRUE(error) << c.yaml;
     EXPECT_EQ(error->message, c.message);
-    EXPECT_TRUE(error->yamlProblems.empty());
+    EXPECT_EQ(error->yamlProblems, c.problems);
   }
 }
 

@@ -57,7 +57,9 @@ void run(const Validator& validate, const std::vector<Case>& cases) {
     // Every finding that wraps a kind starts with the kind's text.
     for (const auto* list : {&errors, &warnings})
       for (const auto& f : *list)
-        if (f.kind) EXPECT_TRUE(f.message.starts_with(f.kind->text)) << f.message;
+        if (f.kind) {
+          EXPECT_TRUE(f.message.starts_with(f.kind->text)) << f.message;
+        }
     if (c.stored) c.stored(doc);
   }
 }

@@ -168,18 +168,20 @@ class Gateway:
 
 
 def _wait_ready(gw, timeout=30.0):
+    """Both listeners open and the support server's readiness probe answering "ok"."""
     wait_for_port(gw.port, gw.proc, timeout, what="gateway")
-    # Prefer the support server's readiness probe; early builds may not serve it yet.
     import http.client
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
+        if gw.proc.poll() is not None:
+            raise RuntimeError(f"gateway exited with status {gw.proc.returncode}")
         conn = http.client.HTTPConnection("127.0.0.1", gw.support_port, timeout=1)
         try:
             conn.request("GET", "/readyz")
-            if conn.getresponse().status != 503:
+            if conn.getresponse().status == 200:
                 return
         except OSError:
-            return
+            pass  # the support listener opens just after the gateway listener
         finally:
             conn.close()
         time.sleep(0.05)

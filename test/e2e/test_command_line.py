@@ -92,6 +92,7 @@ def test_environment_defaults_and_flags_winning_over_them(upstream):
     with ConfigFile(simple_config(upstream)) as name:
         proc = start_plain(name, env=env)
         wait_for_port(env_port, proc)
+        wait_for_port(support_port, proc)
         assert requests.get(f"http://127.0.0.1:{support_port}/readyz", timeout=5).text == "ok"
         code, records = stop(proc)
         assert code == 0

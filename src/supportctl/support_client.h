@@ -1,0 +1,72 @@
+// The client side of a running gateway's live-configuration API, behind the commands
+// `set-testing-config`, `release-testing-config` and `swap-config`.
+//
+//   SupportFlags flags = SupportFlags::fromEnvironment();
+//   auto error = runReleaseTestingConfig(flags, std::cout);   // check::kCheckAborted on failure
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace CLI {
+class App;
+}
+
+namespace velquor::supportctl {
+
+inline constexpr std::string_view kTestingConfigPath = "/api/v1/gateway/testing/config";
+inline constexpr std::string_view kSwapConfigPath = "/api/v1/gateway/config/swap";
+inline constexpr std::chrono::nanoseconds kDefaultSupportTimeout = std::chrono::seconds(15);
+// Longer answers are cut; the server's texts are short.
+inline constexpr std::size_t kMaxAnswerBytes = 65536;
+
+// Where the support server is and how long to wait for it; each client command has its own.
+struct SupportFlags {
+  std::string host = "127.0.0.1";
+  std::string port = "8081";
+  std::string token;  // never printed
+  std::chrono::nanoseconds timeout = kDefaultSupportTimeout;
+
+  // Defaults from SUPPORT_HOST, SUPPORT_PORT, SUPPORT_TOKEN and SUPPORT_TIMEOUT.
+  static SupportFlags fromEnvironment();
+  // Adds --sHost, --sPort, --sToken and --sTimeout, each defaulting to the current value.
+  void registerFlags(CLI::App& command);
+  // "http://host:port", an IPv6 host in square brackets.
+  std::string baseURL() const;
+};
+
+struct SupportAnswer {
+  long status = 0;
+  std::string text;  // the body read, trimmed of white space
+  std::optional<std::string> error;  // the exchange failed; `status` may still be set
+};
+
+// One request; connecting, sending and receiving together take at most `timeout`.
+// A JSON `body` is sent with its content type; "Authorization: Bearer <token>" only when
+// `token` is not empty. At most kMaxAnswerBytes of the answer are read.
+SupportAnswer callSupport(std::chrono::nanoseconds timeout, std::string_view method, const std::string& url,
+                          const std::string& token, const std::optional<std::string>& body);
+
+// Prints what the answer means for the user; an error for anything but 200.
+std::optional<std::string> reportSupportResult(std::ostream& out, long status, std::string_view text,
+                                               const std::optional<std::string>& error,
+                                               std::string_view successText);
+
+// Checks `fileName` in `folder` like `velquor check`, printing its report, and sends the
+// checked document to `apiPath` only when it has no errors.
+std::optional<std::string> runPushConfig(std::string_view folder, std::string_view fileName,
+                                         const SupportFlags& flags, std::string_view apiPath, std::ostream& out,
+                                         std::string_view successText);
+
+std::optional<std::string> runReleaseTestingConfig(const SupportFlags& flags, std::ostream& out);
+
+// The standard reason phrase of an HTTP status ("Bad Request"); empty when there is none.
+std::string_view reasonPhrase(long status);
+
+// A duration as Go writes it ("15s", "1m30s", "300ms", "1.5s"), the form the flags take.
+std::string formatDuration(std::chrono::nanoseconds d);
+
+}  // namespace velquor::supportctl

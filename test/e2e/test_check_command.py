@@ -1,0 +1,160 @@
+"""`velquor check`: the report on standard output, exit codes and colour."""
+
+import os
+import pty
+import subprocess
+import tty
+
+import pytest
+
+from harness import BIN, CONFIG_DIR, ConfigFile
+
+# Without the variables that would change the command's defaults or its colour.
+CLEAN_ENV = {k: v for k, v in os.environ.items() if not k.startswith("GATEWAY_") and k != "NO_COLOR"}
+
+CLOSING = ("Only the file structure is checked; key files and backend reachability are verified when the "
+           "gateway starts.\n")
+
+VALID = """\
+ApiVersion: v1Beta
+ServerConfigs:
+  a:
+    URL: http://127.0.0.1:9000
+  b:
+    URL: http://127.0.0.1:9001
+ServerRoutes:
+  r1: {TargetServer: a, PathPattern: /a}
+  r2: {TargetServer: b, PathPattern: /b}
+  r3: {TargetServer: a, PathPattern: /c}
+AuthMethods:
+  jwt: {Mode: Bearer, SigningMethod: HS256, KeyRef: hmac.key, RefuseOnMissing: true, RefuseOnExpired: true}
+Rules:
+  HeaderRules:
+    plain: {Mode: All}
+  ClientIDRules:
+    ip: {Modes: [IP]}
+  UsageControlRules:
+    perMinute: {RequestCount: 100, WindowTime: 1m}
+"""
+
+WITH_ERRORS = """\
+ApiVersion: v1Beta
+ServerConfigs:
+  api:
+    URL: http://127.0.0.1:9000
+ServerRoutes:
+  users:
+    PathPatern: /users
+    TargetServer: api
+Rules:
+  UsageControlRules:
+    perMinute:
+      RequestCount: abc
+"""
+
+
+def run_check(*args, env=None):
+    return subprocess.run([str(BIN), "check", *args], capture_output=True, text=True, timeout=30,
+                          stdin=subprocess.DEVNULL, env={**CLEAN_ENV, **(env or {})})
+
+
+def run_on_terminal(*args, env=None):
+    """Runs `velquor check` with a pseudo-terminal as standard output; returns (exit code, output)."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)  # no "\r\n" translation
+    try:
+        proc = subprocess.Popen([str(BIN), "check", *args], stdout=slave, stderr=subprocess.DEVNULL,
+                                stdin=subprocess.DEVNULL, env={**CLEAN_ENV, **(env or {})})
+    finally:
+        os.close(slave)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO once the child has closed its side
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    return proc.wait(30), b"".join(chunks).decode()
+
+
+def test_valid_file():
+    with ConfigFile(VALID) as name:
+        out = run_check("--gConfigPath", name)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout == (f"Checking {name}\n"
+                          "\n"
+                          "Found 2 servers, 3 routes and 1 auth method.\n"
+                          "\n"
+                          "✓ Config is valid, no issues found.\n" + CLOSING)
+
+
+def test_file_with_errors_still_exits_0():
+    with ConfigFile(WITH_ERRORS) as name:
+        # The variable names the file; extra arguments are ignored.
+        out = run_check("extra", env={"GATEWAY_CONFIG_PATH": name})
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout == (f"Checking {name}\n"
+                          "\n"
+                          "ERRORS (2)\n"
+                          '  1. Unknown key "PathPatern"\n'
+                          "     Where: line 7, in a route under ServerRoutes\n"
+                          "     Fix:   Check the spelling (keys are case sensitive) or remove it.\n"
+                          "  2. Wrong kind of value\n"
+                          '     Where: line 12, got text "abc"\n'
+                          "     Fix:   This key expects a number.\n"
+                          "\n"
+                          "✗ 2 errors, 0 warnings. The gateway will not start with this config.\n" + CLOSING)
+
+
+@pytest.mark.parametrize("args,first_line", [
+    (["--gConfigPath", "e2e-missing.yaml"],
+     f'The config file "e2e-missing.yaml" doesn\'t exist in "{CONFIG_DIR}/" (only files inside this folder are '
+     "allowed)."),
+    (["--gConfigPath", "../gateway.yaml"],
+     f'The config file "../gateway.yaml" can\'t be opened: it must be a file name inside "{CONFIG_DIR}/".'),
+    (["--gConfigPath", "certs"], '"certs" is a directory, pass the config file itself.'),
+])
+def test_unusable_path_aborts(args, first_line):
+    out = run_check(*args)
+    assert (out.returncode, out.stdout, out.stderr) == (1, first_line + "\nCheck --gConfigPath / GATEWAY_CONFIG_PATH.\n",
+                                                        "")
+
+
+def test_no_file_given_aborts():
+    out = run_check()
+    assert (out.returncode, out.stderr) == (1, "")
+    assert out.stdout == ("No config file was given.\n"
+                          "Pass --gConfigPath <file name> or set the GATEWAY_CONFIG_PATH environment variable.\n")
+
+
+def test_command_line_errors_print_nothing():
+    out = run_check("--gBogus")
+    assert (out.returncode, out.stdout, out.stderr) == (1, "", "")
+
+
+def test_help():
+    out = run_check("--help")
+    assert out.returncode == 0
+    assert out.stdout.startswith("Validates a gateway config file without starting the gateway.\n")
+    assert "EXIT CODE\n  0   the check ran, even if the config has errors (read the report)\n" in out.stdout
+    assert out.stdout.endswith("Examples:\n"
+                               "  velquor check --gConfigPath gateway.yaml\n"
+                               "  GATEWAY_CONFIG_PATH=gateway.yaml velquor check\n\n")
+
+
+def test_colour_only_on_a_terminal_without_no_color():
+    with ConfigFile(WITH_ERRORS) as name:
+        code, coloured = run_on_terminal("--gConfigPath", name)
+        code_no_color, no_color = run_on_terminal("--gConfigPath", name, env={"NO_COLOR": "1"})
+        piped = run_check("--gConfigPath", name)
+    assert code == code_no_color == piped.returncode == 0
+    assert "\x1b" not in piped.stdout
+    assert no_color == piped.stdout
+    assert coloured == (piped.stdout
+                        .replace("ERRORS (2)", "\x1b[31;1mERRORS (2)\x1b[0m")
+                        .replace("✗ 2 errors, 0 warnings. The gateway will not start with this config.",
+                                 "\x1b[31;1m✗ 2 errors, 0 warnings. The gateway will not start with this config.\x1b[0m")
+                        .replace(CLOSING, "\x1b[2m" + CLOSING[:-1] + "\x1b[0m\n"))
