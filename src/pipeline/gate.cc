@@ -48,6 +48,7 @@ std::string Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg) {
   }
   cfg_ = std::move(cfg);
   if (auto err = auth_.Load(*cfg_)) return err->message;
+  serverEventsManager_.Load(*cfg_);
   return {};
 }
 

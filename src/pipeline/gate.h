@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "accesslog/policy.h"
 #include "auth/auth.h"
 #include "config/model.h"
 #include "http/reverse_proxy.h"
@@ -86,6 +87,8 @@ class Gate {
   const config::GlobalSetup& cfg() const { return *cfg_; }
   // The authentication service with this configuration's keys.
   const auth::Auth& auth() const { return auth_; }
+  // The access-log policies of this configuration.
+  const accesslog::ServerEventsManager& serverEventsManager() const { return serverEventsManager_; }
   bool testing() const { return testing_; }
   const log::Logger& logger() const { return log_; }
 
@@ -109,6 +112,7 @@ class Gate {
   std::unordered_map<const config::ServerSetup*, LimiterSetups> serverLimiters_;
   std::unordered_map<const config::RouteSetup*, LimiterSetups> routeLimiters_;
   auth::Auth auth_;
+  accesslog::ServerEventsManager serverEventsManager_;
   std::atomic<int32_t> retired_{0};
   std::atomic<bool> shutDown_{false};
   bool testing_;

@@ -236,9 +236,11 @@ void GatewayService::finish(Gate& gate, RequestCtx* ctx, const config::RouteSetu
   }
   auto* pe = ctx->pe;
   releaseRequestCtx(ctx);
-  // Access-log policies and the access log pick kept events up here once they exist;
-  // until then every event goes straight back to its pool.
-  accesslog::releasePooledEvent(pe);
+  // Testing traffic is never access-logged; on the live gate its policy keeps or drops.
+  if (gate.testing())
+    accesslog::releasePooledEvent(pe);
+  else
+    gate.serverEventsManager().RegistryEvent(pe, route, server);
 }
 
 void GatewayService::ProxyHandler(http::Exchange& exchange, std::shared_ptr<Gate> gate) {
