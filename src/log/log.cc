@@ -232,7 +232,7 @@ Logger Logger::With(std::string_view key, std::string_view value) const {
   return copy;
 }
 
-void Logger::write(Level level, std::string_view message, std::initializer_list<Field> fields,
+void Logger::write(Level level, std::string_view message, std::span<const Field> fields,
                    const SourceLocation& where) const {
   std::string line;
   line.reserve(200 + context_.size() + message.size());

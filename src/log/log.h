@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,13 +106,22 @@ class Logger {
     log(Level::Error, m, f, where);
   }
 
+  // For events whose fields are built at run time.
+  void logFields(Level level, std::string_view message, std::span<const Field> fields,
+                 SourceLocation where = {__builtin_FILE(), __builtin_LINE()}) const {
+    if (enabled(level)) write(level, message, fields, where);
+  }
+
   // A copy of this logger that stamps one more field on every line.
   Logger With(std::string_view key, std::string_view value) const;
 
  private:
   static constexpr std::size_t kContextReserve = 500;
   void write(Level level, std::string_view message, std::initializer_list<Field> fields,
-             const SourceLocation& where) const;
+             const SourceLocation& where) const {
+    write(level, message, std::span<const Field>(fields.begin(), fields.size()), where);
+  }
+  void write(Level level, std::string_view message, std::span<const Field> fields, const SourceLocation& where) const;
 
   std::string context_;  // pre-encoded ,"key":"value" pairs, "component" first
   bool withCaller_ = false;

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "accesslog/access_log.h"
 #include "accesslog/request_event.h"
+#include "accesslog/stdout_sink.h"
 #include "config/decode_yaml.h"
 #include "config/format.h"
 #include "config/read_file_in_root.h"
@@ -25,6 +27,15 @@ constexpr auto kGatewayReadHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kSupportReadHeaderTimeout = std::chrono::seconds(2);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr std::size_t kMaxHeaderBytes = 65536;
+
+// The sinks named by the resolved list; "controlplane" needs the control plane client,
+// which a gateway started from the command line never has.
+std::vector<std::unique_ptr<accesslog::EventSink>> buildAccessLogSinks(const std::vector<std::string>& names) {
+  std::vector<std::unique_ptr<accesslog::EventSink>> sinks;
+  for (const auto& name : names)
+    if (name == "stdout") sinks.push_back(std::make_unique<accesslog::StdoutSink>());
+  return sinks;
+}
 
 void logStartup(const GatewayCmdArgs& args, const std::vector<std::string>& sinks,
                 const std::vector<std::string>& families, const log::Logger& logger) {
@@ -105,8 +116,19 @@ std::string Run(const GatewayCmdArgs& args) {
   std::vector<std::string> sinks;
   if (auto err = args.ResolveAccessLogSinks(controlPlaneAvailable, sinks); !err.empty())
     return "invalid access log configuration: " + err;
-  // The control plane login and the access log pipeline start here once they exist.
-  if (sinks.empty()) log.warn("Access log disabled: no sinks");
+  // The control plane login starts here once it exists.
+  std::unique_ptr<accesslog::AccessLog> accessLog;
+  // Request threads must never reach an access log that is gone, whichever way Run ends.
+  struct ForwarderReset {
+    ~ForwarderReset() { accesslog::SetEventForwarder(nullptr); }
+  } forwarderReset;
+  if (sinks.empty()) {
+    log.warn("Access log disabled: no sinks");
+  } else {
+    accessLog = std::make_unique<accesslog::AccessLog>(buildAccessLogSinks(sinks), 0, std::chrono::nanoseconds(0), 0);
+    accessLog->Start();
+    accesslog::SetEventForwarder(accessLog.get());
+  }
 
   std::vector<std::string> families;
   if (auto err = args.ResolvePrometheusMetrics(metrics::AllFamilyNames(), families); !err.empty())
@@ -204,7 +226,8 @@ std::string Run(const GatewayCmdArgs& args) {
       shutdownLog.error("Error shutting down server", {{"error", "context deadline exceeded"}});
     if (auto gate = pipeline::GetGate()) gate->Shutdown(deadline);
   }
-  // The access log drains here once it exists, after the last request has ended.
+  // After the last request has ended, so that its event is drained too.
+  if (accessLog) accessLog->Shutdown(deadline);
   if (!gatewayFailed && !supportFailed && !supportServer->shutdown(deadline))
     shutdownLog.error("Error shutting down support server", {{"error", "context deadline exceeded"}});
   workers.stop();

@@ -142,6 +142,10 @@ class Gateway:
                 pass
         return records
 
+    def access_records(self):
+        """The access-log lines written to standard output so far, decoded."""
+        return [json.loads(line) for line in Path(self.stdout_file).read_text().splitlines() if line]
+
     def hwm_mib(self):
         return proc_status(self.pid, "VmHWM") / 1024
 
@@ -193,8 +197,9 @@ class GatewayFactory:
         self.tmp_dir = Path(tmp_dir)
         self.started = []
 
-    def __call__(self, config, extra_args=(), env=None):
-        """Start a gateway with `config` (a dict or YAML text) and wait until it serves."""
+    def __call__(self, config, extra_args=(), env=None, access_log=False):
+        """Start a gateway with `config` (a dict or YAML text) and wait until it serves.
+        With `access_log` its standard output (the access log) goes to a file."""
         CONFIG_DIR.mkdir(parents=True, exist_ok=True)
         name = f"e2e-{uuid.uuid4().hex[:12]}.yaml"
         config_file = CONFIG_DIR / name
@@ -204,11 +209,13 @@ class GatewayFactory:
         args = [str(BIN), "gateway", "--gConfigPath", name,
                 "--gHost", "127.0.0.1", "--gPort", str(port),
                 "--sHost", "127.0.0.1", "--sPort", str(support_port),
-                "--gAccessLogSinks", "none", *extra_args]
-        with open(log_file, "wb") as err:
-            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                                    env={**os.environ, **(env or {})})
+                *([] if access_log else ["--gAccessLogSinks", "none"]), *extra_args]
+        out_file = self.tmp_dir / f"{name}.stdout"
+        with open(log_file, "wb") as err, open(out_file, "wb") as out:
+            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out if access_log else subprocess.DEVNULL,
+                                    stderr=err, env={**os.environ, **(env or {})})
         gw = Gateway(proc, port, support_port, str(config_file), str(log_file))
+        gw.stdout_file = str(out_file)
         self.started.append(gw)
         try:
             _wait_ready(gw)
