@@ -17,6 +17,7 @@
 #   BENCH_PROXY_CPUS=0       CPU list the proxy is pinned to ("" for no pinning)
 #   BENCH_LOAD_CPUS=1        CPU list of wrk and the upstream ("" for no pinning)
 #   BENCH_IDLE_CONNS=10000   idle connections for the memory measurement (0 skips it)
+#   BENCH_ACCESS_LOG=none    velquor --gAccessLogSinks (stdout writes the access log to /dev/null)
 #   VELQUOR_BIN              default: build/src/velquor
 #   BENCH_OUT                file for the Markdown table (also printed)
 set -euo pipefail
@@ -180,7 +181,7 @@ EOF
   fi
   "${PIN_PROXY[@]}" "$VELQUOR_BIN" gateway --gConfigPath "$name" \
     --gHost 127.0.0.1 --gPort "${PORT[velquor]}" --sHost 127.0.0.1 --sPort "$(free_port)" \
-    --gAccessLogSinks none --gLogLevel warn "${extra[@]}" >/dev/null 2>>"$dir/stderr.log" &
+    --gAccessLogSinks "${BENCH_ACCESS_LOG:-none}" --gLogLevel warn "${extra[@]}" >/dev/null 2>>"$dir/stderr.log" &
   PID[velquor]=$!
   STARTED+=("$!")
   if ! wait_port "${PORT[velquor]}" "${PID[velquor]}"; then
