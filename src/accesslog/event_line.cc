@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+
+#include "config/format.h"
 
 namespace velquor::accesslog {
 namespace {
@@ -115,36 +118,8 @@ void AppendPlainFloat(std::string& out, double v) {
     out += '0';
     return;
   }
-  // Shortest round-trip digits come from the scientific form; the fixed form of to_chars
-  // prints large integers exactly (1e23 as 99999999999999991611392), which is not shortest.
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* p = buf;
-  const char* end = r.ptr;
-  if (*p == '-') {
-    out += '-';
-    ++p;
-  }
-  char digits[20];
-  int nd = 0;
-  for (; p < end && *p != 'e'; ++p) {
-    if (*p != '.') digits[nd++] = *p;
-  }
-  int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
-  const int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out.append(digits, nd);
-  } else if (point >= nd) {
-    out.append(digits, nd);
-    out.append(static_cast<size_t>(point - nd), '0');
-  } else {
-    out.append(digits, point);
-    out += '.';
-    out.append(digits + point, nd - point);
-  }
+  // Never in exponent form, whatever the magnitude.
+  config::AppendShortestNumber(out, v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), 2);
 }
 
 void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t) {

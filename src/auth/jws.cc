@@ -175,22 +175,8 @@ std::optional<std::string> checkClaims(const json& claims, const ClaimChecks& ch
   return std::nullopt;
 }
 
-// "%v" of a double with the exponent threshold of "%g": exponent form below 1e-4 and from 1e6.
-void appendNumber(std::string& out, double value) {
-  char buf[40];
-  auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
-  std::size_t e = text.find('e');
-  int exponent = 0;
-  for (std::size_t i = e + 2; i < text.size(); ++i) exponent = exponent * 10 + (text[i] - '0');
-  if (text[e + 1] == '-') exponent = -exponent;
-  if (exponent < -4 || exponent >= 6) {
-    out.append(text);
-    return;
-  }
-  auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  out.append(buf, fixed.ptr);
-}
+// A claim number with the exponent threshold of "%g": exponent form below 1e-4 and from 1e6.
+void appendNumber(std::string& out, double value) { config::AppendShortestNumber(out, value, -4, 6, 2); }
 
 void appendValue(std::string& out, const json& value) {
   switch (value.type()) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/format.h"
+
 namespace velquor::config {
 namespace {
 
@@ -646,18 +648,7 @@ void writeFloat(std::string& out, double f) {
     out += "null";
     return;
   }
-  const double magnitude = std::fabs(f);
-  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, f, exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string number(buffer, result.ptr);
-  const std::size_t n = number.size();
-  if (exponent && n >= 4 && number[n - 4] == 'e' && number[n - 3] == '-' && number[n - 2] == '0') {
-    number[n - 2] = number[n - 1];
-    number.pop_back();
-  }
-  out += number;
+  AppendShortestNumber(out, f, -6, 21, 1);
 }
 
 void write(std::string& out, const Json& j) {

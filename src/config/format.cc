@@ -98,33 +98,55 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+void AppendShortestNumber(std::string& out, double value, int lowExponent, int highExponent, int minExponentDigits) {
+  // Shortest round-trip digits come from the exponent form [-]d[.ddd]e[+-]XX; the fixed
+  // form of to_chars prints large numbers exactly (1e23 as 99999999999999991611392).
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[24];
+  int count = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[count++] = *p;
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+  if (exponent < lowExponent || exponent >= highExponent) {
+    out.push_back(digits[0]);
+    if (count > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<std::size_t>(count - 1));
+    }
+    char tail[16];
+    int n = std::snprintf(tail, sizeof tail, "e%c%0*d", exponent < 0 ? '-' : '+', minExponentDigits,
+                          exponent < 0 ? -exponent : exponent);
+    out.append(tail, static_cast<std::size_t>(n));
+    return;
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, static_cast<std::size_t>(count));
+  } else if (point >= count) {
+    out.append(digits, static_cast<std::size_t>(count));
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, static_cast<std::size_t>(count - point));
+  }
+}
+
 std::string formatNumber(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  // Shortest round-trip digits in exponent form: [-]d[.ddd]e[+-]XX.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, end);
-  auto e = sci.find('e');
-  const int exponent = std::stoi(sci.substr(e + 1));
-  std::string mantissa = sci.substr(0, e);
-  const bool negative = mantissa.front() == '-';
-  if (negative) mantissa.erase(0, 1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits.push_back(c);
-  std::string out = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 21) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char exp[16];
-    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
-    return out + exp;
-  }
-  if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-  const auto whole = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
-  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+  std::string out;
+  AppendShortestNumber(out, value, -4, 21, 2);
+  return out;
 }
 
 namespace {

@@ -17,6 +17,11 @@ std::string quote(std::string_view text);
 // 1e21 on).
 std::string formatNumber(double value);
 
+// Appends a finite `value` in its shortest round-trip digits: in exponent form ("1.5e+07",
+// the exponent with at least `minExponentDigits` digits) when the decimal exponent is below
+// `lowExponent` or at least `highExponent`, otherwise as a plain decimal ("0.0001", "1500").
+void AppendShortestNumber(std::string& out, double value, int lowExponent, int highExponent, int minExponentDigits);
+
 // `text` without leading and trailing white space: ASCII blanks, tabs and line ends, and
 // the other Unicode white-space characters (no-break space, ideographic space, ...).
 std::string_view trimSpace(std::string_view text);
