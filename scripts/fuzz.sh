@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with Clang (AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs each of them.
 #
-#   bash scripts/fuzz.sh            # every target for FUZZ_SECONDS (default 60) from its corpus
+#   bash scripts/fuzz.sh            # every target for FUZZ_SECONDS (default 600) from its corpus
 #   bash scripts/fuzz.sh --smoke    # every target over its seed corpus plus a short run (CI)
 #
 # New inputs found while fuzzing stay in build-fuzz/corpus/<target>; copy the interesting
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 # Let ccache share objects between clones of the repository.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-600}
 # The configuration decoders and validators take the most varied input: in smoke runs they
 # get longer than the rest.
 config_seconds=$seconds
@@ -24,7 +24,7 @@ fi
 bash scripts/bootstrap.sh
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELQUOR_FUZZ=ON -DVELQUOR_TESTS=OFF -DVELQUOR_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(request_head_fuzz response_headers_fuzz config_yaml_fuzz config_json_fuzz url_path_fuzz jws_fuzz)
+targets=(request_head_fuzz response_headers_fuzz config_yaml_fuzz config_json_fuzz url_path_fuzz jws_fuzz exchange_fuzz)
 ninja -C build-fuzz "${targets[@]}"
 
 for t in "${targets[@]}"; do

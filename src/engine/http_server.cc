@@ -301,18 +301,16 @@ awaitable<void> writeProtocolError(AnyStream& stream, int code, std::string_view
 }
 
 // Reads the rest of the request body, appending it to `out` (or discarding it when `out` is
-// null). False when more than `limit` bytes come or the connection fails.
+// null). False when more than `limit` bytes come, the framing is malformed or the
+// connection fails.
 awaitable<bool> readBody(AnyStream& stream, beast::flat_buffer& buffer, RequestParser& parser, std::size_t limit,
                          std::string* out) {
   std::size_t total = 0;
   RelayBuffer chunk;
   while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return false;
-    std::size_t got = chunk.size() - parser.get().body().size;
+    parser.setBodyBuffer(chunk.data(), chunk.size());
+    if (auto ec = co_await readBodySome(stream, buffer, parser)) co_return false;
+    std::size_t got = parser.bodyBytes();
     total += got;
     if (total > limit) co_return false;
     if (out) out->append(chunk.data(), got);
@@ -387,8 +385,9 @@ awaitable<void> ServerImpl::serveRequests(Session& s) {
 
 awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, const tcp::endpoint& peer) {
   PooledExchangeState state;
-  RequestParser& parser = state->parser.emplace();
   http::Request& request = state->request;
+  request.clear();
+  RequestParser& parser = state->parser.emplace(request.header, options_.maxHeaderBytes);
   EngineWriter& writer = state->writer;
 
   parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
@@ -427,7 +426,7 @@ awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, con
     Session& s;
     ~Unlink() { s.exchange = nullptr; }
   } unlink{s};
-  client.keepAlive = parser.get().keep_alive();
+  client.keepAlive = parser.keep_alive();
   client.expectContinue = request.version >= 11 && beast::iequals(request.header.get("Expect"), "100-continue");
   // Decided before any head is written, so that the head can say so.
   if (!client.keepAlive || s.closing || draining()) writer.requestClose();
@@ -669,28 +668,24 @@ awaitable<error_code> EngineWriter::flush(AnyStream& stream) {
 // ---- helpers ----
 
 bool buildRequest(const RequestParser& parser, bool tls, const tcp::endpoint& peer, http::Request& r) {
-  const auto& msg = parser.get();
-  r.clear();
-  r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
-  r.version = msg.version();
+  r.method = std::string(parser.method());
+  r.target = std::string(parser.target());
+  r.version = parser.version();
   r.tls = tls;
   const auto& a = peer.address();
   r.remoteAddr = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(peer.port());
 
   int hostCount = 0, contentLengthCount = 0, transferEncodingCount = 0;
-  for (const auto& f : msg) {
-    auto name = f.name_string();
-    auto value = f.value();
-    if (beast::iequals(name, "host")) {
-      ++hostCount;
-      r.host = std::string(value);
-      continue;
+  for (const auto& f : r.header.fields()) {
+    if (f.name == "Host") {
+      if (++hostCount == 1) r.host = f.value;
+    } else if (f.name == "Content-Length") {
+      ++contentLengthCount;
+    } else if (f.name == "Transfer-Encoding") {
+      ++transferEncodingCount;
     }
-    if (beast::iequals(name, "content-length")) ++contentLengthCount;
-    if (beast::iequals(name, "transfer-encoding")) ++transferEncodingCount;
-    r.header.add(name, value);
   }
+  if (hostCount) r.header.eraseExact("Host");
   // Request smuggling guards: one framing header, in one plain form.
   if (contentLengthCount > 1 || (contentLengthCount && transferEncodingCount)) return false;
   if (transferEncodingCount && (transferEncodingCount > 1 || !beast::iequals(r.header.get("Transfer-Encoding"), "chunked")))
@@ -701,7 +696,7 @@ bool buildRequest(const RequestParser& parser, bool tls, const tcp::endpoint& pe
   }
   if (hostCount > 1 || (hostCount == 0 && r.version >= 11)) return false;
 
-  std::string_view target = msg.target();
+  std::string_view target = parser.target();
   if (target.empty()) return false;
   if (target == "*") {
     if (r.method != "OPTIONS") return false;

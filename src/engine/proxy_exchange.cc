@@ -15,7 +15,17 @@ namespace velquor::engine {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t kMaxUpstreamHeaderBytes = 1 << 20;
+// The upstream's response head is held to the same bound as a client's request head.
+constexpr std::uint32_t kMaxUpstreamHeaderBytes = 64 * 1024;
+// Interim (1xx) answers passed on before the final one; an upstream sending more is broken.
+constexpr int kMaxInterimResponses = 16;
+
+// A parse or framing error, as opposed to a failed connection or a peer that went away
+// (a message cut short by the end of the stream).
+bool isProtocolError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+         ec != bhttp::error::partial_message;
+}
 
 bool isUpgradeRequest(const http::Request& in) {
   if (!in.header.has("Upgrade")) return false;
@@ -269,8 +279,8 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   requestHead(in, out, sentContentLength, head);
   const bool headRequest = in.method == "HEAD";
 
-  auto fail = [&](const std::string& message) {
-    http::ProxyError err{in.canceled, message};
+  auto fail = [&](const std::string& message, bool malformedRequest = false) {
+    http::ProxyError err{in.canceled, message, malformedRequest};
     client.keepAlive = client.keepAlive && client.parser.is_done();
     proxy.handleError(w, in, err);
   };
@@ -307,18 +317,18 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       RelayBuffer chunk;
       const bool chunked = in.contentLength < 0;
       while (!client.parser.is_done()) {
-        client.parser.get().body().data = chunk.data();
-        client.parser.get().body().size = chunk.size();
-        auto [rec, rn] = co_await bhttp::async_read_some(client.stream, client.buffer, client.parser, kTuple);
-        if (rec == bhttp::error::need_buffer) rec = {};
+        client.parser.setBodyBuffer(chunk.data(), chunk.size());
+        auto rec = co_await readBodySome(client.stream, client.buffer, client.parser);
         if (rec) {
-          in.canceled = true;
+          // The upstream never sees the end of this request: its connection is dropped.
           client.keepAlive = false;
           client.upstream = nullptr, transport.discard(std::move(conn));
-          fail("reading request body: " + rec.message());
+          const bool malformed = isProtocolError(rec);
+          if (!malformed) in.canceled = true;
+          fail("reading request body: " + rec.message(), malformed);
           co_return true;
         }
-        std::size_t got = chunk.size() - client.parser.get().body().size;
+        std::size_t got = client.parser.bodyBytes();
         if (got == 0) continue;
         bodySent = true;
         char line[24];
@@ -343,8 +353,12 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       ClientWatch watch(client, *conn);
       if (!upgrade) watch.enlist();
       bool receivedAny = false;
-      for (;;) {
-        response.emplace();
+      for (int interim = 0;; ++interim) {
+        if (interim > kMaxInterimResponses) {
+          failure = {"read response: too many interim responses", false};
+          break;
+        }
+        response.emplace(client.forward.responseHeader, kMaxUpstreamHeaderBytes);
         response->header_limit(kMaxUpstreamHeaderBytes);
         response->body_limit(boost::none);
         if (headRequest) response->skip(true);
@@ -355,12 +369,12 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
           break;
         }
         receivedAny = true;
-        int code = response->get().result_int();
+        int code = response->status();
         if (code >= 100 && code < 200 && code != 101) {
           if (code != 100) {
             // Pass hints such as 103 on with their own headers, then forget those.
             auto saved = w.header();
-            for (const auto& f : response->get()) w.header().add(f.name_string(), f.value());
+            for (const auto& f : client.forward.responseHeader.fields()) w.header().addCanonical(f.name, f.value);
             w.writeHeader(code);
             w.header() = std::move(saved);
             auto fec = co_await client.writer.flush(client.stream);
@@ -392,10 +406,10 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   }
 
   // The upstream answered: pass its head on.
-  auto& upstreamHead = response->get();
-  const int code = upstreamHead.result_int();
+  const int code = response->status();
   auto& headers = w.header();
-  for (const auto& f : upstreamHead) headers.add(f.name_string(), f.value());
+  for (auto& f : client.forward.responseHeader.fields()) headers.addCanonical(std::move(f.name), std::move(f.value));
+  client.forward.responseHeader.clear();
   std::string upgradeHeader = code == 101 ? std::string(headers.get("Upgrade")) : std::string();
   removeHopByHop(headers);
 
@@ -437,17 +451,14 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   }
   RelayBuffer chunk;
   while (!response->is_done()) {
-    response->get().body().data = chunk.data();
-    response->get().body().size = chunk.size();
-    auto [ec, n] = co_await bhttp::async_read_some(conn->stream, conn->buffer, *response, kTuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
+    response->setBodyBuffer(chunk.data(), chunk.size());
+    if (auto ec = co_await readBodySome(conn->stream, conn->buffer, *response)) {
       // The upstream broke off mid-body: the client cannot be told, only cut off.
       client.upstream = nullptr, transport.discard(std::move(conn));
       co_await client.writer.flush(client.stream);
       co_return false;
     }
-    std::size_t got = chunk.size() - response->get().body().size;
+    std::size_t got = response->bodyBytes();
     if (got == 0) continue;
     auto wr = w.write(std::string_view(chunk.data(), got));
     (void)wr;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/engine_internal.h"
+#include "engine/message_parser.h"
 #include "http/request.h"
 #include "http/reverse_proxy.h"
 #include "http/response_writer.h"
@@ -13,9 +14,6 @@
 namespace velquor::engine {
 
 struct UpstreamConn;
-
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
 // Size of the buffers that carry body bytes from one side to the other.
 inline constexpr std::size_t kRelayChunk = 32 * 1024;
@@ -94,6 +92,7 @@ class EngineWriter final : public http::ResponseWriter {
 struct ForwardState {
   http::OutboundRequest out;
   std::string head;
+  http::HeaderMap responseHeader;  // filled by `response`
   std::optional<ResponseParser> response;
 };
 
@@ -115,8 +114,9 @@ struct ClientSide {
 // the exchange was aborted after the response had begun.
 awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w);
 
-// Fills `r` from a parsed request head. False when the request is malformed or ambiguous
-// (smuggling guards: one framing header in one plain form, one Host).
+// Completes `r` from a parsed request head whose fields the parser wrote into `r.header`.
+// False when the request is malformed or ambiguous (smuggling guards: one framing header
+// in one plain form, one Host).
 bool buildRequest(const RequestParser& parser, bool tls, const tcp::endpoint& peer, http::Request& r);
 
 // Standard reason phrase of a status code.

@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <string>
 
 #include "engine/engine_internal.h"
+#include "log/log.h"
 
 namespace velquor::engine {
 namespace {
@@ -38,7 +40,18 @@ void Workers::start() {
       engine::tWorkerIndex = static_cast<int>(s->index);
       std::string name = "velquor-w" + std::to_string(s->index);
       pthread_setname_np(pthread_self(), name.c_str());
-      s->ioc.run();
+      // Connections catch their own failures; an exception that still escapes a handler
+      // costs that one task, never the worker or the process.
+      for (;;) {
+        try {
+          s->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Stdlib(fmt::format("http: panic in worker {}: {}", s->index, e.what()));
+        } catch (...) {
+          log::Stdlib(fmt::format("http: panic in worker {}: unknown exception", s->index));
+        }
+      }
     });
   }
 }

@@ -62,6 +62,7 @@ struct ProxyRequest {
 struct ProxyError {
   bool canceled = false;  // the client's request was cancelled (client went away)
   std::string message;
+  bool malformedRequest = false;  // the client's body framing was malformed
 };
 
 class ReverseProxy {

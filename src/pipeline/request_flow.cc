@@ -176,6 +176,13 @@ void RequestCtx::forwardEnded(bool returned) noexcept {
 void proxyErrorHandler(http::ResponseWriter& w, const http::Request& r, const http::ProxyError& err) {
   if (auto* sw = dynamic_cast<statusWriter*>(&w)) {
     RequestCtx& ctx = sw->context();
+    if (err.malformedRequest) {
+      // Nothing complete reached the upstream; the engine closes the connection after this.
+      if (log::GetLog("Request").enabled(log::Level::Debug))
+        ctx.logger().debug("malformed request body", {{"error", err.message}});
+      ctx.reject(400, "BAD REQUEST");
+      return;
+    }
     if (err.canceled) {
       ctx.Event->ErrorReason = "CLIENT CANCELED";
       if (log::GetLog("Request").enabled(log::Level::Debug))
@@ -188,7 +195,7 @@ void proxyErrorHandler(http::ResponseWriter& w, const http::Request& r, const ht
     return;
   }
   log::GetLog("Proxy").error("upstream request failed", {{"error", err.message}, {"path", r.path}});
-  w.writeHeader(502);
+  w.writeHeader(err.malformedRequest ? 400 : 502);
 }
 
 RequestOutcome buildOutcome(const RequestCtx& ctx, const config::RouteSetup* route, const config::ServerSetup* server) {

@@ -33,14 +33,14 @@ std::shared_ptr<pipeline::Gate> makeGate() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static auto gate = makeGate();
   static const auto target = *http::Url::parse("http://127.0.0.1:9/base");
-  engine::RequestParser parser;
+  http::Request request;
+  engine::RequestParser parser(request.header, 65536);
   parser.header_limit(65536);
   parser.body_limit(boost::none);
   parser.eager(false);
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(data, size), ec);
   if (ec || !parser.is_header_done()) return 0;
-  http::Request request;
   engine::tcp::endpoint peer(boost::asio::ip::make_address("10.0.0.5"), 4321);
   if (!engine::buildRequest(parser, false, peer, request)) return 0;
 
