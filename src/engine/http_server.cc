@@ -400,9 +400,8 @@ awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, con
   if (ec == bhttp::error::need_more) ec = {};
   if (!ec && !parser.is_header_done()) {
     s.armTimer(options_.readHeaderTimeout);
-    auto [rec, n] = co_await bhttp::async_read_header(s.stream, buffer, parser, kTuple);
+    ec = co_await readHead(s.stream, buffer, parser);
     s.disarmTimer();
-    ec = rec;
   }
   if (ec) {
     if (ec == bhttp::error::header_limit) {

@@ -6,8 +6,8 @@ namespace velquor::engine {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Bytes asked of the socket per read while a body streams.
-constexpr std::size_t kBodyReadSize = 16 * 1024;
+// Bytes asked of the socket per read: a head and a 16 KiB body usually arrive in one read.
+constexpr std::size_t kReadSize = 32 * 1024;
 
 // The unparsed bytes of a chunked body start a chunk line or the trailer section (or the
 // CRLF that ends the previous chunk); none of these may hold a line feed without its
@@ -24,6 +24,28 @@ bool hasBareLineFeed(const beast::flat_buffer& buffer) {
 }  // namespace
 
 template <bool isRequest>
+awaitable<error_code> readHead(AnyStream& stream, beast::flat_buffer& buffer, MessageParser<isRequest>& parser) {
+  parser.eager(false);
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return error_code{};
+      if (used > 0 && !ec) continue;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kTuple);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      if (!parser.got_some() && buffer.size() == 0) co_return error_code(bhttp::error::end_of_stream);
+      co_return error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+template <bool isRequest>
 awaitable<error_code> readBodySome(AnyStream& stream, beast::flat_buffer& buffer, MessageParser<isRequest>& parser) {
   parser.eager(true);
   for (;;) {
@@ -38,7 +60,7 @@ awaitable<error_code> readBodySome(AnyStream& stream, beast::flat_buffer& buffer
       if (used > 0 && !ec) continue;  // framing parsed; body bytes may follow in the buffer
     }
     if (buffer.size() >= parser.framingLimit()) co_return error_code(bhttp::error::header_limit);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kBodyReadSize), kTuple);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kTuple);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       // The end of a body delimited by the connection's close; anything else is cut short.
       error_code eofEc;
@@ -50,6 +72,8 @@ awaitable<error_code> readBodySome(AnyStream& stream, beast::flat_buffer& buffer
   }
 }
 
+template awaitable<error_code> readHead(AnyStream&, beast::flat_buffer&, MessageParser<true>&);
+template awaitable<error_code> readHead(AnyStream&, beast::flat_buffer&, MessageParser<false>&);
 template awaitable<error_code> readBodySome(AnyStream&, beast::flat_buffer&, MessageParser<true>&);
 template awaitable<error_code> readBodySome(AnyStream&, beast::flat_buffer&, MessageParser<false>&);
 

@@ -17,7 +17,7 @@ template <bool isRequest>
 class MessageParser final : public bhttp::basic_parser<isRequest> {
  public:
   // `header` receives the head's fields in arrival order (names canonicalised);
-  // `framingLimit` bounds the trailer section.
+  // `framingLimit` bounds the head's fields and the trailer section, each on its own.
   MessageParser(http::HeaderMap& header, std::size_t framingLimit) : header_(header), framingLimit_(framingLimit) {
     header_.clear();
   }
@@ -40,24 +40,29 @@ class MessageParser final : public bhttp::basic_parser<isRequest> {
   using string_view = boost::beast::string_view;
 
   void on_request_impl(bhttp::verb, string_view method, string_view target, int version, error_code&) override {
+    sectionBytes_ = method.size() + target.size() + 11;
     method_.assign(method.data(), method.size());
     target_.assign(target.data(), target.size());
     version_ = static_cast<unsigned>(version);
   }
-  void on_response_impl(int code, string_view, int version, error_code&) override {
+  void on_response_impl(int code, string_view reason, int version, error_code&) override {
+    sectionBytes_ = reason.size() + 15;
     status_ = code;
     version_ = static_cast<unsigned>(version);
   }
   void on_field_impl(bhttp::field, string_view name, string_view value, error_code& ec) override {
-    if (!this->is_header_done()) {
-      header_.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    // Beast hands over fields as soon as their lines are complete, so a head that arrives
+    // in pieces is only held to its limit by counting here.
+    sectionBytes_ += name.size() + value.size() + 4;
+    if (sectionBytes_ > framingLimit_) {
+      ec = bhttp::error::header_limit;
       return;
     }
-    // A trailer field: not passed on, only bounded.
-    trailerBytes_ += name.size() + value.size() + 4;
-    if (trailerBytes_ > framingLimit_) ec = bhttp::error::header_limit;
+    if (!this->is_header_done())
+      header_.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    // A trailer field is not passed on, only bounded.
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { sectionBytes_ = 0; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -80,7 +85,7 @@ class MessageParser final : public bhttp::basic_parser<isRequest> {
   std::string target_;
   unsigned version_ = 11;
   int status_ = 0;
-  std::size_t trailerBytes_ = 0;
+  std::size_t sectionBytes_ = 0;  // of the head's fields, then of the trailer's
   char* sink_ = nullptr;
   std::size_t room_ = 0;
   std::size_t got_ = 0;
@@ -88,6 +93,11 @@ class MessageParser final : public bhttp::basic_parser<isRequest> {
 
 using RequestParser = MessageParser<true>;
 using ResponseParser = MessageParser<false>;
+
+// Reads and parses until the head is complete. A stream that ends before any byte of a
+// head gives end_of_stream; one that ends inside a head gives partial_message.
+template <bool isRequest>
+awaitable<error_code> readHead(AnyStream& stream, beast::flat_buffer& buffer, MessageParser<isRequest>& parser);
 
 // Reads and parses until body bytes arrived in the parser's body buffer (bodyBytes() > 0),
 // the buffer is full, or the message is complete. Bytes of the chunked framing (chunk

@@ -362,7 +362,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
         response->header_limit(kMaxUpstreamHeaderBytes);
         response->body_limit(boost::none);
         if (headRequest) response->skip(true);
-        auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buffer, *response, kTuple);
+        auto ec = co_await readHead(conn->stream, conn->buffer, *response);
         if (ec) {
           failure = {in.canceled ? "context canceled" : "read response: " + ec.message(),
                      conn->reused && !bodySent && !receivedAny && !in.canceled};

@@ -187,6 +187,8 @@ void TransportImpl::release(std::unique_ptr<UpstreamConn> conn) {
   }
   conn->idleSince = std::chrono::steady_clock::now();
   conn->reused = false;
+  // An idle connection keeps no read buffer; the next exchange takes one again.
+  if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
   p.idle.push_back(std::move(conn));
   p.armSweeper(options_.idleConnTimeout);
 }

@@ -103,6 +103,19 @@ def test_oversized_trailer_on_an_unrouted_path_is_contained(gw):
         assert conn.closed_by_peer()
 
 
+def test_header_block_over_limit_in_pieces_is_refused(gw, raw_upstream):
+    # Fields are parsed as their lines complete, so the limit must hold across reads.
+    raw_upstream.reset_records(answer_with_close(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"))
+    head = b"GET /raw/h HTTP/1.1\r\nHost: gateway.test\r\n" + huge_header_block() + b"\r\n"
+    with RawConn(gw.port) as conn:
+        for i in range(0, len(head), 8192):
+            send_tolerant(conn, head[i:i + 8192])
+            time.sleep(0.01)
+        assert conn.read_response().status == 431
+        assert conn.closed_by_peer()
+    assert raw_upstream.received() == b""
+
+
 def huge_header_block():
     return b"".join(b"X-Filler-%d: %s\r\n" % (i, b"f" * 1000) for i in range(80))
 
