@@ -72,6 +72,26 @@ class AnyStream {
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
 };
 
+// Read buffers draw their memory from per-thread free lists of power-of-two blocks (1 KiB
+// to 64 KiB): a connection that takes a buffer for each exchange and gives it back when
+// idle costs no trip to malloc. Larger sizes go to the heap as usual.
+void* takeReadBlock(std::size_t bytes);
+void giveReadBlock(void* block, std::size_t bytes) noexcept;
+
+template <class T>
+struct ReadBlockAllocator {
+  using value_type = T;
+  ReadBlockAllocator() = default;
+  template <class U>
+  ReadBlockAllocator(const ReadBlockAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(takeReadBlock(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { giveReadBlock(p, n * sizeof(T)); }
+  friend bool operator==(const ReadBlockAllocator&, const ReadBlockAllocator&) { return true; }
+};
+
+// The buffer every connection reads into, client or upstream.
+using ReadBuffer = beast::basic_flat_buffer<ReadBlockAllocator<char>>;
+
 // Upper bound on worker threads; per-worker tables are sized by it.
 inline constexpr unsigned kMaxWorkers = 256;
 

@@ -143,7 +143,7 @@ class ServerImpl final : public http::Server {
   awaitable<void> acceptLoop(tcp::acceptor& acceptor, unsigned worker);
   awaitable<void> runSession(std::shared_ptr<Session> s);
   awaitable<void> serveRequests(Session& s);
-  awaitable<bool> serveOne(Session& s, beast::flat_buffer& buffer, const tcp::endpoint& peer);
+  awaitable<bool> serveOne(Session& s, ReadBuffer& buffer, const tcp::endpoint& peer);
 
   void registerSession(Session& s) {
     auto& list = perWorker_[s.worker].sessions;
@@ -303,7 +303,7 @@ awaitable<void> writeProtocolError(AnyStream& stream, int code, std::string_view
 // Reads the rest of the request body, appending it to `out` (or discarding it when `out` is
 // null). False when more than `limit` bytes come, the framing is malformed or the
 // connection fails.
-awaitable<bool> readBody(AnyStream& stream, beast::flat_buffer& buffer, RequestParser& parser, std::size_t limit,
+awaitable<bool> readBody(AnyStream& stream, ReadBuffer& buffer, RequestParser& parser, std::size_t limit,
                          std::string* out) {
   std::size_t total = 0;
   RelayBuffer chunk;
@@ -358,7 +358,7 @@ class PooledExchangeState {
 };
 
 awaitable<void> ServerImpl::serveRequests(Session& s) {
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
   tcp::endpoint peer;
   {
     error_code ec;
@@ -383,7 +383,7 @@ awaitable<void> ServerImpl::serveRequests(Session& s) {
   }
 }
 
-awaitable<bool> ServerImpl::serveOne(Session& s, beast::flat_buffer& buffer, const tcp::endpoint& peer) {
+awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, const tcp::endpoint& peer) {
   PooledExchangeState state;
   http::Request& request = state->request;
   request.clear();

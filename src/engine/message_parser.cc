@@ -1,5 +1,9 @@
 #include "engine/message_parser.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace velquor::engine {
@@ -12,7 +16,7 @@ constexpr std::size_t kReadSize = 32 * 1024;
 // The unparsed bytes of a chunked body start a chunk line or the trailer section (or the
 // CRLF that ends the previous chunk); none of these may hold a line feed without its
 // carriage return.
-bool hasBareLineFeed(const beast::flat_buffer& buffer) {
+bool hasBareLineFeed(const ReadBuffer& buffer) {
   const auto data = buffer.data();
   const char* p = static_cast<const char*>(data.data());
   const char* end = p + data.size();
@@ -21,10 +25,24 @@ bool hasBareLineFeed(const beast::flat_buffer& buffer) {
   return false;
 }
 
+// An upstream that writes its head and body in two sends without TCP_NODELAY holds the
+// body until its head is acknowledged, and on a reused connection our side would delay
+// that acknowledgement by up to 40 ms. Before waiting for the rest of a response that
+// has begun, acknowledge at once. A response that arrives whole costs nothing here.
+template <bool isRequest>
+void acknowledgePromptly(AnyStream& stream, const MessageParser<isRequest>& parser) {
+  if constexpr (!isRequest) {
+    if (parser.got_some()) {
+      int one = 1;
+      ::setsockopt(stream.lowest().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+  }
+}
+
 }  // namespace
 
 template <bool isRequest>
-awaitable<error_code> readHead(AnyStream& stream, beast::flat_buffer& buffer, MessageParser<isRequest>& parser) {
+awaitable<error_code> readHead(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser) {
   parser.eager(false);
   for (;;) {
     if (buffer.size() > 0) {
@@ -35,6 +53,7 @@ awaitable<error_code> readHead(AnyStream& stream, beast::flat_buffer& buffer, Me
       if (parser.is_header_done()) co_return error_code{};
       if (used > 0 && !ec) continue;
     }
+    acknowledgePromptly(stream, parser);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kTuple);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       if (!parser.got_some() && buffer.size() == 0) co_return error_code(bhttp::error::end_of_stream);
@@ -46,7 +65,7 @@ awaitable<error_code> readHead(AnyStream& stream, beast::flat_buffer& buffer, Me
 }
 
 template <bool isRequest>
-awaitable<error_code> readBodySome(AnyStream& stream, beast::flat_buffer& buffer, MessageParser<isRequest>& parser) {
+awaitable<error_code> readBodySome(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser) {
   parser.eager(true);
   for (;;) {
     if (buffer.size() > 0) {
@@ -60,6 +79,7 @@ awaitable<error_code> readBodySome(AnyStream& stream, beast::flat_buffer& buffer
       if (used > 0 && !ec) continue;  // framing parsed; body bytes may follow in the buffer
     }
     if (buffer.size() >= parser.framingLimit()) co_return error_code(bhttp::error::header_limit);
+    acknowledgePromptly(stream, parser);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kTuple);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       // The end of a body delimited by the connection's close; anything else is cut short.
@@ -72,9 +92,9 @@ awaitable<error_code> readBodySome(AnyStream& stream, beast::flat_buffer& buffer
   }
 }
 
-template awaitable<error_code> readHead(AnyStream&, beast::flat_buffer&, MessageParser<true>&);
-template awaitable<error_code> readHead(AnyStream&, beast::flat_buffer&, MessageParser<false>&);
-template awaitable<error_code> readBodySome(AnyStream&, beast::flat_buffer&, MessageParser<true>&);
-template awaitable<error_code> readBodySome(AnyStream&, beast::flat_buffer&, MessageParser<false>&);
+template awaitable<error_code> readHead(AnyStream&, ReadBuffer&, MessageParser<true>&);
+template awaitable<error_code> readHead(AnyStream&, ReadBuffer&, MessageParser<false>&);
+template awaitable<error_code> readBodySome(AnyStream&, ReadBuffer&, MessageParser<true>&);
+template awaitable<error_code> readBodySome(AnyStream&, ReadBuffer&, MessageParser<false>&);
 
 }  // namespace velquor::engine

@@ -97,13 +97,13 @@ using ResponseParser = MessageParser<false>;
 // Reads and parses until the head is complete. A stream that ends before any byte of a
 // head gives end_of_stream; one that ends inside a head gives partial_message.
 template <bool isRequest>
-awaitable<error_code> readHead(AnyStream& stream, beast::flat_buffer& buffer, MessageParser<isRequest>& parser);
+awaitable<error_code> readHead(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser);
 
 // Reads and parses until body bytes arrived in the parser's body buffer (bodyBytes() > 0),
 // the buffer is full, or the message is complete. Bytes of the chunked framing (chunk
 // lines, trailers) are held to the parser's framing limit, and a bare LF in them is
 // refused instead of waited on.
 template <bool isRequest>
-awaitable<error_code> readBodySome(AnyStream& stream, beast::flat_buffer& buffer, MessageParser<isRequest>& parser);
+awaitable<error_code> readBodySome(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser);
 
 }  // namespace velquor::engine

@@ -99,7 +99,7 @@ struct ForwardState {
 // Connection-level state that the proxy exchange needs from the listener session.
 struct ClientSide {
   AnyStream& stream;
-  beast::flat_buffer& buffer;
+  ReadBuffer& buffer;
   RequestParser& parser;
   http::Request& request;
   EngineWriter& writer;

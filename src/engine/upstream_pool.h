@@ -19,7 +19,7 @@ struct UpstreamConn {
   }
   AnyStream stream;
   std::shared_ptr<std::atomic<int>> openCount;  // the transport's count of open connections
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
   std::string key;  // scheme://host[:port] it was dialled for
   std::chrono::steady_clock::time_point idleSince{};
   bool reused = false;

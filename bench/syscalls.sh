@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# System calls per proxied request, counted with strace on the velquor process while
+# h2load sends a fixed number of HTTP/1.1 requests over keep-alive connections.
+#
+#   bash bench/syscalls.sh                 # 16 KiB and 2-byte answers
+#   SYSCALLS_REQUESTS=4000 bash bench/syscalls.sh
+#
+# Prints, per body size, each system call that velquor made at least 0.05 times per
+# request. Everything runs on 127.0.0.1 and is stopped by PID at the end.
+set -euo pipefail
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(dirname "$HERE")
+BIN=${VELQUOR_BIN:-$REPO/build/src/velquor}
+REQUESTS=${SYSCALLS_REQUESTS:-2000}
+CONNS=${SYSCALLS_CONNS:-4}
+command -v strace >/dev/null || apt-get install -y -qq strace >/dev/null
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp" "/etc/velquor-beta/gateway/syscalls-$$.yaml"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+up_port=$(free_port)
+gw_port=$(free_port)
+support_port=$(free_port)
+
+head -c 16384 /dev/zero | tr '\0' 'x' >"$tmp/big.bin"
+chmod 755 "$tmp"; chmod 644 "$tmp/big.bin"  # nginx workers read it as another user
+cat >"$tmp/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 10000000;
+  server {
+    listen 127.0.0.1:$up_port;
+    location = /big { default_type application/octet-stream; alias $tmp/big.bin; }
+    location / { default_type text/plain; return 200 "ok"; }
+  }
+}
+EOF
+nginx -p "$tmp" -c "$tmp/nginx.conf" &
+pids+=($!)
+
+mkdir -p /etc/velquor-beta/gateway
+cat >"/etc/velquor-beta/gateway/syscalls-$$.yaml" <<EOF
+ApiVersion: v1Beta
+ServerConfigs:
+  up:
+    URL: http://127.0.0.1:$up_port
+ServerRoutes:
+  root:
+    TargetServer: up
+    PathPattern: /
+EOF
+"$BIN" gateway --gConfigPath "syscalls-$$.yaml" --gHost 127.0.0.1 --gPort "$gw_port" --sPort "$support_port" \
+  --gWorkers 1 --gLogLevel error >/dev/null 2>"$tmp/velquor.err" &
+gw=$!
+pids+=($gw)
+for _ in $(seq 100); do
+  curl -sf "http://127.0.0.1:$gw_port/" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+for path in /big /small; do
+  # Warm the upstream pool, then count.
+  h2load --h1 -n 200 -c "$CONNS" "http://127.0.0.1:$gw_port$path" >/dev/null
+  strace -f -c -o "$tmp/strace.txt" -p "$gw" &
+  st=$!
+  sleep 0.5
+  h2load --h1 -n "$REQUESTS" -c "$CONNS" "http://127.0.0.1:$gw_port$path" >"$tmp/h2load.txt"
+  kill -INT "$st"
+  wait "$st" 2>/dev/null || true
+  ok=$(awk '/status codes:/ {print $3}' "$tmp/h2load.txt")
+  echo "== $path: $ok answers of 2xx over $CONNS connections; system calls per request"
+  # strace -c columns: % time, seconds, usecs/call, calls, [errors], syscall.
+  awk -v n="$REQUESTS" '/^ *[0-9.]+ +[0-9.]+ +[0-9]+ +[0-9]+/ && $NF != "total" {
+      if ($4 / n >= 0.05) printf "  %-16s %6.2f\n", $NF, $4 / n }' "$tmp/strace.txt"
+done
