@@ -763,23 +763,16 @@ bool isHopByHop(std::string_view n) {
 }
 
 void removeHopByHop(http::HeaderMap& h) {
-  for (auto v : h.values("Connection")) {
-    std::size_t pos = 0;
-    std::string_view list = v;
-    while (pos <= list.size()) {
-      auto comma = list.find(',', pos);
-      auto item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) {
-        auto name = http::canonicalHeaderKey(item);
-        if (name != "Connection") h.del(name);
-      }
-      if (comma == std::string_view::npos) break;
-      pos = comma + 1;
-    }
-  }
-  h.eraseIf([](const http::HeaderField& f) { return isHopByHop(f.name); });
+  const bool listsNames = h.has("Connection");
+  // Removal keeps every field in place until the end, so the Connection values can still
+  // be consulted while fields are judged.
+  h.eraseIf([&](const http::HeaderField& f) {
+    if (isHopByHop(f.name)) return true;
+    if (!listsNames) return false;
+    for (const auto& c : h.fields())
+      if (c.name == "Connection" && headerHasToken(c.value, f.name)) return true;
+    return false;
+  });
 }
 
 namespace {

@@ -29,9 +29,9 @@ bool isProtocolError(const error_code& ec) {
 
 bool isUpgradeRequest(const http::Request& in) {
   if (!in.header.has("Upgrade")) return false;
-  for (auto v : in.header.values("Connection"))
-    if (headerHasToken(v, "upgrade")) return true;
-  return false;
+  bool upgrade = false;
+  in.header.forEachValue("Connection", [&](std::string_view v) { upgrade = upgrade || headerHasToken(v, "upgrade"); });
+  return upgrade;
 }
 
 // Appends the request-target: the escaped path (the client's own escaping while it still
@@ -408,7 +408,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   // The upstream answered: pass its head on.
   const int code = response->status();
   auto& headers = w.header();
-  for (auto& f : client.forward.responseHeader.fields()) headers.addCanonical(std::move(f.name), std::move(f.value));
+  for (const auto& f : client.forward.responseHeader.fields()) headers.addCanonical(f.name, f.value);
   client.forward.responseHeader.clear();
   std::string upgradeHeader = code == 101 ? std::string(headers.get("Upgrade")) : std::string();
   removeHopByHop(headers);

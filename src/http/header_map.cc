@@ -42,71 +42,111 @@ bool equalsCanonical(std::string_view stored, std::string_view name) {
   return true;
 }
 
-}  // namespace
 
-std::string canonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  if (hasNonToken(name)) return out;
+void canonicalizeInPlace(std::string& name) {
+  if (hasNonToken(name)) return;
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = (c == '-');
   }
+}
+
+// Strings larger than this are released when a map is cleared, so that one huge head
+// does not stay with a pooled map.
+constexpr std::size_t kKeptCapacity = 4096;
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  canonicalizeInPlace(out);
   return out;
 }
 
-void HeaderMap::add(std::string_view name, std::string_view value) {
-  fields_.push_back(HeaderField{canonicalHeaderKey(name), std::string(value)});
+bool HeaderMap::namesMatch(std::string_view stored, std::string_view name) { return equalsCanonical(stored, name); }
+
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+  if (this == &other) return *this;
+  count_ = 0;
+  fields_.reserve(other.count_);
+  for (const auto& f : other.fields()) addCanonical(f.name, f.value);
+  return *this;
 }
 
-void HeaderMap::addCanonical(std::string name, std::string value) {
-  fields_.push_back(HeaderField{std::move(name), std::move(value)});
+HeaderField& HeaderMap::append() {
+  if (count_ == fields_.size()) fields_.emplace_back();
+  return fields_[count_++];
+}
+
+void HeaderMap::clear() {
+  for (std::size_t i = 0; i < count_; ++i) {
+    auto& f = fields_[i];
+    if (f.name.capacity() > kKeptCapacity) std::string().swap(f.name);
+    if (f.value.capacity() > kKeptCapacity) std::string().swap(f.value);
+  }
+  count_ = 0;
+}
+
+void HeaderMap::add(std::string_view name, std::string_view value) {
+  auto& f = append();
+  f.name.assign(name);
+  canonicalizeInPlace(f.name);
+  f.value.assign(value);
+}
+
+void HeaderMap::addCanonical(std::string_view name, std::string_view value) {
+  auto& f = append();
+  f.name.assign(name);
+  f.value.assign(value);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return equalsCanonical(f.name, name); });
-  if (it == fields_.end()) {
+  std::size_t i = 0;
+  while (i < count_ && !equalsCanonical(fields_[i].name, name)) ++i;
+  if (i == count_) {
     add(name, value);
     return;
   }
-  it->value.assign(value);
-  auto next = std::next(it);
-  fields_.erase(std::remove_if(next, fields_.end(), [&](const HeaderField& f) { return equalsCanonical(f.name, name); }),
-                fields_.end());
+  fields_[i].value.assign(value);
+  const HeaderField* kept = &fields_[i];
+  eraseIf([&](const HeaderField& f) { return &f != kept && equalsCanonical(f.name, name); });  // only later fields match
 }
 
 std::string_view HeaderMap::get(std::string_view name) const {
-  for (const auto& f : fields_)
+  for (const auto& f : fields())
     if (equalsCanonical(f.name, name)) return f.value;
   return {};
 }
 
 bool HeaderMap::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return equalsCanonical(f.name, name); });
+  for (const auto& f : fields())
+    if (equalsCanonical(f.name, name)) return true;
+  return false;
 }
 
 std::vector<std::string_view> HeaderMap::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_)
+  for (const auto& f : fields())
     if (equalsCanonical(f.name, name)) out.push_back(f.value);
   return out;
 }
 
 void HeaderMap::del(std::string_view name) {
-  std::erase_if(fields_, [&](const HeaderField& f) { return equalsCanonical(f.name, name); });
+  eraseIf([&](const HeaderField& f) { return equalsCanonical(f.name, name); });
 }
 
 void HeaderMap::eraseExact(std::string_view stored) {
-  std::erase_if(fields_, [&](const HeaderField& f) { return f.name == stored; });
+  eraseIf([&](const HeaderField& f) { return f.name == stored; });
 }
 
 void HeaderMap::setValues(std::string_view name, const std::vector<std::string>& vals) {
   std::size_t i = 0;
-  Fields out;
-  out.reserve(fields_.size() + vals.size());
+  std::vector<HeaderField> out;
+  out.reserve(count_ + vals.size());
   bool placed = false;
-  for (auto& f : fields_) {
+  for (auto& f : fields()) {
     if (equalsCanonical(f.name, name)) {
       if (!placed) {
         for (; i < vals.size(); ++i) out.push_back(HeaderField{f.name, vals[i]});
@@ -119,6 +159,7 @@ void HeaderMap::setValues(std::string_view name, const std::vector<std::string>&
   if (!placed)
     for (; i < vals.size(); ++i) out.push_back(HeaderField{canonicalHeaderKey(name), vals[i]});
   fields_ = std::move(out);
+  count_ = fields_.size();
 }
 
 }  // namespace velquor::http

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,14 +26,25 @@ struct HeaderField {
   std::string value;
 };
 
+// Cleared and removed fields keep their strings' capacity for the fields added next, so a
+// map that is reused (the engine pools them) stops allocating once it has seen a typical
+// head.
 class HeaderMap {
  public:
-  using Fields = std::vector<HeaderField>;
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& other) { *this = other; }
+  HeaderMap& operator=(const HeaderMap& other);
+  HeaderMap(HeaderMap&& other) noexcept : fields_(std::move(other.fields_)), count_(std::exchange(other.count_, 0)) {}
+  HeaderMap& operator=(HeaderMap&& other) noexcept {
+    fields_.swap(other.fields_);
+    count_ = std::exchange(other.count_, 0);
+    return *this;
+  }
 
   // Appends a value; the name is canonicalised.
   void add(std::string_view name, std::string_view value);
   // Appends without canonicalising; for names the caller knows to be canonical.
-  void addCanonical(std::string name, std::string value);
+  void addCanonical(std::string_view name, std::string_view value);
   // Replaces every value of `name` with one value.
   void set(std::string_view name, std::string_view value);
   // First value of `name`, or empty.
@@ -40,27 +52,46 @@ class HeaderMap {
   bool has(std::string_view name) const;
   // All values of `name`, in order.
   std::vector<std::string_view> values(std::string_view name) const;
+  // Calls fn(value) for each value of `name`, in order.
+  template <class Fn>
+  void forEachValue(std::string_view name, Fn fn) const {
+    for (const auto& f : fields())
+      if (namesMatch(f.name, name)) fn(std::string_view(f.value));
+  }
   // Removes every value of `name` (canonicalised first).
   void del(std::string_view name);
   // Removes every value whose stored name equals `stored` byte for byte.
   void eraseExact(std::string_view stored);
-  // Removes every field for which pred(field) is true.
+  // Removes every field for which pred(field) is true, keeping the order of the rest.
   template <class Pred>
   void eraseIf(Pred pred) {
-    std::erase_if(fields_, pred);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (pred(std::as_const(fields_[i]))) continue;
+      if (kept != i) std::swap(fields_[kept], fields_[i]);  // swap: the removed keep their storage
+      ++kept;
+    }
+    count_ = kept;
   }
   // Replaces the values of `name` with `vals`, keeping their number and order.
   void setValues(std::string_view name, const std::vector<std::string>& vals);
 
-  const Fields& fields() const { return fields_; }
-  Fields& fields() { return fields_; }
-  bool empty() const { return fields_.empty(); }
-  std::size_t size() const { return fields_.size(); }
-  void clear() { fields_.clear(); }
+  std::span<const HeaderField> fields() const { return {fields_.data(), count_}; }
+  std::span<HeaderField> fields() { return {fields_.data(), count_}; }
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  void clear();
   void reserve(std::size_t n) { fields_.reserve(n); }
 
+  // True when stored canonical `stored` is what canonicalHeaderKey(name) gives.
+  static bool namesMatch(std::string_view stored, std::string_view name);
+
  private:
-  Fields fields_;
+  // The next field slot, reusing a cleared one when there is one.
+  HeaderField& append();
+
+  std::vector<HeaderField> fields_;  // [0, count_) are live; the rest is spare storage
+  std::size_t count_ = 0;
 };
 
 }  // namespace velquor::http

@@ -143,8 +143,7 @@ void RequestCtx::finalizeResponseHeaders(http::HeaderMap& headers) {
       headers.set("Location", rewritten);
   }
   // Copy-on-write: nothing is allocated for a response whose cookies stay as they are.
-  auto& fields = headers.fields();
-  for (auto& f : fields) {
+  for (auto& f : headers.fields()) {
     if (f.name != "Set-Cookie") continue;
     if (auto rewritten = rewriteSetCookie(f.value, *target, toPublic); !rewritten.empty()) f.value = std::move(rewritten);
   }
