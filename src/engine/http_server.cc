@@ -557,8 +557,9 @@ void EngineWriter::beginStreaming(Framing framing, int64_t contentLength) {
 }
 
 void EngineWriter::serializeHead(int code, bool informational) {
-  std::string out;
-  out.reserve(256 + header_.size() * 48);
+  // Written straight into the frame storage, which keeps its capacity between exchanges.
+  const std::size_t start = frames_.size();
+  std::string& out = frames_;
   out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(code);
   out.push_back(' ');
@@ -596,12 +597,7 @@ void EngineWriter::serializeHead(int code, bool informational) {
     }
   }
   out += "\r\n";
-  if (pieces_.empty() && frames_.empty()) {
-    frames_ = std::move(out);  // the common case: the head is the first thing queued
-    pieces_.push_back({nullptr, 0, frames_.size()});
-  } else {
-    queueFrame(out);
-  }
+  pieces_.push_back({nullptr, start, frames_.size() - start});
 }
 
 void EngineWriter::writeHeader(int code) {

@@ -290,7 +290,8 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   bool bodySent = false;
   for (int attempt = 0;; ++attempt) {
     std::string error;
-    conn = co_await transport.acquire(out.scheme, out.host, error);
+    conn = transport.takeIdle(client.stream.get_executor(), out.scheme, out.host);
+    if (!conn) conn = co_await transport.acquire(out.scheme, out.host, error);
     client.upstream = conn.get();
     if (!conn) {
       fail(error);

@@ -90,15 +90,21 @@ TransportImpl::WorkerPool& TransportImpl::poolFor(const asio::any_io_executor& e
   return *p;
 }
 
-awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::acquire(const std::string& scheme, const std::string& host,
-                                                                 std::string& error) {
-  auto ex = co_await asio::this_coro::executor;
-  auto& p = poolFor(ex);
-  std::string key = scheme + "://" + host;
+namespace {
+// True when `key` is scheme + "://" + host, compared without building that text.
+bool keyMatches(std::string_view key, std::string_view scheme, std::string_view host) {
+  return key.size() == scheme.size() + 3 + host.size() && key.starts_with(scheme) &&
+         key.substr(scheme.size(), 3) == "://" && key.ends_with(host);
+}
+}  // namespace
+
+std::unique_ptr<UpstreamConn> TransportImpl::takeIdle(const asio::any_io_executor& executor, const std::string& scheme,
+                                                      const std::string& host) {
+  auto& p = poolFor(executor);
   // Most recently used first: it is the one most likely still open.
   for (;;) {
-    auto it = std::find_if(p.idle.rbegin(), p.idle.rend(), [&](const auto& c) { return c->key == key; });
-    if (it == p.idle.rend()) break;
+    auto it = std::find_if(p.idle.rbegin(), p.idle.rend(), [&](const auto& c) { return keyMatches(c->key, scheme, host); });
+    if (it == p.idle.rend()) return nullptr;
     auto conn = std::move(*it);
     p.idle.erase(std::next(it).base());
     const auto idleFor = std::chrono::steady_clock::now() - conn->idleSince;
@@ -106,10 +112,16 @@ awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::acquire(const std::strin
     // request that finds it closed is retried on a fresh one when it can be).
     if (idleFor < options_.idleConnTimeout && (idleFor < kTrustIdleFor || stillOpen(*conn))) {
       conn->reused = true;
-      co_return conn;
+      return conn;
     }
     conn->stream.close();
   }
+}
+
+awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::acquire(const std::string& scheme, const std::string& host,
+                                                                 std::string& error) {
+  auto ex = co_await asio::this_coro::executor;
+  if (auto conn = takeIdle(ex, scheme, host)) co_return conn;
   co_return co_await dial(scheme, host, error);
 }
 

@@ -30,6 +30,9 @@ class TransportImpl final : public http::Transport {
   explicit TransportImpl(const http::TransportOptions& options);
   ~TransportImpl() override;
 
+  // An idle connection to scheme://host kept by the calling worker, or nullptr.
+  std::unique_ptr<UpstreamConn> takeIdle(const asio::any_io_executor& executor, const std::string& scheme,
+                                         const std::string& host);
   // An idle connection to scheme://host, or a new one. nullptr with `error` set on failure.
   awaitable<std::unique_ptr<UpstreamConn>> acquire(const std::string& scheme, const std::string& host, std::string& error);
   // Keeps a connection whose last exchange ended cleanly for the next request.

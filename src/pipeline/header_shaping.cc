@@ -112,25 +112,28 @@ class SecureRandomBuffer {
 };
 }  // namespace
 
-std::string randomHex(std::size_t n) {
+void fillRandomHex(char* out, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   thread_local SecureRandomBuffer random;
   unsigned char bytes[32];
-  std::string out;
-  out.reserve(2 * n);
   while (n > 0) {
     std::size_t chunk = std::min<std::size_t>(n, sizeof bytes);
     random.fill(bytes, chunk);
     for (std::size_t i = 0; i < chunk; ++i) {
-      out.push_back(kHex[bytes[i] >> 4]);
-      out.push_back(kHex[bytes[i] & 15]);
+      *out++ = kHex[bytes[i] >> 4];
+      *out++ = kHex[bytes[i] & 15];
     }
     n -= chunk;
   }
+}
+
+std::string randomHex(std::size_t n) {
+  std::string out(2 * n, '\0');
+  fillRandomHex(out.data(), n);
   return out;
 }
 
-std::string buildTraceparent(std::string_view incoming) {
+void writeTraceparent(std::string_view incoming, char (&out)[kTraceparentSize]) {
   // version "-" trace id (32) "-" parent id (16) "-" flags (2)
   std::string_view parts[4];
   std::size_t count = 0, start = 0;
@@ -149,22 +152,24 @@ std::string buildTraceparent(std::string_view incoming) {
   const bool valid = !tooMany && count == 4 && parts[0] == "00" && parts[1].size() == 32 && parts[2].size() == 16 &&
                      parts[3].size() == 2 && isLowerHex(parts[1]) && isLowerHex(parts[2]) && isLowerHex(parts[3]) &&
                      !allZero(parts[1]);
-  std::string out;
-  out.reserve(55);
-  out += "00-";
+  std::memcpy(out, "00-", 3);
+  out[35] = '-';
+  out[52] = '-';
   if (valid && !allZero(parts[2])) {
-    out += parts[1];
-    out += '-';
-    out += randomHex(8);
-    out += '-';
-    out += parts[3];
+    std::memcpy(out + 3, parts[1].data(), 32);
+    fillRandomHex(out + 36, 8);
+    std::memcpy(out + 53, parts[3].data(), 2);
   } else {
-    out += randomHex(16);
-    out += '-';
-    out += randomHex(8);
-    out += "-01";
+    fillRandomHex(out + 3, 16);
+    fillRandomHex(out + 36, 8);
+    std::memcpy(out + 53, "01", 2);
   }
-  return out;
+}
+
+std::string buildTraceparent(std::string_view incoming) {
+  char out[kTraceparentSize];
+  writeTraceparent(incoming, out);
+  return std::string(out, kTraceparentSize);
 }
 
 std::string rewriteLocation(std::string_view location, const http::Url& target, std::string_view publicScheme,

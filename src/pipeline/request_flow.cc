@@ -123,10 +123,11 @@ log::Logger RequestCtx::logger() const {
 }
 
 void RequestCtx::prepareUpstreamRequest(http::Request& request, const config::HeaderRule& rule) {
-  std::string traceparent = buildTraceparent(request.header.get("Traceparent"));
+  char traceparent[kTraceparentSize];
+  writeTraceparent(request.header.get("Traceparent"), traceparent);
   shapeRequestHeaders(request.header, &rule);
   request.header.set("X-Velquor-Request-Id", Event->VelquorRequestID);
-  request.header.set("Traceparent", traceparent);
+  request.header.set("Traceparent", std::string_view(traceparent, kTraceparentSize));
   if (!Event->CallerID.empty()) request.header.set("X-Velquor-User-Id", Event->CallerID);
 }
 
