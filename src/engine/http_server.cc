@@ -9,6 +9,7 @@
 #include <ctime>
 #include <list>
 #include <optional>
+#include <span>
 #include <utility>
 #include <mutex>
 
@@ -654,7 +655,8 @@ awaitable<error_code> EngineWriter::flush(AnyStream& stream) {
   gather_.clear();
   for (const auto& p : pieces_)
     gather_.push_back(asio::buffer(p.external ? p.external : frames_.data() + p.offset, p.size));
-  auto [ec, n] = co_await asio::async_write(stream, gather_, kTuple);
+  // A view, so that the write operation does not copy the vector.
+  auto [ec, n] = co_await asio::async_write(stream, std::span<const asio::const_buffer>(gather_), kTuple);
   pieces_.clear();
   frames_.clear();
   co_return ec;
