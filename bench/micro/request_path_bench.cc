@@ -30,7 +30,7 @@ void BM_GetRoute(benchmark::State& state) {
   std::string path = "/service-" + std::to_string(state.range(0) / 2) + "/v1/users/42";
   for (auto _ : state) benchmark::DoNotOptimize(gate->GetRoute(path));
 }
-BENCHMARK(BM_GetRoute)->Arg(10)->Arg(100);
+BENCHMARK(BM_GetRoute)->Arg(10)->Arg(100)->Arg(1000);
 
 void BM_DotSegment(benchmark::State& state) {
   std::string path = "/service-12/v1/users/42/orders/7/items";

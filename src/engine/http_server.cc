@@ -10,6 +10,7 @@
 #include <list>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <mutex>
 
@@ -27,6 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Bytes asked of the socket for the start of a request: a typical head in one read.
+constexpr std::size_t kRequestReadSize = 16 * 1024;
 
 // How much of an unread request body is drained after a local reply before giving up on
 // keep-alive and closing instead.
@@ -366,14 +370,31 @@ awaitable<void> ServerImpl::serveRequests(Session& s) {
     peer = s.stream.lowest().remote_endpoint(ec);
   }
   bool first = true;
+  const bool plain = !s.stream.isTls();
+  if (plain) {
+    error_code ignored;
+    s.stream.lowest().non_blocking(true, ignored);
+  }
   for (;;) {
     // Between requests the connection is idle: a shutdown may close it right away.
     s.idle = true;
     if (s.closing || draining()) co_return;
     if (buffer.size() == 0) {
       s.armTimer(first ? options_.readHeaderTimeout : options_.idleTimeout);
-      buffer.shrink_to_fit();  // an idle connection keeps no read buffer beyond the next read
-      auto [ec, n] = co_await s.stream.async_read_some(buffer.prepare(1024), kTuple);
+      buffer.shrink_to_fit();  // an idle connection keeps no read buffer
+      error_code ec;
+      std::size_t n = 0;
+      if (plain) {
+        // Wait for the next request without holding a buffer, then read what came. (A TLS
+        // stream may hold decrypted bytes already, so it reads as usual.)
+        do {
+          auto [wec] = co_await s.stream.lowest().async_wait(tcp::socket::wait_read, kTuple);
+          ec = wec;
+          if (!ec) n = s.stream.lowest().read_some(buffer.prepare(kRequestReadSize), ec);
+        } while (ec == asio::error::would_block || ec == asio::error::try_again);
+      } else {
+        std::tie(ec, n) = co_await s.stream.async_read_some(buffer.prepare(kRequestReadSize), kTuple);
+      }
       s.disarmTimer();
       if (ec) co_return;
       buffer.commit(n);

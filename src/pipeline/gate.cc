@@ -47,6 +47,13 @@ std::string Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg) {
       routeLimiters_[&route] = buildLimiterSetups(route.binding.UsageControlRules, *cfg, route.UsageControlMode, log_);
   }
   cfg_ = std::move(cfg);
+  for (const auto& [name, route] : cfg_->ServerRoutes) {
+    if (route.PathPattern.empty()) continue;  // never chosen
+    // Two routes with one pattern (validation refuses it): the first by name serves it.
+    routeByPattern_.try_emplace(route.PathPattern, RouteMatch{&name, &route});
+    if (patternLengths_.size() <= route.PathPattern.size()) patternLengths_.resize(route.PathPattern.size() + 1);
+    patternLengths_[route.PathPattern.size()] = true;
+  }
   if (auto err = auth_.Load(*cfg_)) return err->message;
   serverEventsManager_.Load(*cfg_);
   return {};
@@ -99,16 +106,21 @@ const GatewayInfo* Gate::GetGatewayInfo(std::string_view name) const {
 }
 
 RouteMatch Gate::GetRoute(std::string_view path) const {
-  RouteMatch best;
-  std::size_t bestLength = 0;
-  for (const auto& [name, route] : cfg_->ServerRoutes) {
-    if (!RouteMatchesPattern(path, route.PathPattern)) continue;
-    if (route.PathPattern.size() > bestLength) {
-      bestLength = route.PathPattern.size();
-      best = RouteMatch{&name, &route};
-    }
+  // A pattern matches when it is the whole path, ends with "/" inside it, or is followed
+  // by "/" in it: only prefixes that end at the path's end or around a "/" can match, and
+  // the longest of them that is a pattern wins.
+  auto probe = [&](std::size_t length) -> const RouteMatch* {
+    if (length >= patternLengths_.size() || !patternLengths_[length]) return nullptr;
+    auto it = routeByPattern_.find(path.substr(0, length));
+    return it == routeByPattern_.end() ? nullptr : &it->second;
+  };
+  if (auto* m = probe(path.size())) return *m;
+  for (std::size_t i = path.size(); i-- > 0;) {
+    if (path[i] != '/') continue;
+    if (auto* m = probe(i + 1)) return *m;
+    if (auto* m = probe(i)) return *m;
   }
-  return best;
+  return {};
 }
 
 }  // namespace velquor::pipeline

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "accesslog/policy.h"
 #include "auth/auth.h"
@@ -106,6 +107,10 @@ class Gate {
   void stopLimiters(std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<const config::GlobalSetup> cfg_;
+  // Routes by path pattern (views into cfg_), and which pattern lengths occur, for lookups
+  // that probe the path's prefixes instead of scanning the routes.
+  std::unordered_map<std::string_view, RouteMatch> routeByPattern_;
+  std::vector<bool> patternLengths_;
   std::map<config::ServerName, GatewayInfo, std::less<>> serviceGatewaySyncMap_;
   // Limiter setups by binding level; servers and routes are keyed by their records in cfg_.
   LimiterSetups globalLimiter_;

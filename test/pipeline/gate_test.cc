@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/live_cfg_service.h"
+#include "pipeline/route_match.h"
 
 namespace velquor::pipeline {
 namespace {
@@ -31,6 +32,40 @@ TEST(GateGetRoute, LongestPatternWins) {
   EXPECT_EQ(name("/api"), "api");
   EXPECT_EQ(name("/apiv1"), "<none>");
   EXPECT_EQ(name("/other"), "<none>");  // an empty pattern is never chosen
+}
+
+// The lookup probes prefixes instead of visiting routes; it must choose exactly what the
+// visit of every route with RouteMatchesPattern chooses.
+TEST(GateGetRoute, AgreesWithVisitingEveryRoute) {
+  const std::vector<std::string> patterns = {"/", "/api", "/api/", "/api/v1", "/api/v1/users/", "/static/", "/a/b/c",
+                                             "/a//b", "/x.y", "/api/v10"};
+  auto cfg = std::make_shared<config::GlobalSetup>();
+  cfg->ApiVersion = "v1Beta";
+  cfg->Servers["up"].URL = "http://127.0.0.1:9";
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    auto& r = cfg->ServerRoutes["r" + std::to_string(i)];
+    r.TargetServer = "up";
+    r.PathPattern = patterns[i];
+  }
+  auto gate = Gate::newGate(1, false);
+  ASSERT_EQ(gate->LoadConfig(cfg), "");
+  const std::vector<std::string> paths = {"/",         "",           "/api",     "/api/",          "/api/v1",
+                                          "/api/v1/",  "/api/v10/x", "/api/v1x", "/api/v1/users",  "/api/v1/users/",
+                                          "/api/v1/users/7", "/static", "/static/", "/static/a/b", "/a/b/c/d",
+                                          "/a/b/cd",   "/a//b/",     "/a/b",     "/x.y/z",         "/nothing/here",
+                                          "//",        "/api//v1"};
+  for (const auto& path : paths) {
+    const std::string* expected = nullptr;
+    std::size_t bestLength = 0;
+    for (const auto& [name, route] : cfg->ServerRoutes) {
+      if (RouteMatchesPattern(path, route.PathPattern) && route.PathPattern.size() > bestLength) {
+        bestLength = route.PathPattern.size();
+        expected = &name;
+      }
+    }
+    auto m = gate->GetRoute(path);
+    EXPECT_EQ(m ? *m.name : "<none>", expected ? *expected : "<none>") << path;
+  }
 }
 
 TEST(GateAddServiceProxy, RecordsUpstreamAndRefusesBadURL) {
