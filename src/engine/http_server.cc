@@ -10,7 +10,6 @@
 #include <list>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <utility>
 #include <mutex>
 
@@ -29,8 +28,8 @@ using namespace std::chrono_literals;
 using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Bytes asked of the socket for the start of a request: a typical head in one read.
-constexpr std::size_t kRequestReadSize = 16 * 1024;
+// Read buffer of a connection waiting for its next request: a typical head fits.
+constexpr std::size_t kIdleReadSize = 1024;
 
 // How much of an unread request body is drained after a local reply before giving up on
 // keep-alive and closing instead.
@@ -370,31 +369,18 @@ awaitable<void> ServerImpl::serveRequests(Session& s) {
     peer = s.stream.lowest().remote_endpoint(ec);
   }
   bool first = true;
-  const bool plain = !s.stream.isTls();
-  if (plain) {
-    error_code ignored;
-    s.stream.lowest().non_blocking(true, ignored);
-  }
   for (;;) {
     // Between requests the connection is idle: a shutdown may close it right away.
     s.idle = true;
     if (s.closing || draining()) co_return;
     if (buffer.size() == 0) {
       s.armTimer(first ? options_.readHeaderTimeout : options_.idleTimeout);
-      buffer.shrink_to_fit();  // an idle connection keeps no read buffer
-      error_code ec;
-      std::size_t n = 0;
-      if (plain) {
-        // Wait for the next request without holding a buffer, then read what came. (A TLS
-        // stream may hold decrypted bytes already, so it reads as usual.)
-        do {
-          auto [wec] = co_await s.stream.lowest().async_wait(tcp::socket::wait_read, kTuple);
-          ec = wec;
-          if (!ec) n = s.stream.lowest().read_some(buffer.prepare(kRequestReadSize), ec);
-        } while (ec == asio::error::would_block || ec == asio::error::try_again);
-      } else {
-        std::tie(ec, n) = co_await s.stream.async_read_some(buffer.prepare(kRequestReadSize), kTuple);
-      }
+      // An idle connection holds a small buffer only; the read tries the socket first, which
+      // on a busy connection finds the next request already there. (Waiting for readability
+      // without a buffer made Asio re-arm the descriptor with epoll_ctl on every request:
+      // less memory per idle connection, more CPU per request.)
+      buffer.shrink_to_fit();
+      auto [ec, n] = co_await s.stream.async_read_some(buffer.prepare(kIdleReadSize), kTuple);
       s.disarmTimer();
       if (ec) co_return;
       buffer.commit(n);
