@@ -1,0 +1,256 @@
+// A client connection: requests read and checked, handed to the handler, answered locally
+// or forwarded, one after the other while the connection stays usable.
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "engine/server_impl.h"
+#include "log/log.h"
+
+namespace velquor::engine {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Read buffer of a connection waiting for its next request: a typical head fits.
+constexpr std::size_t kIdleReadSize = 1024;
+
+// How much of an unread request body is drained after a local reply before giving up on
+// keep-alive and closing instead.
+constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+
+}  // namespace
+
+awaitable<void> ServerImpl::runSession(std::shared_ptr<Session> s) {
+  try {
+    if (auto* tls = s->stream.tls()) {
+      s->armTimer(options_.readHeaderTimeout);
+      auto [ec] = co_await tls->async_handshake(ssl::stream_base::server, kTuple);
+      s->disarmTimer();
+      if (ec) {
+        if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated)
+          log::Stdlib(fmt::format("http: TLS handshake error from {}: {}", s->remoteAddress(), ec.message()));
+        s->stream.close();
+        unregisterSession(*s);
+        co_return;
+      }
+    }
+    co_await serveRequests(*s);
+  } catch (const std::exception& e) {
+    log::Stdlib(fmt::format("http: panic serving {}: {}", s->remoteAddress(), e.what()));
+  }
+  s->stream.close();
+  s->stopTimer();
+  unregisterSession(*s);
+}
+
+namespace {
+
+// Writes a minimal error answer before closing the connection.
+awaitable<void> writeProtocolError(AnyStream& stream, int code, std::string_view text) {
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reasonPhrase(code)) + "\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\n\r\n";
+  out += text;
+  co_await asio::async_write(stream, asio::buffer(out), kTuple);
+}
+
+// Reads the rest of the request body, appending it to `out` (or discarding it when `out` is
+// null). False when more than `limit` bytes come, the framing is malformed or the
+// connection fails.
+awaitable<bool> readBody(AnyStream& stream, ReadBuffer& buffer, RequestParser& parser, std::size_t limit,
+                         std::string* out) {
+  std::size_t total = 0;
+  RelayBuffer chunk;
+  while (!parser.is_done()) {
+    parser.setBodyBuffer(chunk.data(), chunk.size());
+    if (auto ec = co_await readBodySome(stream, buffer, parser)) co_return false;
+    std::size_t got = parser.bodyBytes();
+    total += got;
+    if (total > limit) co_return false;
+    if (out) out->append(chunk.data(), got);
+  }
+  co_return true;
+}
+
+// What one exchange needs beyond the connection. Pooled per worker, so that an idle
+// connection holds none of it and a busy one reuses its buffers' capacity.
+struct ExchangeState {
+  http::Request request;
+  EngineWriter writer;
+  std::optional<RequestParser> parser;
+  ForwardState forward;
+};
+
+class PooledExchangeState {
+ public:
+  PooledExchangeState() {
+    auto& pool = freeList();
+    if (!pool.empty()) {
+      state_ = std::move(pool.back());
+      pool.pop_back();
+    } else {
+      state_ = std::make_unique<ExchangeState>();
+    }
+  }
+  ~PooledExchangeState() {
+    state_->parser.reset();
+    state_->forward.response.reset();
+    auto& pool = freeList();
+    if (pool.size() < kMaxPooled) pool.push_back(std::move(state_));
+  }
+  PooledExchangeState(const PooledExchangeState&) = delete;
+  PooledExchangeState& operator=(const PooledExchangeState&) = delete;
+  ExchangeState* operator->() { return state_.get(); }
+
+ private:
+  static constexpr std::size_t kMaxPooled = 256;
+  static std::vector<std::unique_ptr<ExchangeState>>& freeList() {
+    thread_local std::vector<std::unique_ptr<ExchangeState>> list;
+    return list;
+  }
+  std::unique_ptr<ExchangeState> state_;
+};
+
+}  // namespace
+
+awaitable<void> ServerImpl::serveRequests(Session& s) {
+  ReadBuffer buffer;
+  tcp::endpoint peer;
+  {
+    error_code ec;
+    peer = s.stream.lowest().remote_endpoint(ec);
+  }
+  bool first = true;
+  for (;;) {
+    // Between requests the connection is idle: a shutdown may close it right away.
+    s.idle = true;
+    if (s.closing || draining()) co_return;
+    if (buffer.size() == 0) {
+      s.armTimer(first ? options_.readHeaderTimeout : options_.idleTimeout);
+      // An idle connection holds a small buffer only; the read tries the socket first, which
+      // on a busy connection finds the next request already there. (Waiting for readability
+      // without a buffer made Asio re-arm the descriptor with epoll_ctl on every request:
+      // less memory per idle connection, more CPU per request.)
+      buffer.shrink_to_fit();
+      auto [ec, n] = co_await s.stream.async_read_some(buffer.prepare(kIdleReadSize), kTuple);
+      s.disarmTimer();
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    first = false;
+    s.idle = false;
+    if (!co_await serveOne(s, buffer, peer)) co_return;
+  }
+}
+
+awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, const tcp::endpoint& peer) {
+  PooledExchangeState state;
+  http::Request& request = state->request;
+  request.clear();
+  RequestParser& parser = state->parser.emplace(request.header, options_.maxHeaderBytes);
+  EngineWriter& writer = state->writer;
+
+  parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+  parser.body_limit(boost::none);
+  // Most heads arrive whole in one read: parse what is here before arming the read-header
+  // timer and reading more.
+  error_code ec;
+  parser.eager(false);
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == bhttp::error::need_more) ec = {};
+  if (!ec && !parser.is_header_done()) {
+    s.armTimer(options_.readHeaderTimeout);
+    ec = co_await readHead(s.stream, buffer, parser);
+    s.disarmTimer();
+  }
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await writeProtocolError(s.stream, 431, "431 Request Header Fields Too Large");
+    } else if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+               ec != bhttp::error::end_of_stream && ec != asio::ssl::error::stream_truncated) {
+      co_await writeProtocolError(s.stream, 400, "400 Bad Request");
+    }
+    co_return false;
+  }
+  if (!buildRequest(parser, s.stream.isTls(), peer, request)) {
+    co_await writeProtocolError(s.stream, 400, "400 Bad Request");
+    co_return false;
+  }
+
+  const bool headRequest = request.method == "HEAD";
+  writer.reset(request.version, headRequest);
+  ClientSide client{s.stream, buffer, parser, request, writer, state->forward};
+  s.exchange = &client;
+  struct Unlink {
+    Session& s;
+    ~Unlink() { s.exchange = nullptr; }
+  } unlink{s};
+  client.keepAlive = parser.keep_alive();
+  client.expectContinue = request.version >= 11 && beast::iequals(request.header.get("Expect"), "100-continue");
+  // Decided before any head is written, so that the head can say so.
+  if (!client.keepAlive || s.closing || draining()) writer.requestClose();
+
+  if (std::size_t limit = handler_.bodyLimit(request); limit > 0 && !parser.is_done()) {
+    if (request.contentLength > static_cast<int64_t>(limit)) {
+      co_await writeProtocolError(s.stream, 413, "413 Request Entity Too Large");
+      co_return false;
+    }
+    if (client.expectContinue) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [cec, cn] = co_await asio::async_write(s.stream, asio::buffer(kContinue), kTuple);
+      if (cec) co_return false;
+      client.expectContinue = false;
+    }
+    if (!co_await readBody(s.stream, buffer, parser, limit, &request.body)) {
+      co_await writeProtocolError(s.stream, 413, "413 Request Entity Too Large");
+      co_return false;
+    }
+  }
+
+  ExchangeImpl exchange(request, writer);
+  handler_.serve(exchange);
+
+  if (exchange.proxy()) {
+    // The handler is told exactly once that the forward ended, also when this coroutine is
+    // destroyed mid-forward (its worker stopped at the shutdown deadline).
+    struct EndOnce {
+      http::ForwardDone* done;
+      void operator()(bool returned) { std::exchange(done, nullptr)->forwardEnded(returned); }
+      ~EndOnce() {
+        if (done) done->forwardEnded(false);
+      }
+    } endForward{exchange.done()};
+    bool returned = false;
+    try {
+      returned = co_await runForward(client, *exchange.proxy(), *exchange.forwardWriter());
+    } catch (const std::exception& e) {
+      log::Stdlib(fmt::format("http: panic serving {}: {}", s.remoteAddress(), e.what()));
+      returned = false;
+    }
+    endForward(returned);
+    if (!returned) co_return false;  // aborted mid-response: end the connection without more
+  }
+
+  if (!writer.finalWritten()) writer.writeHeader(200);
+  writer.finishLocal();
+  bool keepAlive = client.keepAlive && !writer.wantsClose() && !s.closing && !draining();
+  // A client waiting for "100 Continue" never sends the body the handler did not ask for.
+  if (keepAlive && !parser.is_done() && client.expectContinue) keepAlive = false;
+  if (!keepAlive) writer.requestClose();
+  if (writer.hasPending()) {
+    if (auto wec = co_await writer.flush(s.stream)) co_return false;
+  }
+  if (!keepAlive) {
+    error_code ignored;
+    s.stream.lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return false;
+  }
+  // An unread body is drained when small, so that the connection can serve the next request.
+  if (!parser.is_done() && !co_await readBody(s.stream, buffer, parser, kMaxDrainBytes, nullptr)) co_return false;
+  co_return true;
+}
+
+}  // namespace velquor::engine

@@ -1,0 +1,155 @@
+// The listener: binding (one socket per worker through SO_REUSEPORT), accepting, and the
+// graceful shutdown of every session.
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "engine/server_impl.h"
+#include "engine/tls.h"
+
+namespace velquor::engine {
+namespace {
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Binds an acceptor; `reusePort` lets every worker own a listening socket on one port.
+std::string openAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool reusePort) {
+  error_code ec;
+  a.open(ep.protocol(), ec);
+  if (ec) return ec.message();
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (reusePort) {
+    int one = 1;
+    if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      return std::string("setsockopt SO_REUSEPORT: ") + std::strerror(errno);
+  }
+  a.bind(ep, ec);
+  if (ec) return ec.message();
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ec.message();
+  return {};
+}
+
+}  // namespace
+
+std::string ServerImpl::listen() {
+  auto& impl = workers_.impl();
+  error_code ec;
+  std::string host = options_.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto addr = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) {
+    // A host name: resolve it once, take the first address.
+    asio::io_context tmp;
+    tcp::resolver resolver(tmp);
+    auto results = resolver.resolve(host, options_.port, ec);
+    if (ec || results.empty()) return "listen tcp " + options_.host + ":" + options_.port + ": " + (ec ? ec.message() : "no address");
+    addr = results.begin()->endpoint().address();
+  }
+  unsigned long portNumber = 0;
+  try {
+    portNumber = std::stoul(options_.port);
+  } catch (...) {
+    return "listen tcp " + options_.host + ":" + options_.port + ": invalid port";
+  }
+  if (portNumber > 65535) return "listen tcp " + options_.host + ":" + options_.port + ": invalid port";
+  tcp::endpoint ep(addr, static_cast<unsigned short>(portNumber));
+  const std::string where = "listen tcp " + options_.host + ":" + options_.port + ": ";
+
+  unsigned count = options_.acceptOnAllWorkers ? workers_.size() : 1;
+  if (count > 1) {
+    // A port shared through SO_REUSEPORT would also admit another process bound the same
+    // way; binding once without it first makes a port in use an error, as it should be.
+    asio::io_context tmp;
+    tcp::acceptor probe(tmp);
+    if (auto err = openAcceptor(probe, ep, false); !err.empty()) return where + err;
+    ep.port(probe.local_endpoint().port());
+    probe.close();
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    auto a = std::make_unique<tcp::acceptor>(impl.slots[i]->ioc);
+    if (auto err = openAcceptor(*a, ep, count > 1); !err.empty()) {
+      acceptors_.clear();
+      return where + err;
+    }
+    if (i == 0) ep.port(a->local_endpoint().port());
+    acceptors_.push_back(std::move(a));
+    acceptorWorker_.push_back(i);
+  }
+  auto local = acceptors_.front()->local_endpoint();
+  bound_ = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) + ":" +
+           std::to_string(local.port());
+  for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+    asio::co_spawn(impl.slots[acceptorWorker_[i]]->ioc, acceptLoop(*acceptors_[i], acceptorWorker_[i]), asio::detached);
+  }
+  return {};
+}
+
+awaitable<void> ServerImpl::acceptLoop(tcp::acceptor& acceptor, unsigned worker) {
+  auto& ioc = workers_.impl().slots[worker]->ioc;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(ioc, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        // Out of file descriptors: back off instead of spinning.
+        asio::steady_timer t(ioc, 50ms);
+        co_await t.async_wait(kTuple);
+      }
+      continue;
+    }
+    if (draining()) continue;
+    socket.set_option(tcp::no_delay(true), ec);
+    AnyStream stream = tlsContext_ ? AnyStream(std::move(socket), *tlsContext_) : AnyStream(std::move(socket));
+    auto s = std::make_shared<Session>(*this, std::move(stream), worker);
+    registerSession(*s);
+    asio::co_spawn(ioc, runSession(s), asio::detached);
+  }
+}
+
+constexpr auto kAbortUnwind = std::chrono::milliseconds(250);
+
+bool ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline) {
+  draining_.store(true, std::memory_order_release);
+  auto& impl = workers_.impl();
+  // Stop accepting and close idle connections, each on its own worker.
+  for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+    asio::post(impl.slots[acceptorWorker_[i]]->ioc, [a = acceptors_[i].get()] {
+      error_code ec;
+      a->close(ec);
+    });
+  }
+  for (unsigned w = 0; w < perWorker_.size(); ++w) {
+    asio::post(impl.slots[w]->ioc, [this, w] {
+      for (Session* s : perWorker_[w].sessions) {
+        s->closing = true;
+        if (s->idle) s->stream.close();
+      }
+    });
+  }
+  std::unique_lock lock(drainMutex_);
+  bool done = drainCv_.wait_until(lock, deadline, [this] { return live_.load(std::memory_order_acquire) == 0; });
+  if (!done) {
+    for (unsigned w = 0; w < perWorker_.size(); ++w) {
+      asio::post(impl.slots[w]->ioc, [this, w] {
+        for (Session* s : perWorker_[w].sessions) s->abort();
+      });
+    }
+    // Cut exchanges unwind within a few loop turns; their requests still finish (and are
+    // accounted for) before the workers stop.
+    drainCv_.wait_for(lock, kAbortUnwind, [this] { return live_.load(std::memory_order_acquire) == 0; });
+  }
+  return done;
+}
+
+}  // namespace velquor::engine
+
+namespace velquor::http {
+std::unique_ptr<Server> newServer(Workers& workers, ListenerOptions options, Handler& handler) {
+  return std::make_unique<engine::ServerImpl>(workers, std::move(options), handler);
+}
+}  // namespace velquor::http
+

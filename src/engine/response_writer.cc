@@ -1,0 +1,166 @@
+// The engine's response writer: local replies collected and sent with a length, proxied
+// answers streamed with the framing the client's protocol version allows.
+
+#include <cstdio>
+#include <ctime>
+#include <span>
+
+#include "engine/session.h"
+
+namespace velquor::engine {
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+void EngineWriter::reset(unsigned clientVersion, bool headRequest) {
+  header_.clear();
+  version_ = clientVersion;
+  headRequest_ = headRequest;
+  streaming_ = false;
+  finalWritten_ = false;
+  close_ = false;
+  status_ = 200;
+  framing_ = Framing::ContentLength;
+  contentLength_ = -1;
+  body_.clear();
+  frames_.clear();
+  pieces_.clear();
+}
+
+void EngineWriter::queueFrame(std::string_view text) {
+  pieces_.push_back({nullptr, frames_.size(), text.size()});
+  frames_ += text;
+}
+
+void EngineWriter::beginStreaming(Framing framing, int64_t contentLength) {
+  streaming_ = true;
+  framing_ = framing;
+  contentLength_ = contentLength;
+  if (framing == Framing::CloseDelimited) close_ = true;
+}
+
+void EngineWriter::serializeHead(int code, bool informational) {
+  // Written straight into the frame storage, which keeps its capacity between exchanges.
+  const std::size_t start = frames_.size();
+  std::string& out = frames_;
+  out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(code);
+  out.push_back(' ');
+  out += reasonPhrase(code);
+  out += "\r\n";
+  for (const auto& f : header_.fields()) {
+    if (!informational && (f.name == "Content-Length" || f.name == "Transfer-Encoding")) continue;
+    if (!informational && f.name == "Connection" && framing_ != Framing::Upgrade) continue;
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
+  }
+  if (!informational) {
+    if (!header_.has("Date")) appendDateHeader(out);
+    const bool bodyless = code == 204 || code == 304 || (code >= 100 && code < 200);
+    switch (framing_) {
+      case Framing::ContentLength:
+        if (!bodyless && contentLength_ >= 0) {
+          out += "Content-Length: ";
+          out += std::to_string(contentLength_);
+          out += "\r\n";
+        }
+        break;
+      case Framing::Chunked:
+        if (headRequest_ || bodyless) break;
+        out += "Transfer-Encoding: chunked\r\n";
+        break;
+      default:
+        break;
+    }
+    if (framing_ != Framing::Upgrade) {
+      if (close_) out += "Connection: close\r\n";
+      else if (version_ == 10) out += "Connection: keep-alive\r\n";
+    }
+  }
+  out += "\r\n";
+  pieces_.push_back({nullptr, start, frames_.size() - start});
+}
+
+void EngineWriter::writeHeader(int code) {
+  if (code < 100 || code > 999) code = 500;
+  if (code >= 100 && code < 200 && code != 101) {
+    if (finalWritten_) return;
+    if (version_ >= 11) serializeHead(code, true);
+    return;
+  }
+  if (finalWritten_) return;  // a second final status is ignored: the client keeps the first
+  finalWritten_ = true;
+  status_ = code;
+  if (streaming_) {
+    if (code == 204 || code == 304) framing_ = Framing::NoBody;
+    serializeHead(code, false);
+  }
+}
+
+http::WriteResult EngineWriter::write(std::string_view data) {
+  if (!finalWritten_) writeHeader(200);
+  if (!streaming_) {
+    body_.append(data);
+    return {data.size(), {}};
+  }
+  if (data.empty() || headRequest_ || framing_ == Framing::NoBody) return {data.size(), {}};
+  if (framing_ == Framing::Chunked) {
+    char line[24];
+    int len = std::snprintf(line, sizeof line, "%zx\r\n", data.size());
+    queueFrame(std::string_view(line, static_cast<std::size_t>(len)));
+    queueExternal(data.data(), data.size());
+    queueExternal("\r\n", 2);
+  } else {
+    queueExternal(data.data(), data.size());
+  }
+  return {data.size(), {}};
+}
+
+void EngineWriter::finishLocal() {
+  if (streaming_) return;
+  streaming_ = true;  // from here on the writer only sends
+  contentLength_ = static_cast<int64_t>(body_.size());
+  framing_ = Framing::ContentLength;
+  if (!body_.empty() && !header_.has("Content-Type")) header_.set("Content-Type", "text/plain; charset=utf-8");
+  serializeHead(status_, false);
+  if (!headRequest_ && !body_.empty() && status_ != 204 && status_ != 304) queueExternal(body_.data(), body_.size());
+}
+
+void EngineWriter::finishBody() {
+  if (framing_ == Framing::Chunked && !headRequest_) queueExternal("0\r\n\r\n", 5);
+}
+
+awaitable<error_code> EngineWriter::flush(AnyStream& stream) {
+  if (pieces_.empty()) co_return error_code{};
+  gather_.clear();
+  for (const auto& p : pieces_)
+    gather_.push_back(asio::buffer(p.external ? p.external : frames_.data() + p.offset, p.size));
+  // A view, so that the write operation does not copy the vector.
+  auto [ec, n] = co_await asio::async_write(stream, std::span<const asio::const_buffer>(gather_), kTuple);
+  pieces_.clear();
+  frames_.clear();
+  co_return ec;
+}
+
+std::string_view reasonPhrase(int code) {
+  auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  if (text.empty() || text == "<unknown-status>") return "Status";
+  return {text.data(), text.size()};
+}
+
+void appendDateHeader(std::string& out) {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local char cached[64];
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(cached, sizeof cached, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    cachedSecond = now;
+  }
+  out += cached;
+}
+
+}  // namespace velquor::engine

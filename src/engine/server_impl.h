@@ -1,0 +1,164 @@
+// The HTTP/1.1 server: a listener per worker, and a session per client connection that
+// reads requests, hands them to the handler and writes the answers.
+#pragma once
+
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/engine_internal.h"
+#include "engine/session.h"
+#include "engine/tls.h"
+#include "engine/upstream_pool.h"
+#include "http/server.h"
+
+namespace velquor::engine {
+
+class ServerImpl;
+
+// One client connection. Lives on one worker; every member is touched only there.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(ServerImpl& s, AnyStream st, unsigned w) : server(s), stream(std::move(st)), timer(stream.get_executor()), worker(w) {}
+
+  ServerImpl& server;
+  AnyStream stream;
+  asio::steady_timer timer;
+  unsigned worker;
+  bool idle = true;          // waiting for a request (may be closed at once on shutdown)
+  bool closing = false;      // finish the running exchange, then close
+  std::list<Session*>::iterator self;
+  ClientSide* exchange = nullptr;  // the exchange running on this connection, if any
+
+  // Closes the connection, and the upstream connection of a running forward with it.
+  void abort() {
+    if (exchange && exchange->upstream) {
+      exchange->request.canceled = true;
+      exchange->upstream->stream.close();
+    }
+    stream.close();
+  }
+
+  // The connection closes when `deadline` passes. Moving the deadline costs no timer
+  // operation: the timer wakes at its old expiry and waits again for the rest, and is only
+  // re-armed when the deadline comes closer.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timerExpiry = std::chrono::steady_clock::time_point::max();
+  bool timerWaiting = false;
+
+  void armTimer(std::chrono::milliseconds d) {
+    deadline = std::chrono::steady_clock::now() + d;
+    if (!timerWaiting || deadline < timerExpiry) waitTimer();
+  }
+  void disarmTimer() { deadline = std::chrono::steady_clock::time_point::max(); }
+  // "host:port" of the client, for diagnostics.
+  std::string remoteAddress() {
+    error_code ec;
+    auto peer = stream.lowest().remote_endpoint(ec);
+    if (ec) return "unknown";
+    const auto& a = peer.address();
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(peer.port());
+  }
+  void stopTimer() {
+    deadline = std::chrono::steady_clock::time_point::max();
+    if (timerWaiting) timer.cancel();
+  }
+  void waitTimer() {
+    timerWaiting = true;
+    timerExpiry = deadline;
+    timer.expires_at(deadline);
+    timer.async_wait([weak = weak_from_this(), expiry = deadline](error_code ec) {
+      auto s = weak.lock();
+      if (!s || ec || s->timerExpiry != expiry) return;  // superseded by a closer deadline
+      s->timerWaiting = false;
+      if (s->deadline == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() >= s->deadline) {
+        s->stream.close();
+        return;
+      }
+      s->waitTimer();
+    });
+  }
+};
+
+// Exchange handed to the handler for one request.
+class ExchangeImpl final : public http::Exchange {
+ public:
+  ExchangeImpl(http::Request& r, EngineWriter& w) : request_(r), writer_(w) {}
+  http::Request& request() override { return request_; }
+  http::ResponseWriter& writer() override { return writer_; }
+  void forward(const http::ReverseProxy& proxy, http::ResponseWriter& w, http::ForwardDone& done) override {
+    proxy_ = &proxy;
+    forwardWriter_ = &w;
+    done_ = &done;
+  }
+  const http::ReverseProxy* proxy() const { return proxy_; }
+  http::ResponseWriter* forwardWriter() const { return forwardWriter_; }
+  http::ForwardDone* done() const { return done_; }
+
+ private:
+  http::Request& request_;
+  EngineWriter& writer_;
+  const http::ReverseProxy* proxy_ = nullptr;
+  http::ResponseWriter* forwardWriter_ = nullptr;
+  http::ForwardDone* done_ = nullptr;
+};
+
+struct WorkerSessions {
+  std::list<Session*> sessions;
+};
+
+class ServerImpl final : public http::Server {
+ public:
+  ServerImpl(http::Workers& workers, http::ListenerOptions options, http::Handler& handler)
+      : workers_(workers), options_(std::move(options)), handler_(handler), perWorker_(workers.size()) {
+    if (options_.certificate) tlsContext_ = makeServerTlsContext(options_.certificate);
+  }
+
+  ~ServerImpl() override {
+    // Acceptors belong to the workers' event loops; the owner stops the workers (or shuts
+    // the server down) before destroying it.
+  }
+
+  std::string listen() override;
+  bool shutdown(std::chrono::steady_clock::time_point deadline) override;
+  std::string boundAddress() const override { return bound_; }
+
+  awaitable<void> acceptLoop(tcp::acceptor& acceptor, unsigned worker);
+  awaitable<void> runSession(std::shared_ptr<Session> s);
+  awaitable<void> serveRequests(Session& s);
+  awaitable<bool> serveOne(Session& s, ReadBuffer& buffer, const tcp::endpoint& peer);
+
+  void registerSession(Session& s) {
+    auto& list = perWorker_[s.worker].sessions;
+    s.self = list.insert(list.end(), &s);
+    live_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void unregisterSession(Session& s) {
+    perWorker_[s.worker].sessions.erase(s.self);
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(drainMutex_);
+      drainCv_.notify_all();
+    }
+  }
+  bool draining() const { return draining_.load(std::memory_order_acquire); }
+  const http::ListenerOptions& options() const { return options_; }
+
+ private:
+  http::Workers& workers_;
+  http::ListenerOptions options_;
+  http::Handler& handler_;
+  std::shared_ptr<ssl::context> tlsContext_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::vector<unsigned> acceptorWorker_;
+  std::vector<WorkerSessions> perWorker_;
+  std::string bound_;
+  std::atomic<long> live_{0};
+  std::atomic<bool> draining_{false};
+  std::mutex drainMutex_;
+  std::condition_variable drainCv_;
+};
+
+}  // namespace velquor::engine
