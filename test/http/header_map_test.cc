@@ -36,6 +36,46 @@ TEST(HeaderMap, MultiValuedOperations) {
   EXPECT_FALSE(h.has("Accept"));
 }
 
+// Fields removed or cleared keep their storage for later fields; what the map holds must
+// never show a trace of that reuse.
+TEST(HeaderMap, ReusedStorageNeverLeaksOldFields) {
+  auto dump = [](const HeaderMap& h) {
+    std::string out;
+    for (const auto& f : h.fields()) out += f.name + "=" + f.value + ";";
+    return out;
+  };
+  HeaderMap h;
+  h.add("a", "1");
+  h.add("b", "a value longer than the small-string buffer");
+  h.add("c", "3");
+  h.add("b", "4");
+  h.del("B");
+  EXPECT_EQ(dump(h), "A=1;C=3;");
+  h.add("d", "5");
+  EXPECT_EQ(dump(h), "A=1;C=3;D=5;");
+  h.set("a", "6");
+  h.add("A", "7");
+  h.set("a", "8");
+  EXPECT_EQ(dump(h), "A=8;C=3;D=5;");
+  h.eraseIf([](const HeaderField& f) { return f.name == "C"; });
+  EXPECT_EQ(dump(h), "A=8;D=5;");
+
+  HeaderMap bigger;
+  for (const char* n : {"w", "x", "y", "z"}) bigger.add(n, "old");
+  bigger = h;  // copy into a map with more fields than the source
+  EXPECT_EQ(dump(bigger), "A=8;D=5;");
+  bigger.clear();
+  EXPECT_TRUE(bigger.empty());
+  bigger.add("e", "9");
+  EXPECT_EQ(dump(bigger), "E=9;");
+
+  HeaderMap moved = std::move(h);
+  EXPECT_EQ(dump(moved), "A=8;D=5;");
+  EXPECT_TRUE(h.empty());  // NOLINT(bugprone-use-after-move): a moved-from map is empty
+  h.add("f", "10");
+  EXPECT_EQ(dump(h), "F=10;");
+}
+
 TEST(Url, ParsesUpstreamURLsAndEscapesPaths) {
   auto u = Url::parse("HTTPS://[::1]:8443/base/a%20b?k=v");
   ASSERT_TRUE(u);
