@@ -99,7 +99,9 @@ inline constexpr unsigned kMaxWorkers = 256;
 int currentWorkerIndex();
 
 struct WorkerSlot {
-  asio::io_context ioc{1};
+  // Sockets and timers never leave the worker that made them (other threads only post to
+  // it), so the reactor needs no lock around their I/O; posting stays thread-safe.
+  asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   unsigned index = 0;
 };
 

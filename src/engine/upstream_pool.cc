@@ -164,10 +164,6 @@ awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::dial(const std::string& 
     co_return nullptr;
   }
   setKeepAlive(socket, options_.tcpKeepAlive);
-  // A request head and its first body bytes go out in separate writes; Nagle's algorithm
-  // would hold the body until the upstream acknowledged the head.
-  error_code nodelayEc;
-  socket.set_option(tcp::no_delay(true), nodelayEc);
 
   std::unique_ptr<UpstreamConn> conn;
   if (scheme == "https") {
