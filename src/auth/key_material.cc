@@ -134,16 +134,30 @@ Result<RawKey> KeyMaterial::Raw() const {
   return {std::move(raw), std::nullopt};
 }
 
-Result<std::string> readKeyRefBytes(std::string_view ref) {
+namespace {
+// The content behind a reference exactly as stored, not trimmed.
+Result<std::string> readKeyRefExact(std::string_view ref) {
   if (ref.starts_with(kEnvPrefix)) {
     std::string name(ref.substr(kEnvPrefix.size()));
     // A name with a NUL byte would otherwise look up a shorter name.
     const char* value = name.find('\0') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
     if (value == nullptr || *value == '\0') return fail<std::string>("env var " + config::quote(name) + " is not set or empty");
-    return {std::string(trimSpace(value)), std::nullopt};
+    return {std::string(value), std::nullopt};
   }
-  if (ref.starts_with(kFilePrefix)) return readKeyFileInRoot(config::kAuthsFolder, ref.substr(kFilePrefix.size()));
+  if (ref.starts_with(kFilePrefix)) {
+    const auto path = ref.substr(kFilePrefix.size());
+    config::FileContent file = config::ReadFileInRoot(config::kAuthsFolder, path);
+    if (!file.ok()) return fail<std::string>("failed to read key file " + config::quote(path) + ": " + file.error);
+    return {std::move(file.bytes), std::nullopt};
+  }
   return fail<std::string>("KeyRef " + config::quote(ref) + " must be prefixed with \"env:\" or \"file:\"");
+}
+}  // namespace
+
+Result<std::string> readKeyRefBytes(std::string_view ref) {
+  auto content = readKeyRefExact(ref);
+  if (content.ok()) content.value = std::string(trimSpace(content.value));
+  return content;
 }
 
 Result<std::string> readKeyFileInRoot(std::string_view root, std::string_view path) {
@@ -165,9 +179,10 @@ Result<PKey> parsePEMPublicKey(std::string_view bytes) {
 }
 
 Result<KeyMaterial> loadKeyMaterial(const config::SigningMethod& method, std::string_view ref) {
-  auto content = readKeyRefBytes(ref);
+  auto content = readKeyRefExact(ref);
   if (!content.ok()) return {{}, std::move(content.error)};
-  const std::string& bytes = content.value;
+  const std::string& exact = content.value;
+  const std::string bytes(trimSpace(exact));
   if (bytes.empty()) return fail<KeyMaterial>("KeyRef " + config::quote(ref) + " resolved to empty content");
 
   KeyMaterial material;
@@ -185,8 +200,10 @@ Result<KeyMaterial> loadKeyMaterial(const config::SigningMethod& method, std::st
     if (auto pem = ed25519FromPEM(bytes)) {
       material.Ed25519Pub = std::move(*pem);
     } else {
-      // Not a PEM Ed25519 key: the content is the raw key itself, taken as is (no hex or base64).
-      std::string_view raw = trimSpace(bytes);
+      // Not a PEM Ed25519 key: the content is the raw key itself (no hex or base64). Exactly
+      // 32 bytes as stored are the key even when its first or last byte reads as white
+      // space; otherwise white space around it (a final newline) is dropped.
+      std::string_view raw = exact.size() == kEd25519PublicKeySize ? std::string_view(exact) : std::string_view(bytes);
       if (raw.size() != kEd25519PublicKeySize)
         return fail<KeyMaterial>("KeyRef " + config::quote(ref) + ": expected a " +
                                  std::to_string(kEd25519PublicKeySize) + "-byte Ed25519 public key");

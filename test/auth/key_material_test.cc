@@ -59,6 +59,8 @@ bool sameKey(const RawKey& a, const RawKey& b) {
 }
 
 constexpr char kRawEd25519[] = "0123456789abcdefghijklmnopqrstuv";
+// A raw key whose first and last bytes read as white space (one key in twenty or so).
+constexpr char kRawEd25519Spaced[] = "\n123456789abcdefghijklmnopqrstu ";
 
 // Keys generated once, written to a fresh folder inside the auths folder (the only place
 // "file:" references can reach) and removed at the end.
@@ -92,6 +94,7 @@ class KeyMaterialTest : public ::testing::Test {
     write("ed.pem", spkiPEM(ed));
     write("ed.raw", std::string(kRawEd25519) + "\n");
     write("ed33.raw", std::string(kRawEd25519) + "w");
+    write("ed-spaced.raw", kRawEd25519Spaced);
     write("ed.hex", std::string(64, 'a'));
 
     ::setenv("VELQUOR_AUTH_TEST_SECRET", "  env-secret\t\n", 1);
@@ -121,6 +124,7 @@ TEST_F(KeyMaterialTest, LoadsEachKeyKind) {
       {"ES256", "file:" + sub + "ec.pem", ECPublicKey{ec}},
       {"EdDSA", "file:" + sub + "ed.pem", Ed25519PublicKey{edRaw}},
       {"EdDSA", "file:" + sub + "ed.raw", Ed25519PublicKey{kRawEd25519}},
+      {"EdDSA", "file:" + sub + "ed-spaced.raw", Ed25519PublicKey{kRawEd25519Spaced}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.ref);
