@@ -1,43 +1,12 @@
-// Buffers that outlive a single read: relay buffers carrying body bytes, and the blocks
-// connections read into. Both come from per-worker free lists, so that steady traffic
-// does not go to malloc for them.
+// Buffer memory from per-worker free lists of blocks, for the buffers connections read
+// into and the relay buffers that carry body bytes, so that steady traffic does not go to
+// malloc for them.
 
 #include <vector>
 
 #include "engine/session.h"
 
 namespace velquor::engine {
-
-namespace {
-// Relay buffers freed on a worker go back to that worker's list; a handful is plenty.
-constexpr std::size_t kMaxFreeRelayBuffers = 64;
-struct RelayFreeList {
-  std::vector<char*> buffers;
-  ~RelayFreeList() {
-    for (char* b : buffers) delete[] b;
-  }
-};
-std::vector<char*>& relayFreeList() {
-  thread_local RelayFreeList list;
-  return list.buffers;
-}
-}  // namespace
-
-RelayBuffer::RelayBuffer() {
-  auto& freeList = relayFreeList();
-  if (!freeList.empty()) {
-    data_ = freeList.back();
-    freeList.pop_back();
-  } else {
-    data_ = new char[kRelayChunk];
-  }
-}
-
-RelayBuffer::~RelayBuffer() {
-  auto& freeList = relayFreeList();
-  if (freeList.size() < kMaxFreeRelayBuffers) freeList.push_back(data_);
-  else delete[] data_;
-}
 
 namespace {
 
@@ -93,5 +62,9 @@ void giveReadBlock(void* block, std::size_t bytes) noexcept {
   }
   ::operator delete(block);
 }
+
+RelayBuffer::RelayBuffer() : data_(static_cast<char*>(takeReadBlock(kRelayChunk))) {}
+
+RelayBuffer::~RelayBuffer() { giveReadBlock(data_, kRelayChunk); }
 
 }  // namespace velquor::engine

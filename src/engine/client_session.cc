@@ -153,8 +153,6 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, const tcp::
   RequestParser& parser = state->parser.emplace(request.header, options_.maxHeaderBytes);
   EngineWriter& writer = state->writer;
 
-  parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
-  parser.body_limit(boost::none);
   // Most heads arrive whole in one read: parse what is here before arming the read-header
   // timer and reading more.
   error_code ec;

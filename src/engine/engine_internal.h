@@ -72,9 +72,9 @@ class AnyStream {
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
 };
 
-// Read buffers draw their memory from per-thread free lists of power-of-two blocks (1 KiB
-// to 64 KiB): a connection that takes a buffer for each exchange and gives it back when
-// idle costs no trip to malloc. Larger sizes go to the heap as usual.
+// Read and relay buffers draw their memory from per-thread free lists of power-of-two
+// blocks (1 KiB to 64 KiB): a connection that takes a buffer for each exchange and gives
+// it back when idle costs no trip to malloc. Larger sizes go to the heap as usual.
 void* takeReadBlock(std::size_t bytes);
 void giveReadBlock(void* block, std::size_t bytes) noexcept;
 

@@ -17,9 +17,12 @@ template <bool isRequest>
 class MessageParser final : public bhttp::basic_parser<isRequest> {
  public:
   // `header` receives the head's fields in arrival order (names canonicalised);
-  // `framingLimit` bounds the head's fields and the trailer section, each on its own.
+  // `framingLimit` bounds the head and the trailer section, each on its own. Bodies are
+  // streamed, so their size is not limited here.
   MessageParser(http::HeaderMap& header, std::size_t framingLimit) : header_(header), framingLimit_(framingLimit) {
     header_.clear();
+    this->header_limit(static_cast<std::uint32_t>(framingLimit));
+    this->body_limit(boost::none);
   }
 
   std::string_view method() const { return method_; }

@@ -291,7 +291,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   for (int attempt = 0;; ++attempt) {
     std::string error;
     conn = transport.takeIdle(client.stream.get_executor(), out.scheme, out.host);
-    if (!conn) conn = co_await transport.acquire(out.scheme, out.host, error);
+    if (!conn) conn = co_await transport.dial(out.scheme, out.host, error);
     client.upstream = conn.get();
     if (!conn) {
       fail(error);
@@ -360,8 +360,6 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
           break;
         }
         response.emplace(client.forward.responseHeader, kMaxUpstreamHeaderBytes);
-        response->header_limit(kMaxUpstreamHeaderBytes);
-        response->body_limit(boost::none);
         if (headRequest) response->skip(true);
         auto ec = co_await readHead(conn->stream, conn->buffer, *response);
         if (ec) {

@@ -118,13 +118,6 @@ std::unique_ptr<UpstreamConn> TransportImpl::takeIdle(const asio::any_io_executo
   }
 }
 
-awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::acquire(const std::string& scheme, const std::string& host,
-                                                                 std::string& error) {
-  auto ex = co_await asio::this_coro::executor;
-  if (auto conn = takeIdle(ex, scheme, host)) co_return conn;
-  co_return co_await dial(scheme, host, error);
-}
-
 awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::dial(const std::string& scheme, const std::string& host,
                                                              std::string& error) {
   auto ex = co_await asio::this_coro::executor;

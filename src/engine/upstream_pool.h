@@ -33,8 +33,8 @@ class TransportImpl final : public http::Transport {
   // An idle connection to scheme://host kept by the calling worker, or nullptr.
   std::unique_ptr<UpstreamConn> takeIdle(const asio::any_io_executor& executor, const std::string& scheme,
                                          const std::string& host);
-  // An idle connection to scheme://host, or a new one. nullptr with `error` set on failure.
-  awaitable<std::unique_ptr<UpstreamConn>> acquire(const std::string& scheme, const std::string& host, std::string& error);
+  // A new connection to scheme://host. nullptr with `error` set on failure.
+  awaitable<std::unique_ptr<UpstreamConn>> dial(const std::string& scheme, const std::string& host, std::string& error);
   // Keeps a connection whose last exchange ended cleanly for the next request.
   void release(std::unique_ptr<UpstreamConn> conn);
   // Closes a connection that cannot be reused.
@@ -45,8 +45,6 @@ class TransportImpl final : public http::Transport {
  private:
   struct WorkerPool;
   WorkerPool& poolFor(const asio::any_io_executor& executor);
-  awaitable<std::unique_ptr<UpstreamConn>> dial(const std::string& scheme, const std::string& host, std::string& error);
-
   http::TransportOptions options_;
   std::shared_ptr<ssl::context> tls_;
   std::string configError_;

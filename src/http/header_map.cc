@@ -81,8 +81,8 @@ HeaderField& HeaderMap::append() {
 }
 
 void HeaderMap::clear() {
-  for (std::size_t i = 0; i < count_; ++i) {
-    auto& f = fields_[i];
+  // Removed fields wait past count_ with their storage: they are checked as well.
+  for (auto& f : fields_) {
     if (f.name.capacity() > kKeptCapacity) std::string().swap(f.name);
     if (f.value.capacity() > kKeptCapacity) std::string().swap(f.value);
   }

@@ -35,8 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const auto target = *http::Url::parse("http://127.0.0.1:9/base");
   http::Request request;
   engine::RequestParser parser(request.header, 65536);
-  parser.header_limit(65536);
-  parser.body_limit(boost::none);
   parser.eager(false);
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(data, size), ec);
