@@ -18,9 +18,22 @@ CONFIG_DIR = Path("/etc/velquor-beta/gateway")
 
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_ports(1)[0]
+
+
+def free_ports(n):
+    """`n` distinct free ports: each socket stays bound until all are chosen, so the
+    kernel cannot hand out one port twice."""
+    socks = []
+    try:
+        for _ in range(n):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
 
 
 def wait_for_port(port, proc=None, timeout=20.0, what="process"):
@@ -204,7 +217,7 @@ class GatewayFactory:
         name = f"e2e-{uuid.uuid4().hex[:12]}.yaml"
         config_file = CONFIG_DIR / name
         config_file.write_text(config if isinstance(config, str) else to_yaml(config) + "\n")
-        port, support_port = free_port(), free_port()
+        port, support_port = free_ports(2)
         log_file = self.tmp_dir / f"{name}.stderr"
         args = [str(BIN), "gateway", "--gConfigPath", name,
                 "--gHost", "127.0.0.1", "--gPort", str(port),

@@ -8,7 +8,7 @@ import time
 
 import requests
 
-from harness import BIN, ConfigFile, free_port, gateway_config, wait_for_port
+from harness import BIN, ConfigFile, free_port, free_ports, gateway_config, wait_for_port
 
 TOKEN = "access-log-test-token"
 
@@ -78,7 +78,7 @@ def test_sigterm_drains_every_queued_event(gateway_factory, upstream):
 
 def test_a_stuck_sink_never_slows_requests(upstream):
     """Standard output into a pipe nobody reads: requests keep their pace, drops are counted."""
-    port, support_port = free_port(), free_port()
+    port, support_port = free_ports(2)
     with ConfigFile(config_for(upstream)) as name:
         proc = subprocess.Popen([str(BIN), "gateway", "--gConfigPath", name, "--gHost", "127.0.0.1", "--gPort",
                                  str(port), "--sPort", str(support_port), "--gShutdownTimeout", "2s"],

@@ -9,7 +9,7 @@ import time
 import pytest
 import requests
 
-from harness import BIN, ConfigFile, free_port, gateway_config, run_velquor, wait_for_port
+from harness import BIN, ConfigFile, free_port, free_ports, gateway_config, run_velquor, wait_for_port
 
 # Variables of the gateway flags that the machine running the tests might have set.
 CLEAN_ENV = {k: v for k, v in os.environ.items() if not k.startswith(("GATEWAY_", "SUPPORT_"))}
@@ -85,7 +85,7 @@ def stop(proc):
 
 
 def test_environment_defaults_and_flags_winning_over_them(upstream):
-    env_port, flag_port, support_port = free_port(), free_port(), free_port()
+    env_port, flag_port, support_port = free_ports(3)
     env = {"GATEWAY_HOST": "127.0.0.1", "GATEWAY_PORT": str(env_port), "SUPPORT_PORT": str(support_port),
            "SUPPORT_TOKEN": "tok-123", "GATEWAY_ACCESS_LOG_SINKS": " , none ,", "GATEWAY_SHUTDOWN_TIMEOUT": "abc",
            "GATEWAY_TRUSTED_PROXIES": "10.0.0.0/8"}
@@ -121,7 +121,7 @@ def test_environment_defaults_and_flags_winning_over_them(upstream):
 
 
 def test_log_level_error_hides_info_lines_and_console_format(upstream):
-    port, support_port = free_port(), free_port()
+    port, support_port = free_ports(2)
     with ConfigFile(simple_config(upstream)) as name:
         proc = start_plain(name, "--gHost", "127.0.0.1", "--gPort", str(port), "--sPort", str(support_port),
                            "--gLogLevel", " ERROR ", "--gAccessLogSinks", "none")
@@ -144,7 +144,7 @@ def test_log_level_error_hides_info_lines_and_console_format(upstream):
 
 def test_shutdown_timeout_flag_bounds_a_stuck_request(upstream):
     """A request still running at the limit is cut, and the process still exits 0."""
-    port, support_port = free_port(), free_port()
+    port, support_port = free_ports(2)
     with ConfigFile(simple_config(upstream)) as name:
         proc = start_plain(name, "--gHost", "127.0.0.1", "--gPort", str(port), "--sPort", str(support_port),
                            "--gShutdownTimeout", "1500ms", "--gAccessLogSinks", "none")

@@ -8,7 +8,7 @@ import uuid
 import pytest
 import requests
 
-from harness import BIN, CONFIG_DIR, free_port, gateway_config, to_yaml
+from harness import BIN, CONFIG_DIR, free_ports, gateway_config, to_yaml
 from test_tls_upstream import CERTS_DIR, _make_ca_and_leaf
 
 
@@ -72,9 +72,10 @@ def test_tls_start_up_failures(upstream, listener_pair, which, expected):
     name = f"e2e-tls-{uuid.uuid4().hex[:8]}.yaml"
     (CONFIG_DIR / name).write_text(to_yaml(gateway_config(servers={"up": upstream.url()},
                                                           routes={"r": {"TargetServer": "up", "PathPattern": "/r"}})))
+    ports = free_ports(2)
     try:
         proc = subprocess.run([str(BIN), "gateway", "--gConfigPath", name, "--gHost", "127.0.0.1",
-                               "--gPort", str(free_port()), "--sHost", "127.0.0.1", "--sPort", str(free_port()),
+                               "--gPort", str(ports[0]), "--sHost", "127.0.0.1", "--sPort", str(ports[1]),
                                "--gTLSEnabled", *args], capture_output=True, timeout=30)
     finally:
         (CONFIG_DIR / name).unlink(missing_ok=True)
