@@ -20,6 +20,9 @@
 #   BENCH_ACCESS_LOG=none    velquor --gAccessLogSinks (stdout writes the access log to /dev/null)
 #   VELQUOR_BIN              default: build/src/velquor
 #   BENCH_OUT                file for the Markdown table (also printed)
+#   BENCH_PERF               file: `perf record` of velquor during its runs (read it with
+#                            `perf report -i FILE --no-children`); BENCH_PERF_OPTS replaces
+#                            its default "-g" (for example "--call-graph dwarf -F 500")
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -213,9 +216,16 @@ to_ms() { # wrk latency text (850.00us, 1.20ms, 1.05s) to milliseconds
 run_wrk() { # run_wrk PROXY CONNS ROUND
   local proxy=$1 conns=$2 round=$3 out=$WORK/wrk-$1-$2-$3.txt c0=0 c1=0 requests rps p99 errors cpu_us
   if [[ -n ${PID[$proxy]} ]]; then c0=$(cpu_ticks "${PID[$proxy]}"); fi
+  local perf_pid=""
+  if [[ $proxy == velquor && -n ${BENCH_PERF:-} ]]; then
+    # shellcheck disable=SC2086
+    perf record -q ${BENCH_PERF_OPTS:--g} -p "${PID[velquor]}" -o "$BENCH_PERF" -- sleep "$DURATION" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   "${PIN_LOAD[@]}" timeout $((DURATION + 60)) \
     wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --latency "http://127.0.0.1:${PORT[$proxy]}/" >"$out" 2>&1 || true
   if [[ -n ${PID[$proxy]} ]]; then c1=$(cpu_ticks "${PID[$proxy]}"); fi
+  if [[ -n $perf_pid ]]; then wait "$perf_pid" || true; fi
   requests=$(awk '/requests in/ {print $1}' "$out")
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
   p99=$(awk '$1 == "99%" {print $2}' "$out")

@@ -1,17 +1,43 @@
 #include "accesslog/access_log.h"
 
-#include <boost/lockfree/queue.hpp>
+#include <algorithm>
+#include <thread>
+
+#include <boost/lockfree/spsc_queue.hpp>
 
 namespace velquor::accesslog {
 
-// Bounded and lock-free: request threads never wait on each other or on the flush.
-struct AccessLog::Queue {
-  boost::lockfree::queue<PooledEvent*, boost::lockfree::capacity<AccessLog::kQueueCapacity>> ring;
+// One request thread's way to the flusher and back. Single producer and single consumer in
+// each direction, so a request thread shares its lane's cache lines with the flusher only,
+// never with another request thread.
+struct AccessLog::Lane {
+  explicit Lane(std::thread::id owner) : owner(owner), toFlush(kQueueCapacity), returned(kQueueCapacity) {}
+
+  std::size_t depth() const {
+    return pushed.load(std::memory_order_acquire) - popped.load(std::memory_order_acquire);
+  }
+
+  const std::thread::id owner;
+  boost::lockfree::spsc_queue<PooledEvent*> toFlush;   // the owner pushes, the flusher pops
+  boost::lockfree::spsc_queue<PooledEvent*> returned;  // flushed events on their way home
+  std::atomic<std::size_t> pushed{0};                  // written by the owner only
+  std::atomic<std::size_t> popped{0};                  // written by the flusher only
+  std::atomic<std::size_t> limit{kQueueCapacity};      // this lane's share of the capacity
 };
+
+namespace {
+std::atomic<uint64_t> gNextLogId{1};
+
+struct LaneCache {
+  uint64_t logId = 0;
+  void* lane = nullptr;
+};
+thread_local LaneCache tLane;
+}  // namespace
 
 AccessLog::AccessLog(std::vector<std::unique_ptr<EventSink>> sinks, int bufferBatches,
                      std::chrono::nanoseconds writeTimeout, int loopWorkers)
-    : events_(std::make_unique<Queue>()), log_(log::GetLog("AccessLog")) {
+    : id_(gNextLogId.fetch_add(1, std::memory_order_relaxed)), log_(log::GetLog("AccessLog")) {
   for (auto& sink : sinks)
     runners_.push_back(std::make_unique<Runner>(std::move(sink), bufferBatches, writeTimeout, loopWorkers));
   lastSnaps_.resize(runners_.size());
@@ -24,9 +50,43 @@ AccessLog::~AccessLog() {
   }
   stopCv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  // What never reached a batch goes back to its pool.
+  // What never reached a batch, and what was on its way home, goes back to the pool.
   PooledEvent* pe = nullptr;
-  while (events_->ring.pop(pe)) releasePooledEvent(pe);
+  for (auto& lane : lanes_) {
+    while (lane->toFlush.pop(pe)) releasePooledEvent(pe);
+    while (lane->returned.pop(pe)) releasePooledEvent(pe);
+  }
+}
+
+AccessLog::Lane& AccessLog::laneOfThisThread() {
+  if (tLane.logId == id_) return *static_cast<Lane*>(tLane.lane);
+  const auto self = std::this_thread::get_id();
+  std::lock_guard lock(lanesMutex_);
+  Lane* lane = nullptr;
+  for (auto& l : lanes_)
+    if (l->owner == self) lane = l.get();
+  if (!lane) {
+    lanes_.push_back(std::make_unique<Lane>(self));
+    lane = lanes_.back().get();
+    const std::size_t share = std::max<std::size_t>(1, kQueueCapacity / lanes_.size());
+    for (auto& l : lanes_) l->limit.store(share, std::memory_order_relaxed);
+  }
+  tLane = {id_, lane};
+  return *lane;
+}
+
+std::vector<AccessLog::Lane*> AccessLog::lanesSnapshot() const {
+  std::lock_guard lock(lanesMutex_);
+  std::vector<Lane*> out;
+  out.reserve(lanes_.size());
+  for (const auto& l : lanes_) out.push_back(l.get());
+  return out;
+}
+
+std::size_t AccessLog::queueDepth() const {
+  std::size_t depth = 0;
+  for (Lane* lane : lanesSnapshot()) depth += lane->depth();
+  return depth;
 }
 
 void AccessLog::Start() {
@@ -51,9 +111,15 @@ void AccessLog::Start() {
 }
 
 void AccessLog::Enqueue(PooledEvent* pe) {
-  // bounded_push never allocates: a full ring refuses instead.
-  if (events_->ring.bounded_push(pe)) {
-    queued_.fetch_add(1, std::memory_order_release);
+  Lane& lane = laneOfThisThread();
+  const std::size_t pushed = lane.pushed.load(std::memory_order_relaxed);
+  if (pushed - lane.popped.load(std::memory_order_acquire) < lane.limit.load(std::memory_order_relaxed) &&
+      lane.toFlush.push(pe)) {
+    lane.pushed.store(pushed + 1, std::memory_order_release);
+    // Take back what the flusher is done with, a little more than one per event, so that the
+    // thread's event pool refills without reaching for the shared one.
+    PooledEvent* back = nullptr;
+    for (int i = 0; i < 2 && lane.returned.pop(back); ++i) releasePooledEvent(back);
     return;
   }
   enqueueDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -89,18 +155,25 @@ void AccessLog::loop() {
 }
 
 void AccessLog::flush() {
-  for (;;) {
-    const std::size_t n = queued_.load(std::memory_order_acquire);
-    if (n == 0) return;
-    const std::size_t count = std::min(n, kMaxBatch);
+  const auto lanes = lanesSnapshot();
+  std::size_t waiting = 0;
+  for (Lane* lane : lanes) waiting += lane->depth();
+  std::size_t next = 0;  // the lane being emptied
+  while (waiting > 0 && next < lanes.size()) {
+    const std::size_t count = std::min(waiting, kMaxBatch);
     auto batch = std::make_shared<EventBatch>(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    while (batch->size() < count && next < lanes.size()) {
+      Lane& lane = *lanes[next];
       PooledEvent* pe = nullptr;
-      if (!events_->ring.pop(pe)) break;  // counted but not yet visible: next pass
-      queued_.fetch_sub(1, std::memory_order_acq_rel);
+      if (!lane.toFlush.pop(pe)) {
+        ++next;
+        continue;
+      }
+      lane.popped.store(lane.popped.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       batch->add(pe->event);
-      releasePooledEvent(pe);
+      if (!lane.returned.push(pe)) releasePooledEvent(pe);
     }
+    waiting -= std::min(waiting, count);
     if (batch->size() == 0) return;
     SharedBatch shared = std::move(batch);
     for (auto& runner : runners_) runner->Offer(shared);

@@ -1,6 +1,7 @@
-// The access log: request threads hand finished events over without waiting; a background
-// thread gathers them into batches five times a second and offers every batch to each
-// sink's runner; statistics are logged every 30 s when something changed.
+// The access log: request threads hand finished events over without waiting, each through a
+// lane of its own; a background thread gathers them into batches five times a second, hands
+// the pooled events back through the lanes and offers every batch to each sink's runner;
+// statistics are logged every 30 s when something changed.
 //
 //   AccessLog log(std::move(sinks), 0, {}, 0);   // runner defaults
 //   log.Start();
@@ -37,6 +38,7 @@ class AccessLog final : public EventForwarder {
   void Start();
   // Never blocks: the event is queued (the access log owns it from now on) or, with the
   // queue full, counted as dropped and released at once.
+  // The capacity is shared evenly between the lanes of the threads that have enqueued.
   void Enqueue(PooledEvent* pe);
   void Forward(PooledEvent* pe) override { Enqueue(pe); }
   uint64_t EnqueueDropped() const { return enqueueDropped_.load(std::memory_order_relaxed); }
@@ -48,16 +50,19 @@ class AccessLog final : public EventForwarder {
   // For tests: one flush, or one statistics pass, on the caller's thread.
   void flushForTest() { flush(); }
   void logStatsForTest(bool force) { logStats(force); }
-  std::size_t queueDepth() const { return queued_.load(std::memory_order_acquire); }
+  std::size_t queueDepth() const;
 
  private:
-  struct Queue;
+  struct Lane;
+  Lane& laneOfThisThread();
+  std::vector<Lane*> lanesSnapshot() const;
   void loop();
   void flush();
   void logStats(bool force);
 
-  std::unique_ptr<Queue> events_;
-  std::atomic<std::size_t> queued_{0};
+  const uint64_t id_;  // tells this log's lanes from those of an earlier one at the same address
+  mutable std::mutex lanesMutex_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<std::unique_ptr<Runner>> runners_;
   std::atomic<uint64_t> enqueueDropped_{0};
   std::chrono::milliseconds flushInterval_{200};

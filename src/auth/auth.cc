@@ -96,19 +96,16 @@ std::optional<config::Finding> Auth::Load(const config::GlobalSetup& cfg) {
                              loaded.error->kind);
     keys.insert_or_assign(method.KeyRef, std::move(loaded.value));
   }
-  std::shared_ptr<const KeyResolver> resolver = std::make_shared<const StaticKeyResolver>(std::move(keys));
-  std::unique_lock lock(mu_);
-  keyResolver_.swap(resolver);
+  auto resolver = std::make_unique<const StaticKeyResolver>(std::move(keys));
+  std::lock_guard lock(loadMutex_);
+  keyResolver_.store(resolver.get(), std::memory_order_release);
+  loaded_.push_back(std::move(resolver));
   return std::nullopt;
 }
 
 AuthResult Auth::Authenticate(const config::AuthMethod& method, const http::Request& request) const {
   AuthResult result;
-  std::shared_ptr<const KeyResolver> resolver;
-  {
-    std::shared_lock lock(mu_);
-    resolver = keyResolver_;
-  }
+  const KeyResolver* resolver = keyResolver_.load(std::memory_order_acquire);
   if (!resolver) {
     result.error = config::Finding::Of(ErrLoadBeforeAuthenticate);
     return result;
@@ -116,10 +113,10 @@ AuthResult Auth::Authenticate(const config::AuthMethod& method, const http::Requ
 
   Result<nlohmann::json> claims;
   if (method.Mode == "Bearer") {
-    claims = BearerTokenValidator(method, resolver.get()).Validate(request);
+    claims = BearerTokenValidator(method, resolver).Validate(request);
   } else if (method.Mode == "RawHeader") {
     result.credentials.HeaderName = method.HeaderName;
-    claims = RawHeaderValidator(method, resolver.get()).Validate(request);
+    claims = RawHeaderValidator(method, resolver).Validate(request);
   } else if (method.Mode == "JWE") {
     result.error = config::Finding("auth: mode " + config::quote(method.Mode) + " not supported yet");
     return result;

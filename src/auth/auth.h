@@ -5,7 +5,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <atomic>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -93,8 +95,12 @@ class Auth {
   AuthResult Authenticate(const config::AuthMethod& method, const http::Request& request) const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards keyResolver_ itself; the resolver is immutable
-  std::shared_ptr<const KeyResolver> keyResolver_;
+  // Requests read the current resolver with one load and no lock. A resolver is immutable
+  // once built; a replaced one is kept until the service goes, since a request may still be
+  // using it (a gate loads once, so this holds one resolver in practice).
+  std::atomic<const KeyResolver*> keyResolver_{nullptr};
+  std::mutex loadMutex_;
+  std::vector<std::unique_ptr<const KeyResolver>> loaded_;
 };
 
 }  // namespace velquor::auth

@@ -118,10 +118,10 @@ class PooledExchangeState {
 
 awaitable<void> ServerImpl::serveRequests(Session& s) {
   ReadBuffer buffer;
-  tcp::endpoint peer;
+  std::string peer;  // formatted once for every request of the connection
   {
     error_code ec;
-    peer = s.stream.lowest().remote_endpoint(ec);
+    peer = formatEndpoint(s.stream.lowest().remote_endpoint(ec));
   }
   bool first = true;
   for (;;) {
@@ -146,7 +146,7 @@ awaitable<void> ServerImpl::serveRequests(Session& s) {
   }
 }
 
-awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, const tcp::endpoint& peer) {
+awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, std::string_view peer) {
   PooledExchangeState state;
   http::Request& request = state->request;
   request.clear();

@@ -248,12 +248,10 @@ struct Failure {
   bool retryable = false;  // a reused connection failed before anything was exchanged
 };
 
-}  // namespace
-
-awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w) {
-  auto& transport = static_cast<TransportImpl&>(proxy.transport());
+// Fills the outbound request from the client's and serialises its head into
+// client.forward.head. Returns whether the request asks for a protocol switch.
+bool prepareOutbound(ClientSide& client, const http::ReverseProxy& proxy) {
   http::Request& in = client.request;
-
   http::OutboundRequest& out = client.forward.out;
   out.scheme.clear();
   out.host.clear();
@@ -275,8 +273,97 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     out.header.set("Connection", "Upgrade");
     out.header.set("Upgrade", upgradeTo);
   }
-  std::string& head = client.forward.head;
-  requestHead(in, out, sentContentLength, head);
+  requestHead(in, out, sentContentLength, client.forward.head);
+  return upgrade;
+}
+
+// Relays the rest of the client's request body to the upstream (chunked again when it came
+// chunked). `bodySent` tells whether any body byte went out. An error reading from the
+// client is returned in `clientError` (the client's side failed); one writing to the
+// upstream becomes `failure`.
+awaitable<void> relayRequestBody(ClientSide& client, UpstreamConn& conn, bool& bodySent, error_code& clientError,
+                                 Failure& failure) {
+  RelayBuffer chunk;
+  const bool chunked = client.request.contentLength < 0;
+  while (!client.parser.is_done()) {
+    client.parser.setBodyBuffer(chunk.data(), chunk.size());
+    if (auto rec = co_await readBodySome(client.stream, client.buffer, client.parser)) {
+      clientError = rec;
+      co_return;
+    }
+    const std::size_t got = client.parser.bodyBytes();
+    if (got == 0) continue;
+    bodySent = true;
+    char line[24];
+    int len = chunked ? std::snprintf(line, sizeof line, "%zx\r\n", got) : 0;
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(line, static_cast<std::size_t>(len)),
+                                           asio::buffer(chunk.data(), got), asio::buffer("\r\n", chunked ? 2 : 0)};
+    auto [wec, wn] = co_await asio::async_write(conn.stream, bufs, kTuple);
+    if (wec) {
+      failure = {"write request body: " + wec.message(), false};
+      co_return;
+    }
+  }
+  if (chunked) {
+    auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer("0\r\n\r\n", 5), kTuple);
+    if (wec) failure = {"write request body: " + wec.message(), false};
+  }
+}
+
+// Passes an interim answer such as 103 on with its own headers, then forgets those.
+void queueInterimResponse(ClientSide& client, http::ResponseWriter& w, int code) {
+  auto saved = w.header();
+  for (const auto& f : client.forward.responseHeader.fields()) w.header().addCanonical(f.name, f.value);
+  w.writeHeader(code);
+  w.header() = std::move(saved);
+}
+
+// Reads the upstream's response head into client.forward.response, passing informational
+// answers on as they come, while the client is watched for going away.
+awaitable<void> readResponseHead(ClientSide& client, UpstreamConn& conn, http::ResponseWriter& w, bool upgrade,
+                                 bool bodySent, Failure& failure) {
+  http::Request& in = client.request;
+  std::optional<ResponseParser>& response = client.forward.response;
+  ClientWatch watch(client, conn);
+  if (!upgrade) watch.enlist();
+  bool receivedAny = false;
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterimResponses) {
+      failure = {"read response: too many interim responses", false};
+      break;
+    }
+    response.emplace(client.forward.responseHeader, kMaxUpstreamHeaderBytes);
+    if (in.method == "HEAD") response->skip(true);
+    if (auto ec = co_await readHead(conn.stream, conn.buffer, *response)) {
+      failure = {in.canceled ? "context canceled" : "read response: " + ec.message(),
+                 conn.reused && !bodySent && !receivedAny && !in.canceled};
+      break;
+    }
+    receivedAny = true;
+    const int code = response->status();
+    if (code < 100 || code >= 200 || code == 101) break;
+    if (code == 100) continue;
+    queueInterimResponse(client, w, code);
+    if (auto fec = co_await client.writer.flush(client.stream)) {
+      in.canceled = true;
+      failure = {"client went away", false};
+      break;
+    }
+  }
+  co_await watch.stop();
+  if (watch.clientGone()) {
+    in.canceled = true;
+    failure = {"context canceled", false};
+  }
+}
+
+}  // namespace
+
+awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w) {
+  auto& transport = static_cast<TransportImpl&>(proxy.transport());
+  http::Request& in = client.request;
+  http::OutboundRequest& out = client.forward.out;
+  const bool upgrade = prepareOutbound(client, proxy);
   const bool headRequest = in.method == "HEAD";
 
   auto fail = [&](const std::string& message, bool malformedRequest = false) {
@@ -311,90 +398,23 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       }
     }
     {
-      auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(head), kTuple);
+      auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(client.forward.head), kTuple);
       if (ec) failure = {"write request: " + ec.message(), conn->reused && !bodySent};
     }
     if (failure.message.empty() && !client.parser.is_done()) {
-      RelayBuffer chunk;
-      const bool chunked = in.contentLength < 0;
-      while (!client.parser.is_done()) {
-        client.parser.setBodyBuffer(chunk.data(), chunk.size());
-        auto rec = co_await readBodySome(client.stream, client.buffer, client.parser);
-        if (rec) {
-          // The upstream never sees the end of this request: its connection is dropped.
-          client.keepAlive = false;
-          client.upstream = nullptr, transport.discard(std::move(conn));
-          const bool malformed = isProtocolError(rec);
-          if (!malformed) in.canceled = true;
-          fail("reading request body: " + rec.message(), malformed);
-          co_return true;
-        }
-        std::size_t got = client.parser.bodyBytes();
-        if (got == 0) continue;
-        bodySent = true;
-        char line[24];
-        int len = chunked ? std::snprintf(line, sizeof line, "%zx\r\n", got) : 0;
-        std::array<asio::const_buffer, 3> bufs{asio::buffer(line, static_cast<std::size_t>(len)),
-                                               asio::buffer(chunk.data(), got),
-                                               asio::buffer("\r\n", chunked ? 2 : 0)};
-        auto [wec, wn] = co_await asio::async_write(conn->stream, bufs, kTuple);
-        if (wec) {
-          failure = {"write request body: " + wec.message(), false};
-          break;
-        }
-      }
-      if (failure.message.empty() && chunked) {
-        auto [wec, wn] = co_await asio::async_write(conn->stream, asio::buffer("0\r\n\r\n", 5), kTuple);
-        if (wec) failure = {"write request body: " + wec.message(), false};
+      error_code clientError;
+      co_await relayRequestBody(client, *conn, bodySent, clientError, failure);
+      if (clientError) {
+        // The upstream never sees the end of this request: its connection is dropped.
+        client.keepAlive = false;
+        client.upstream = nullptr, transport.discard(std::move(conn));
+        const bool malformed = isProtocolError(clientError);
+        if (!malformed) in.canceled = true;
+        fail("reading request body: " + clientError.message(), malformed);
+        co_return true;
       }
     }
-
-    // Response head; informational answers are passed on as they come.
-    if (failure.message.empty()) {
-      ClientWatch watch(client, *conn);
-      if (!upgrade) watch.enlist();
-      bool receivedAny = false;
-      for (int interim = 0;; ++interim) {
-        if (interim > kMaxInterimResponses) {
-          failure = {"read response: too many interim responses", false};
-          break;
-        }
-        response.emplace(client.forward.responseHeader, kMaxUpstreamHeaderBytes);
-        if (headRequest) response->skip(true);
-        auto ec = co_await readHead(conn->stream, conn->buffer, *response);
-        if (ec) {
-          failure = {in.canceled ? "context canceled" : "read response: " + ec.message(),
-                     conn->reused && !bodySent && !receivedAny && !in.canceled};
-          break;
-        }
-        receivedAny = true;
-        int code = response->status();
-        if (code >= 100 && code < 200 && code != 101) {
-          if (code != 100) {
-            // Pass hints such as 103 on with their own headers, then forget those.
-            auto saved = w.header();
-            for (const auto& f : client.forward.responseHeader.fields()) w.header().addCanonical(f.name, f.value);
-            w.writeHeader(code);
-            w.header() = std::move(saved);
-            auto fec = co_await client.writer.flush(client.stream);
-            if (fec) {
-              in.canceled = true;
-              failure = {"client went away", false};
-              break;
-            }
-          }
-          continue;
-        }
-        break;
-      }
-      co_await watch.stop();
-      if (watch.clientGone()) {
-        in.canceled = true;
-        if (failure.message.empty()) failure = {"context canceled", false};
-        failure.message = "context canceled";
-        failure.retryable = false;
-      }
-    }
+    if (failure.message.empty()) co_await readResponseHead(client, *conn, w, upgrade, bodySent, failure);
 
     if (failure.message.empty()) break;
     client.upstream = nullptr, transport.discard(std::move(conn));

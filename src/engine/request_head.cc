@@ -6,13 +6,18 @@
 
 namespace velquor::engine {
 
-bool buildRequest(const RequestParser& parser, bool tls, const tcp::endpoint& peer, http::Request& r) {
-  r.method = std::string(parser.method());
-  r.target = std::string(parser.target());
+std::string formatEndpoint(const tcp::endpoint& peer) {
+  const auto& a = peer.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(peer.port());
+}
+
+bool buildRequest(const RequestParser& parser, bool tls, std::string_view remoteAddr, http::Request& r) {
+  // Assigned, not constructed: the pooled request keeps its strings' storage.
+  r.method.assign(parser.method());
+  r.target.assign(parser.target());
   r.version = parser.version();
   r.tls = tls;
-  const auto& a = peer.address();
-  r.remoteAddr = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(peer.port());
+  r.remoteAddr.assign(remoteAddr);
 
   int hostCount = 0, contentLengthCount = 0, transferEncodingCount = 0;
   for (const auto& f : r.header.fields()) {

@@ -58,8 +58,7 @@ struct Session : std::enable_shared_from_this<Session> {
     error_code ec;
     auto peer = stream.lowest().remote_endpoint(ec);
     if (ec) return "unknown";
-    const auto& a = peer.address();
-    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(peer.port());
+    return formatEndpoint(peer);
   }
   void stopTimer() {
     deadline = std::chrono::steady_clock::time_point::max();
@@ -129,7 +128,7 @@ class ServerImpl final : public http::Server {
   awaitable<void> acceptLoop(tcp::acceptor& acceptor, unsigned worker);
   awaitable<void> runSession(std::shared_ptr<Session> s);
   awaitable<void> serveRequests(Session& s);
-  awaitable<bool> serveOne(Session& s, ReadBuffer& buffer, const tcp::endpoint& peer);
+  awaitable<bool> serveOne(Session& s, ReadBuffer& buffer, std::string_view peer);
 
   void registerSession(Session& s) {
     auto& list = perWorker_[s.worker].sessions;

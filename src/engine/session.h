@@ -117,7 +117,11 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
 // Completes `r` from a parsed request head whose fields the parser wrote into `r.header`.
 // False when the request is malformed or ambiguous (smuggling guards: one framing header
 // in one plain form, one Host).
-bool buildRequest(const RequestParser& parser, bool tls, const tcp::endpoint& peer, http::Request& r);
+// `remoteAddr` is the client's formatEndpoint(), made once per connection.
+bool buildRequest(const RequestParser& parser, bool tls, std::string_view remoteAddr, http::Request& r);
+
+// "ip:port", IPv6 as "[ip]:port".
+std::string formatEndpoint(const tcp::endpoint& peer);
 
 // Standard reason phrase of a status code.
 std::string_view reasonPhrase(int code);

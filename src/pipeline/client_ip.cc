@@ -66,8 +66,19 @@ IpAddress IpAddress::unmapped() const {
 }
 
 std::string IpAddress::text() const {
-  char buf[INET6_ADDRSTRLEN];
-  if (v4) return ::inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
+  if (v4) {
+    // Dotted quad by hand: inet_ntop formats through sprintf, and this runs per request.
+    char buf[16];
+    char* out = buf;
+    for (int i = 0; i < 4; ++i) {
+      if (i) *out++ = '.';
+      const unsigned octet = bytes[i];
+      if (octet >= 100) *out++ = static_cast<char>('0' + octet / 100);
+      if (octet >= 10) *out++ = static_cast<char>('0' + octet / 10 % 10);
+      *out++ = static_cast<char>('0' + octet % 10);
+    }
+    return std::string(buf, out);
+  }
   // RFC 5952: lower-case hex without leading zeros, the longest run (two groups or more,
   // the first on a tie) of zero groups written as "::"; IPv4-mapped addresses keep the
   // dotted tail.
@@ -104,6 +115,7 @@ std::string IpAddress::text() const {
   }
   if (mapped) {
     if (out.back() != ':') out.push_back(':');
+    char buf[INET_ADDRSTRLEN];
     out += ::inet_ntop(AF_INET, bytes.data() + 12, buf, sizeof buf);
   }
   if (!zone.empty()) out += "%" + zone;

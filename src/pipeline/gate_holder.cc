@@ -8,6 +8,9 @@ namespace {
 
 struct Holders {
   std::atomic<std::shared_ptr<Gate>> current;
+  // Bumped after every change of `current`: threads compare it with the generation of
+  // their lease instead of loading `current` (a lock and two reference-count writes).
+  std::atomic<uint64_t> generation{0};
   std::atomic<std::shared_ptr<Gate>> testing;
   std::mutex swaps;  // one swap at a time, so the gate that ends up current is the last built
   std::atomic<int32_t> configLoaded{0};
@@ -20,6 +23,59 @@ Holders& holders() {
 }
 
 }  // namespace
+
+// One thread's reference on a gate and how many of the thread's requests use it. Touched by
+// its thread only.
+struct ThreadGateLease {
+  std::shared_ptr<Gate> gate;
+  uint64_t generation = 0;
+  int64_t users = 0;
+};
+
+namespace {
+
+// The lease new requests of this thread take. A lease that a newer gate replaced while some
+// of its requests still ran lives on until the last of them ends.
+struct ThreadLeases {
+  ThreadGateLease* current = nullptr;
+  ~ThreadLeases() {
+    if (current && current->users == 0) delete current;  // otherwise its last request frees it
+  }
+};
+thread_local ThreadLeases tLeases;
+
+}  // namespace
+
+GateRef AcquireGate() {
+  auto& h = holders();
+  const uint64_t generation = h.generation.load(std::memory_order_acquire);
+  ThreadGateLease* lease = tLeases.current;
+  if (!lease || lease->generation != generation || !lease->gate) {
+    if (lease && lease->users > 0) lease = nullptr;  // left to its running requests
+    if (!lease) lease = tLeases.current = new ThreadGateLease;
+    // Loaded after the generation: a swap in between only makes the next request look again.
+    lease->gate = h.current.load(std::memory_order_acquire);
+    lease->generation = generation;
+    if (!lease->gate) return {};
+  }
+  ++lease->users;
+  GateRef ref;
+  ref.gate_ = lease->gate.get();
+  ref.lease_ = lease;
+  return ref;
+}
+
+void GateRef::reset() {
+  gate_ = nullptr;
+  shared_.reset();
+  ThreadGateLease* lease = std::exchange(lease_, nullptr);
+  if (!lease || --lease->users > 0) return;
+  // The thread's last running request on this lease. Its reference goes too, so that an idle
+  // thread never keeps a replaced gate from draining; a replaced gate drains here when this
+  // was its last reference anywhere. Under load a thread's count rarely falls to zero.
+  if (lease != tLeases.current) delete lease;
+  else lease->gate.reset();
+}
 
 std::shared_ptr<Gate> GetGate() { return holders().current.load(std::memory_order_acquire); }
 std::shared_ptr<Gate> GetTestingGateway() { return holders().testing.load(std::memory_order_acquire); }
@@ -34,6 +90,7 @@ std::string SetNewGate(std::shared_ptr<const config::GlobalSetup> cfg) {
     return err;
   }
   auto old = h.current.exchange(std::move(gate), std::memory_order_acq_rel);
+  h.generation.fetch_add(1, std::memory_order_acq_rel);
   MarkConfigLoaded();
   if (old) {
     old->retire();
@@ -64,7 +121,11 @@ bool ReleaseTestingGate() {
   return true;
 }
 
-void ClearCurrentGateForExit() { holders().current.store(nullptr, std::memory_order_release); }
+void ClearCurrentGateForExit() {
+  auto& h = holders();
+  h.current.store(nullptr, std::memory_order_release);
+  h.generation.fetch_add(1, std::memory_order_acq_rel);
+}
 
 void MarkConfigLoaded() { holders().configLoaded.store(1, std::memory_order_release); }
 void MarkShuttingDown() { holders().shuttingDown.store(1, std::memory_order_release); }

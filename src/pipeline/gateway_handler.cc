@@ -6,7 +6,7 @@
 namespace velquor::pipeline {
 
 void GatewayHandler::serve(http::Exchange& exchange) {
-  auto gate = GetGate();
+  auto gate = AcquireGate();
   if (!gate) {
     // The listener only opens once a configuration is installed; be safe regardless.
     exchange.writer().writeHeader(503);

@@ -250,7 +250,7 @@ void GatewayService::finish(Gate& gate, RequestCtx* ctx, const config::RouteSetu
     gate.serverEventsManager().RegistryEvent(pe, route, server);
 }
 
-void GatewayService::ProxyHandler(http::Exchange& exchange, std::shared_ptr<Gate> gate) {
+void GatewayService::ProxyHandler(http::Exchange& exchange, GateRef gate) {
   const auto start = std::chrono::steady_clock::now();
   http::Request& request = exchange.request();
   RequestCtx* ctx = acquireRequestCtx(accesslog::acquirePooledEvent());

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "pipeline/caller_identification.h"
 #include "pipeline/gate.h"
+#include "pipeline/gate_holder.h"
 #include "pipeline/live_cfg_service.h"
 #include "pipeline/request_outcome.h"
 
@@ -80,7 +81,7 @@ class RequestCtx final : public http::ForwardDone {
   friend void releaseRequestCtx(RequestCtx* ctx);
 
   // Held for the whole request: the gate and what `finish` needs.
-  std::shared_ptr<Gate> gate_;
+  GateRef gate_;
   const config::ServerSetup* server_ = nullptr;
   std::chrono::steady_clock::time_point start_{};
   std::chrono::steady_clock::time_point upstreamStart_{};
@@ -105,7 +106,7 @@ RequestOutcome buildOutcome(const RequestCtx& ctx, const config::RouteSetup* rou
 class GatewayService {
  public:
   // Handles one request on `gate`, which stays referenced until the request finishes.
-  void ProxyHandler(http::Exchange& exchange, std::shared_ptr<Gate> gate);
+  void ProxyHandler(http::Exchange& exchange, GateRef gate);
   void finish(Gate& gate, RequestCtx* ctx, const config::RouteSetup* route, const config::ServerSetup* server,
               std::chrono::steady_clock::time_point start);
 

@@ -73,7 +73,7 @@ void TestingProxy(http::Exchange& exchange) {
   auto& r = exchange.request();
   r.path = stripTestingProxyPrefix(r.path);
   if (!r.rawPath.empty()) r.rawPath = stripTestingProxyPrefix(r.rawPath);
-  pipeline::GetGatewayService().ProxyHandler(exchange, std::move(gate));
+  pipeline::GetGatewayService().ProxyHandler(exchange, pipeline::GateRef(std::move(gate)));
 }
 
 void LiveCfgHandler::RegisterRoutes(Router& router) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velquor::accesslog {
@@ -106,6 +107,30 @@ TEST_F(AccessLogTest, OverflowIsCountedAndLoggedAsAWarningOnlyWhenItChanged) {
   log.logStatsForTest(false);
   EXPECT_EQ(messages("access log queue").size(), 1u) << "an unchanged counter logs no queue line";
   log.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
+TEST_F(AccessLogTest, ThreadsEnqueueThroughLanesOfTheirOwnAndShareTheCapacity) {
+  auto only = std::make_unique<RecordingSink>("only");
+  auto* sink = only.get();
+  std::vector<std::unique_ptr<EventSink>> sinks;
+  sinks.push_back(std::move(only));
+  AccessLog log(std::move(sinks), 0, {}, 0);
+  const int share = static_cast<int>(AccessLog::kQueueCapacity / 2);
+  auto onThread = [&](int n) { std::thread([&log, n] { enqueue(log, n); }).join(); };
+  onThread(1);  // both lanes exist before either fills up
+  onThread(1);
+  EXPECT_EQ(log.queueDepth(), 2u);
+  onThread(share + 6);
+  onThread(share + 6);
+  EXPECT_EQ(log.EnqueueDropped(), 14u);
+  EXPECT_EQ(log.queueDepth(), AccessLog::kQueueCapacity);
+  log.flushForTest();
+  EXPECT_EQ(log.queueDepth(), 0u);
+  enqueue(log, 3);  // a third lane, after the flush
+  log.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  std::size_t total = 0;
+  for (auto n : sink->sizes) total += n;
+  EXPECT_EQ(total, AccessLog::kQueueCapacity + 3);
 }
 
 TEST_F(AccessLogTest, AFullRunnerLosesTheBatchWhileAHealthyOneGetsIt) {

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   parser.put(boost::asio::buffer(data, size), ec);
   if (ec || !parser.is_header_done()) return 0;
   engine::tcp::endpoint peer(boost::asio::ip::make_address("10.0.0.5"), 4321);
-  if (!engine::buildRequest(parser, false, peer, request)) return 0;
+  if (!engine::buildRequest(parser, false, engine::formatEndpoint(peer), request)) return 0;
 
   if (pipeline::RouteHasDotSegment(request.path)) return 0;
   auto match = gate->GetRoute(request.path);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace velquor::pipeline {
 namespace {
 
@@ -33,6 +35,32 @@ TEST(GateHolder, ReplacedGateDrainsOnceAfterItsLastRequest) {
   // A failed build leaves the current gate in place.
   EXPECT_NE(SetNewGate(document("http://[::1")), "");
   EXPECT_EQ(GetGate()->GetGatewayInfo("up")->URL.path, "/second");
+}
+
+TEST(GateHolder, RequestsHoldTheirGateAcrossASwapAndIdleThreadsHoldNone) {
+  ASSERT_EQ(SetNewGate(document("http://127.0.0.1:9/a")), "");
+  int drainedA = 0, drainedB = 0;
+  GetGate()->onDrained = [&] { ++drainedA; };
+  auto first = AcquireGate();
+  auto second = AcquireGate();
+  EXPECT_EQ(first.get(), second.get());
+
+  ASSERT_EQ(SetNewGate(document("http://127.0.0.1:9/b")), "");
+  GetGate()->onDrained = [&] { ++drainedB; };
+  auto third = AcquireGate();
+  EXPECT_EQ(third->GetGatewayInfo("up")->URL.path, "/b") << "a request after a swap starts on the new gate";
+  EXPECT_EQ(first->GetGatewayInfo("up")->URL.path, "/a");
+  first.reset();
+  EXPECT_EQ(drainedA, 0) << "one request still runs on the replaced gate";
+  second = std::move(third);  // the last request on the first gate ends
+  EXPECT_EQ(drainedA, 1);
+  second.reset();
+
+  // With no request running, neither this thread nor another keeps the current gate.
+  std::thread([] { auto ref = AcquireGate(); }).join();
+  ASSERT_EQ(SetNewGate(document("http://127.0.0.1:9/c")), "");
+  EXPECT_EQ(drainedB, 1) << "a replaced gate with no running request drains at the swap";
+  EXPECT_EQ(AcquireGate()->GetGatewayInfo("up")->URL.path, "/c");
 }
 
 TEST(GateHolder, TestingGateSetOnceReleasedOnce) {
