@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.h"
+#include "engine/engine.h"
 
 namespace velquor::engine {
 
@@ -105,13 +105,11 @@ struct WorkerSlot {
   unsigned index = 0;
 };
 
-}  // namespace velquor::engine
-
-namespace velquor::http {
 struct Workers::Impl {
-  std::vector<std::unique_ptr<engine::WorkerSlot>> slots;
+  std::vector<std::unique_ptr<WorkerSlot>> slots;
   std::vector<std::thread> threads;
-  std::vector<engine::asio::executor_work_guard<engine::asio::io_context::executor_type>> guards;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   bool running = false;
 };
-}  // namespace velquor::http
+
+}  // namespace velquor::engine

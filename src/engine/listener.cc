@@ -145,11 +145,8 @@ bool ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline) {
   return done;
 }
 
-}  // namespace velquor::engine
-
-namespace velquor::http {
-std::unique_ptr<Server> newServer(Workers& workers, ListenerOptions options, Handler& handler) {
+std::unique_ptr<http::Server> newServer(Workers& workers, ListenerOptions options, http::Handler& handler) {
   return std::make_unique<engine::ServerImpl>(workers, std::move(options), handler);
 }
-}  // namespace velquor::http
+}  // namespace velquor::engine
 

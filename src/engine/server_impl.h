@@ -111,7 +111,7 @@ struct WorkerSessions {
 
 class ServerImpl final : public http::Server {
  public:
-  ServerImpl(http::Workers& workers, http::ListenerOptions options, http::Handler& handler)
+  ServerImpl(Workers& workers, ListenerOptions options, http::Handler& handler)
       : workers_(workers), options_(std::move(options)), handler_(handler), perWorker_(workers.size()) {
     if (options_.certificate) tlsContext_ = makeServerTlsContext(options_.certificate);
   }
@@ -143,11 +143,11 @@ class ServerImpl final : public http::Server {
     }
   }
   bool draining() const { return draining_.load(std::memory_order_acquire); }
-  const http::ListenerOptions& options() const { return options_; }
+  const ListenerOptions& options() const { return options_; }
 
  private:
-  http::Workers& workers_;
-  http::ListenerOptions options_;
+  Workers& workers_;
+  ListenerOptions options_;
   http::Handler& handler_;
   std::shared_ptr<ssl::context> tlsContext_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;

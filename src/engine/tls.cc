@@ -8,7 +8,7 @@
 namespace velquor::engine {
 namespace {
 
-class TlsCertificateImpl final : public http::TlsCertificate {
+class TlsCertificateImpl final : public TlsCertificate {
  public:
   ~TlsCertificateImpl() override {
     X509_free(leaf);
@@ -21,10 +21,10 @@ class TlsCertificateImpl final : public http::TlsCertificate {
 };
 
 struct ServerTls {
-  explicit ServerTls(std::function<std::shared_ptr<const http::TlsCertificate>()> c)
+  explicit ServerTls(std::function<std::shared_ptr<const TlsCertificate>()> c)
       : ctx(ssl::context::tls_server), certificate(std::move(c)) {}
   ssl::context ctx;
-  std::function<std::shared_ptr<const http::TlsCertificate>()> certificate;
+  std::function<std::shared_ptr<const TlsCertificate>()> certificate;
 };
 
 int certificateCallback(SSL* ssl, void* arg) {
@@ -47,7 +47,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr<const http::TlsCertificate>()> certificate) {
+std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr<const TlsCertificate>()> certificate) {
   auto holder = std::make_shared<ServerTls>(std::move(certificate));
   SSL_CTX* ctx = holder->ctx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -107,9 +107,6 @@ bool prepareClientStream(ssl::stream<tcp::socket>& stream, const std::string& ho
   return true;
 }
 
-}  // namespace velquor::engine
-
-namespace velquor::http {
 
 std::shared_ptr<const TlsCertificate> loadTlsCertificate(std::string_view certPem, std::string_view keyPem, std::string& error) {
   auto cert = std::make_shared<engine::TlsCertificateImpl>();
@@ -141,4 +138,4 @@ std::shared_ptr<const TlsCertificate> loadTlsCertificate(std::string_view certPe
   return cert;
 }
 
-}  // namespace velquor::http
+}  // namespace velquor::engine

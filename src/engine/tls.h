@@ -7,12 +7,12 @@
 
 #include "engine/engine_internal.h"
 #include "http/reverse_proxy.h"
-#include "http/server.h"
+#include "engine/engine.h"
 
 namespace velquor::engine {
 
 // TLS 1.2+ server context that asks `certificate` for the certificate on every handshake.
-std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr<const http::TlsCertificate>()> certificate);
+std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr<const TlsCertificate>()> certificate);
 
 // Client context for one upstream: system roots or the given bundle, verification on unless
 // switched off. nullptr with `error` set when the bundle cannot be used.

@@ -202,10 +202,7 @@ void TransportImpl::discard(std::unique_ptr<UpstreamConn> conn) {
   if (conn) conn->stream.close();
 }
 
-}  // namespace velquor::engine
-
-namespace velquor::http {
-std::shared_ptr<Transport> newTransport(const TransportOptions& options) {
+std::shared_ptr<http::Transport> newTransport(const http::TransportOptions& options) {
   return std::make_shared<engine::TransportImpl>(options);
 }
-}  // namespace velquor::http
+}  // namespace velquor::engine

@@ -13,9 +13,6 @@ thread_local int tWorkerIndex = -1;
 
 int currentWorkerIndex() { return tWorkerIndex; }
 
-}  // namespace velquor::engine
-
-namespace velquor::http {
 
 Workers::Workers(unsigned count) : impl_(std::make_unique<Impl>()) {
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
@@ -66,4 +63,4 @@ void Workers::stop() {
   impl_->running = false;
 }
 
-}  // namespace velquor::http
+}  // namespace velquor::engine

@@ -37,12 +37,12 @@ struct TransportOptions {
   std::optional<TlsClientConfig> tls;
 };
 
-// Connection pool of one upstream; safe to share between threads. Built by the engine.
+// Connection pool of one upstream; safe to share between threads. Built by the engine
+// (engine::newTransport).
 class Transport {
  public:
   virtual ~Transport() = default;
 };
-std::shared_ptr<Transport> newTransport(const TransportOptions& options);
 
 struct OutboundRequest {
   std::string scheme;      // "http" or "https"

@@ -2,6 +2,7 @@
 
 #include "config/format.h"
 #include "config/read_file_in_root.h"
+#include "engine/engine.h"
 #include "http/pem.h"
 #include "pipeline/request_flow.h"
 #include "pipeline/rewrite.h"
@@ -89,7 +90,7 @@ std::string Gate::AddServiceProxy(const config::ServerName& name, const config::
     if (!tls.error.empty()) return tls.error;
     options.tls = std::move(tls.config);
   }
-  auto transport = http::newTransport(options);
+  auto transport = engine::newTransport(options);
   auto target = std::make_shared<const http::Url>(*url);
   auto makeProxy = [&](bool preserveHost) {
     return std::make_shared<const http::ReverseProxy>(

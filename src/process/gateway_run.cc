@@ -9,7 +9,7 @@
 #include "config/decode_yaml.h"
 #include "config/format.h"
 #include "config/read_file_in_root.h"
-#include "http/server.h"
+#include "engine/engine.h"
 #include "log/log.h"
 #include "metrics/families.h"
 #include "pipeline/client_ip.h"
@@ -148,11 +148,11 @@ std::string Run(const GatewayCmdArgs& args) {
   logStartup(args, sinks, families, log);
 
   sigset_t signals = blockShutdownSignals();
-  http::Workers workers(args.Workers);
+  engine::Workers workers(args.Workers);
 
   // The gateway listener.
   pipeline::GatewayHandler handler;
-  http::ListenerOptions options;
+  engine::ListenerOptions options;
   options.host = args.GatewayHost;
   options.port = args.GatewayPort;
   options.readHeaderTimeout = kGatewayReadHeaderTimeout;
@@ -175,7 +175,7 @@ std::string Run(const GatewayCmdArgs& args) {
   } else {
     gatewayLog.warn("Gateway starting with TLS disabled");
   }
-  auto server = http::newServer(workers, options, handler);
+  auto server = engine::newServer(workers, options, handler);
   if (!gatewayFailed) {
     if (auto err = server->listen(); !err.empty()) {
       gatewayLog.error("Error starting server", {{"error", err}});
@@ -188,14 +188,14 @@ std::string Run(const GatewayCmdArgs& args) {
   auto supportLog = log::GetLog("RunSupportServer");
   supportLog.info("Starting Support server on addr: " + args.GetSupportAddress());
   support::SupportHandler supportHandler(args.SupportToken, false);
-  http::ListenerOptions supportOptions;
+  engine::ListenerOptions supportOptions;
   supportOptions.host = args.SupportHost;
   supportOptions.port = args.SupportPort;
   supportOptions.readHeaderTimeout = kSupportReadHeaderTimeout;
   supportOptions.idleTimeout = kIdleTimeout;
   supportOptions.maxHeaderBytes = kMaxHeaderBytes;
   supportOptions.acceptOnAllWorkers = false;
-  auto supportServer = http::newServer(workers, supportOptions, supportHandler);
+  auto supportServer = engine::newServer(workers, supportOptions, supportHandler);
   bool supportFailed = false;
   if (!gatewayFailed) {
     if (auto err = supportServer->listen(); !err.empty()) {

@@ -4,7 +4,7 @@
 
 namespace velquor::process {
 
-std::shared_ptr<const http::TlsCertificate> LoadX509KeyPairInRoot(std::string_view folder, std::string_view certName,
+std::shared_ptr<const engine::TlsCertificate> LoadX509KeyPairInRoot(std::string_view folder, std::string_view certName,
                                                                   std::string_view keyName, std::string& error) {
   auto cert = config::ReadFileInRoot(folder, certName);
   if (!cert.ok()) {
@@ -16,7 +16,7 @@ std::shared_ptr<const http::TlsCertificate> LoadX509KeyPairInRoot(std::string_vi
     error = key.error;
     return nullptr;
   }
-  return http::loadTlsCertificate(cert.bytes, key.bytes, error);
+  return engine::loadTlsCertificate(cert.bytes, key.bytes, error);
 }
 
 std::string Store::LoadFromRoot(std::string_view root, std::string_view certName, std::string_view keyName) {

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "http/reverse_proxy.h"
-#include "http/server.h"
+#include "engine/engine.h"
 #include "log/log.h"
 
 using namespace velquor;
@@ -86,7 +86,7 @@ class FuzzHandler final : public http::Handler, public http::ForwardDone {
     options.connectTimeout = std::chrono::milliseconds(1000);
     const std::string host = "127.0.0.1:" + std::to_string(upstreamPort);
     proxy_ = std::make_unique<http::ReverseProxy>(
-        http::newTransport(options),
+        engine::newTransport(options),
         [host](http::ProxyRequest& pr) {
           pr.out.scheme = "http";
           pr.out.host = host;
@@ -115,13 +115,13 @@ struct Rig {
     log::InitLog(log::Level::Disabled, log::LogFormat::Json, [](std::string_view) {}, "", "");
     upstreamListener = listenLoopback(upstreamPort);
     handler = std::make_unique<FuzzHandler>(upstreamPort);
-    workers = std::make_unique<http::Workers>(1);
-    http::ListenerOptions options;
+    workers = std::make_unique<engine::Workers>(1);
+    engine::ListenerOptions options;
     options.host = "127.0.0.1";
     options.port = "0";
     options.readHeaderTimeout = std::chrono::milliseconds(2000);
     options.idleTimeout = std::chrono::milliseconds(2000);
-    server = http::newServer(*workers, options, *handler);
+    server = engine::newServer(*workers, options, *handler);
     if (!server->listen().empty()) std::abort();
     serverPort = std::stoi(server->boundAddress().substr(server->boundAddress().rfind(':') + 1));
     workers->start();
@@ -130,7 +130,7 @@ struct Rig {
   int upstreamPort = 0;
   int serverPort = 0;
   std::unique_ptr<FuzzHandler> handler;
-  std::unique_ptr<http::Workers> workers;
+  std::unique_ptr<engine::Workers> workers;
   std::unique_ptr<http::Server> server;
 };
 

@@ -1,0 +1,76 @@
+// The engine: worker threads with their event loops, HTTP/1.1 listeners (plain and TLS)
+// and upstream connection pools. Everything else reaches it through the interfaces of
+// http/ (Server, Transport, Handler, Exchange) and builds it with the factories here.
+//
+//   engine::Workers workers(0);                 // one event loop per core
+//   auto server = engine::newServer(workers, options, handler);
+//   if (auto err = server->listen(); !err.empty()) fail(err);
+//   workers.start();
+//   ...
+//   server->shutdown(deadline);                 // graceful: stop accepting, finish requests
+//   workers.stop();
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/exchange.h"
+#include "http/reverse_proxy.h"
+#include "http/server.h"
+
+namespace velquor::engine {
+
+// A fixed set of worker threads, each running its own event loop. Connections stay on
+// the worker that accepted them, and so does everything their requests do.
+class Workers {
+ public:
+  explicit Workers(unsigned count = 0);  // 0: one per core
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  unsigned size() const;
+  void start();
+  // Stops the event loops and joins the threads.
+  void stop();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A TLS certificate chain with its private key, parsed once (opaque outside the engine).
+class TlsCertificate {
+ public:
+  virtual ~TlsCertificate() = default;
+};
+// Loads a PEM certificate chain and key; nullptr with `error` set on failure.
+std::shared_ptr<const TlsCertificate> loadTlsCertificate(std::string_view certPem, std::string_view keyPem,
+                                                         std::string& error);
+
+struct ListenerOptions {
+  std::string host = "0.0.0.0";
+  std::string port = "8080";
+  std::chrono::milliseconds readHeaderTimeout{10'000};
+  std::chrono::milliseconds idleTimeout{120'000};
+  std::size_t maxHeaderBytes = 65'536;
+  // When set, the listener speaks TLS (1.2 and above) and asks this for the certificate on
+  // every handshake.
+  std::function<std::shared_ptr<const TlsCertificate>()> certificate;
+  // Accept on every worker (SO_REUSEPORT); false accepts on the first worker only.
+  bool acceptOnAllWorkers = true;
+};
+
+// A listener whose connections run on `workers`, each request handed to `handler`.
+std::unique_ptr<http::Server> newServer(Workers& workers, ListenerOptions options, http::Handler& handler);
+
+// The connection pool of one upstream.
+std::shared_ptr<http::Transport> newTransport(const http::TransportOptions& options);
+
+}  // namespace velquor::engine
