@@ -25,6 +25,20 @@ struct AccessLog::Lane {
   std::atomic<std::size_t> limit{kQueueCapacity};      // this lane's share of the capacity
 };
 
+// Batches come back here once every runner is done with them, so that their events' strings
+// are reused instead of allocated at every flush.
+struct AccessLog::BatchPool {
+  static constexpr std::size_t kMaxFree = 8;
+  std::mutex mu;
+  std::vector<std::unique_ptr<EventBatch>> free;
+
+  void give(EventBatch* batch) {
+    std::unique_ptr<EventBatch> owned(batch);
+    std::lock_guard lock(mu);
+    if (free.size() < kMaxFree) free.push_back(std::move(owned));
+  }
+};
+
 namespace {
 std::atomic<uint64_t> gNextLogId{1};
 
@@ -37,7 +51,9 @@ thread_local LaneCache tLane;
 
 AccessLog::AccessLog(std::vector<std::unique_ptr<EventSink>> sinks, int bufferBatches,
                      std::chrono::nanoseconds writeTimeout, int loopWorkers)
-    : id_(gNextLogId.fetch_add(1, std::memory_order_relaxed)), log_(log::GetLog("AccessLog")) {
+    : id_(gNextLogId.fetch_add(1, std::memory_order_relaxed)),
+      batchPool_(std::make_shared<BatchPool>()),
+      log_(log::GetLog("AccessLog")) {
   for (auto& sink : sinks)
     runners_.push_back(std::make_unique<Runner>(std::move(sink), bufferBatches, writeTimeout, loopWorkers));
   lastSnaps_.resize(runners_.size());
@@ -73,6 +89,20 @@ AccessLog::Lane& AccessLog::laneOfThisThread() {
   }
   tLane = {id_, lane};
   return *lane;
+}
+
+std::shared_ptr<EventBatch> AccessLog::newBatch() {
+  std::unique_ptr<EventBatch> batch;
+  {
+    std::lock_guard lock(batchPool_->mu);
+    if (!batchPool_->free.empty()) {
+      batch = std::move(batchPool_->free.back());
+      batchPool_->free.pop_back();
+    }
+  }
+  if (!batch) batch = std::make_unique<EventBatch>(kMaxBatch);
+  batch->reset();
+  return {batch.release(), [pool = batchPool_](EventBatch* b) { pool->give(b); }};
 }
 
 std::vector<AccessLog::Lane*> AccessLog::lanesSnapshot() const {
@@ -112,6 +142,7 @@ void AccessLog::Start() {
 
 void AccessLog::Enqueue(PooledEvent* pe) {
   Lane& lane = laneOfThisThread();
+  pe->enqueued = std::chrono::steady_clock::now();
   const std::size_t pushed = lane.pushed.load(std::memory_order_relaxed);
   if (pushed - lane.popped.load(std::memory_order_acquire) < lane.limit.load(std::memory_order_relaxed) &&
       lane.toFlush.push(pe)) {
@@ -158,20 +189,32 @@ void AccessLog::flush() {
   const auto lanes = lanesSnapshot();
   std::size_t waiting = 0;
   for (Lane* lane : lanes) waiting += lane->depth();
-  std::size_t next = 0;  // the lane being emptied
-  while (waiting > 0 && next < lanes.size()) {
+  // Each lane is in order; the lanes are merged by the time their events were enqueued, so
+  // that the sinks see one sequence across threads. What arrives during the flush waits
+  // for the next one.
+  std::vector<std::size_t> left;
+  left.reserve(lanes.size());
+  for (Lane* lane : lanes) left.push_back(lane->depth());
+  while (waiting > 0) {
     const std::size_t count = std::min(waiting, kMaxBatch);
-    auto batch = std::make_shared<EventBatch>(count);
-    while (batch->size() < count && next < lanes.size()) {
-      Lane& lane = *lanes[next];
-      PooledEvent* pe = nullptr;
-      if (!lane.toFlush.pop(pe)) {
-        ++next;
-        continue;
+    auto batch = newBatch();
+    while (batch->size() < count) {
+      Lane* from = nullptr;
+      std::size_t fromIndex = 0;
+      for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (left[i] == 0) continue;
+        if (!from || lanes[i]->toFlush.front()->enqueued < from->toFlush.front()->enqueued) {
+          from = lanes[i];
+          fromIndex = i;
+        }
       }
-      lane.popped.store(lane.popped.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      batch->add(pe->event);
-      if (!lane.returned.push(pe)) releasePooledEvent(pe);
+      if (!from) break;
+      PooledEvent* pe = from->toFlush.front();
+      from->toFlush.pop();
+      --left[fromIndex];
+      from->popped.store(from->popped.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      batch->take(pe->event);
+      if (!from->returned.push(pe)) releasePooledEvent(pe);
     }
     waiting -= std::min(waiting, count);
     if (batch->size() == 0) return;

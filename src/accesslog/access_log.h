@@ -54,7 +54,10 @@ class AccessLog final : public EventForwarder {
 
  private:
   struct Lane;
+  struct BatchPool;
   Lane& laneOfThisThread();
+  // An empty batch of kMaxBatch capacity; it returns to the pool when its last holder drops it.
+  std::shared_ptr<EventBatch> newBatch();
   std::vector<Lane*> lanesSnapshot() const;
   void loop();
   void flush();
@@ -63,6 +66,7 @@ class AccessLog final : public EventForwarder {
   const uint64_t id_;  // tells this log's lanes from those of an earlier one at the same address
   mutable std::mutex lanesMutex_;
   std::vector<std::unique_ptr<Lane>> lanes_;
+  std::shared_ptr<BatchPool> batchPool_;  // shared with the batches, which may outlive the log
   std::vector<std::unique_ptr<Runner>> runners_;
   std::atomic<uint64_t> enqueueDropped_{0};
   std::chrono::milliseconds flushInterval_{200};

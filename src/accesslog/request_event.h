@@ -40,6 +40,8 @@ struct RequestEvent {
 struct PooledEvent {
   RequestEvent event;
   char idBuf[36] = {};
+  // When the access log took the event: the order of events from different threads.
+  std::chrono::steady_clock::time_point enqueued{};
 
   // Writes a fresh UUID version 7 into idBuf and points VelquorRequestID at it.
   void genRequestID();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,28 +110,81 @@ TEST_F(AccessLogTest, OverflowIsCountedAndLoggedAsAWarningOnlyWhenItChanged) {
   log.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
+// A thread that runs one task at a time on request, so that a test decides which thread
+// enqueues each event.
+class StepThread {
+ public:
+  StepThread() : thread_([this] { loop(); }) {}
+  ~StepThread() {
+    run(nullptr);
+    thread_.join();
+  }
+  // Runs `task` on the thread and waits for it; nullptr ends the thread.
+  void run(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    task_ = std::move(task);
+    pending_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !pending_; });
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return pending_; });
+      auto task = std::move(task_);
+      if (task) task();
+      pending_ = false;
+      cv_.notify_all();
+      if (!task) return;
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> task_;
+  bool pending_ = false;
+  std::thread thread_;
+};
+
 TEST_F(AccessLogTest, ThreadsEnqueueThroughLanesOfTheirOwnAndShareTheCapacity) {
   auto only = std::make_unique<RecordingSink>("only");
   auto* sink = only.get();
   std::vector<std::unique_ptr<EventSink>> sinks;
   sinks.push_back(std::move(only));
   AccessLog log(std::move(sinks), 0, {}, 0);
-  const int share = static_cast<int>(AccessLog::kQueueCapacity / 2);
-  auto onThread = [&](int n) { std::thread([&log, n] { enqueue(log, n); }).join(); };
-  onThread(1);  // both lanes exist before either fills up
-  onThread(1);
-  EXPECT_EQ(log.queueDepth(), 2u);
-  onThread(share + 6);
-  onThread(share + 6);
-  EXPECT_EQ(log.EnqueueDropped(), 14u);
-  EXPECT_EQ(log.queueDepth(), AccessLog::kQueueCapacity);
+  StepThread a, b;
+  // Interleaved single events come out in the order they were enqueued, across threads.
+  std::vector<std::string> order;
+  for (StepThread* t : {&a, &b, &b, &a}) {
+    t->run([&] {
+      PooledEvent* pe = acquirePooledEvent();
+      order.emplace_back(pe->event.VelquorRequestID);
+      log.Enqueue(pe);
+    });
+  }
   log.flushForTest();
-  EXPECT_EQ(log.queueDepth(), 0u);
-  enqueue(log, 3);  // a third lane, after the flush
   log.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-  std::size_t total = 0;
-  for (auto n : sink->sizes) total += n;
-  EXPECT_EQ(total, AccessLog::kQueueCapacity + 3);
+  EXPECT_EQ(sink->ids, order);
+
+  // Two lanes share the capacity evenly.
+  auto second = std::make_unique<RecordingSink>("second");
+  sink = second.get();
+  sinks.clear();
+  sinks.push_back(std::move(second));
+  AccessLog shared(std::move(sinks), 0, {}, 0);
+  const int share = static_cast<int>(AccessLog::kQueueCapacity / 2);
+  a.run([&] { enqueue(shared, 1); });
+  b.run([&] { enqueue(shared, 1); });
+  a.run([&] { enqueue(shared, share + 6); });
+  b.run([&] { enqueue(shared, share + 6); });
+  EXPECT_EQ(shared.EnqueueDropped(), 14u);
+  EXPECT_EQ(shared.queueDepth(), AccessLog::kQueueCapacity);
+  shared.flushForTest();
+  EXPECT_EQ(shared.queueDepth(), 0u);
+  a.run([&] { enqueue(shared, 3); });
+  shared.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  EXPECT_EQ(sink->ids.size(), AccessLog::kQueueCapacity + 3);
 }
 
 TEST_F(AccessLogTest, AFullRunnerLosesTheBatchWhileAHealthyOneGetsIt) {
