@@ -9,12 +9,14 @@ PACKAGES=(
   g++ clang libclang-rt-14-dev cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
-  libcli11-dev libfmt-dev libcurl4-openssl-dev libxxhash-dev libabsl-dev
+  libcli11-dev libfmt-dev libcurl4-openssl-dev libxxhash-dev libabsl-dev zlib1g-dev
   # unit tests and micro benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # end-to-end tests
   python3 python3-pytest python3-requests python3-httpx python3-h2 python3-websockets
   python3-jwt python3-cryptography curl nghttp2-client openssl procps
+  # metrics: a real Prometheus server, promtool and the reference OpenMetrics parser
+  prometheus python3-prometheus-client
   # whole-process benchmarks
   wrk nginx-light haproxy
 )
@@ -31,8 +33,8 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # The distribution starts nginx and haproxy as services on install; the benchmark runs its own.
-  for svc in nginx haproxy; do
+  # The distribution starts these as services on install; benchmarks and tests run their own.
+  for svc in nginx haproxy prometheus prometheus-node-exporter; do
     if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
     service "$svc" stop >/dev/null 2>&1 || true
   done

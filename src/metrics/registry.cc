@@ -1,0 +1,311 @@
+#include "metrics/registry.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+
+namespace velquor::metrics {
+namespace {
+
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void atomicAdd(std::atomic<double>& target, double v) {
+  double old = target.load(std::memory_order_relaxed);
+  while (!target.compare_exchange_weak(old, old + v, std::memory_order_relaxed)) {
+  }
+}
+
+// A series' labels: the constant ones, then the variable ones with their values.
+Labels seriesLabels(const Labels& constLabels, const std::vector<std::string>& names,
+                    const std::vector<std::string>& values) {
+  Labels out = constLabels;
+  for (std::size_t i = 0; i < names.size(); ++i) out.push_back({names[i], values[i]});
+  return out;
+}
+
+// The descriptors as one text, for telling an equal collector.
+std::string identityOf(const std::vector<Desc>& descs) {
+  std::string id;
+  for (const auto& d : descs) {
+    id += d.name;
+    id.push_back('\0');
+    for (const auto& l : d.constLabels) {
+      id += l.name;
+      id.push_back('=');
+      id += l.value;
+      id.push_back('\0');
+    }
+    id.push_back('|');
+    for (const auto& v : d.variableLabels) {
+      id += v;
+      id.push_back('\0');
+    }
+    id.push_back('\n');
+  }
+  return id;
+}
+
+std::vector<std::string> labelNames(const Desc& d) {
+  std::vector<std::string> names;
+  for (const auto& l : d.constLabels) names.push_back(l.name);
+  names.insert(names.end(), d.variableLabels.begin(), d.variableLabels.end());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<double> exponentialBuckets(double min, double max, int count) {
+  std::vector<double> out;
+  if (count < 1 || min <= 0 || max < min) return out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    out.push_back(count == 1 ? min : min * std::pow(max / min, static_cast<double>(i) / (count - 1)));
+  out.back() = max;  // exact, whatever the rounding on the way
+  return out;
+}
+
+// ---- Counter ----
+
+void Counter::add(double amount) {
+  if (!(amount > 0) || !std::isfinite(amount)) return;
+  if (amount == std::floor(amount) && amount < 9.0e15) {
+    whole_.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed);
+    return;
+  }
+  atomicAdd(fraction_, amount);
+}
+
+double Counter::value() const {
+  return static_cast<double>(whole_.load(std::memory_order_relaxed)) + fraction_.load(std::memory_order_relaxed);
+}
+
+void Counter::addWithExemplar(double amount, Labels exemplar) {
+  add(amount);
+  std::lock_guard lock(exemplarMutex_);
+  exemplar_ = Exemplar{std::move(exemplar), amount, nowSeconds()};
+}
+
+std::optional<Exemplar> Counter::exemplar() const {
+  std::lock_guard lock(exemplarMutex_);
+  return exemplar_;
+}
+
+// ---- Gauge ----
+
+void Gauge::add(double v) { atomicAdd(value_, v); }
+
+// ---- Histogram ----
+
+Histogram::Histogram(std::shared_ptr<const std::vector<double>> bounds)
+    : bounds_(std::move(bounds)), counts_(new std::atomic<uint64_t>[bounds_->size() + 1]) {
+  for (std::size_t i = 0; i <= bounds_->size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
+}
+
+std::size_t Histogram::bucketOf(double v) const {
+  // The first bound not below v (le is inclusive); NaN lands in +Inf.
+  const auto& b = *bounds_;
+  if (std::isnan(v)) return b.size();
+  return static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
+}
+
+void Histogram::observe(double v) {
+  counts_[bucketOf(v)].fetch_add(1, std::memory_order_relaxed);
+  atomicAdd(sum_, v);
+  count_.fetch_add(1, std::memory_order_release);
+}
+
+void Histogram::observeWithExemplar(double v, Labels exemplar) {
+  const std::size_t bucket = bucketOf(v);
+  {
+    std::lock_guard lock(exemplarMutex_);
+    if (exemplars_.empty()) exemplars_.resize(bounds_->size() + 1);
+    exemplars_[bucket] = Exemplar{std::move(exemplar), v, nowSeconds()};
+  }
+  counts_[bucket].fetch_add(1, std::memory_order_relaxed);
+  atomicAdd(sum_, v);
+  count_.fetch_add(1, std::memory_order_release);
+}
+
+void Histogram::snapshot(Sample& out) const {
+  // Count first: buckets read afterwards hold at least that many observations, and the
+  // +Inf bucket is reported as the sum of the buckets so that it always equals the count.
+  (void)count_.load(std::memory_order_acquire);
+  const std::size_t n = bounds_->size();
+  out.buckets.resize(n + 1);
+  uint64_t running = 0;
+  for (std::size_t i = 0; i <= n; ++i) {
+    running += counts_[i].load(std::memory_order_relaxed);
+    out.buckets[i] = running;
+  }
+  out.count = running;
+  out.sum = sum_.load(std::memory_order_relaxed);
+  std::lock_guard lock(exemplarMutex_);
+  out.bucketExemplars = exemplars_;
+}
+
+// ---- MetricVec ----
+
+template <class Series>
+MetricVec<Series>::MetricVec(MetricOptions options, std::vector<std::string> variableLabels)
+    : options_(std::move(options)), variableLabels_(std::move(variableLabels)) {}
+
+template <class Series>
+Series& MetricVec<Series>::with(std::span<const std::string_view> values) {
+  if (values.size() != variableLabels_.size())
+    throw std::invalid_argument(options_.name + ": expected " + std::to_string(variableLabels_.size()) +
+                                " label values, got " + std::to_string(values.size()));
+  std::vector<std::string> key(values.begin(), values.end());
+  std::lock_guard lock(mutex_);
+  auto& slot = series_[std::move(key)];
+  if (!slot) slot = makeSeries();
+  return *slot;
+}
+
+template <class Series>
+void MetricVec<Series>::describe(std::vector<Desc>& out) const {
+  out.push_back(Desc{options_.name, options_.help, type(), options_.constLabels, variableLabels_});
+}
+
+template <class Series>
+void MetricVec<Series>::collect(std::vector<Family>& out) const {
+  Family family;
+  family.name = options_.name;
+  family.help = options_.help;
+  family.type = type();
+  std::vector<std::pair<const std::vector<std::string>*, const Series*>> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.reserve(series_.size());
+    for (const auto& [values, series] : series_) all.emplace_back(&values, series.get());
+  }
+  // Series are never removed while the family lives, so reading them unlocked is safe.
+  family.samples.reserve(all.size());
+  for (const auto& [values, series] : all) {
+    Sample sample;
+    sample.labels = seriesLabels(options_.constLabels, variableLabels_, *values);
+    fill(*series, family, sample);
+    family.samples.push_back(std::move(sample));
+  }
+  out.push_back(std::move(family));
+}
+
+template class MetricVec<Counter>;
+template class MetricVec<Gauge>;
+template class MetricVec<Histogram>;
+
+void CounterVec::fill(const Counter& series, Family&, Sample& sample) const {
+  sample.value = series.value();
+  sample.exemplar = series.exemplar();
+}
+
+void GaugeVec::fill(const Gauge& series, Family&, Sample& sample) const { sample.value = series.value(); }
+
+HistogramVec::HistogramVec(MetricOptions options, std::vector<std::string> variableLabels, std::vector<double> bounds)
+    : MetricVec(std::move(options), std::move(variableLabels)),
+      bounds_(std::make_shared<const std::vector<double>>(std::move(bounds))) {}
+
+void HistogramVec::fill(const Histogram& series, Family& family, Sample& sample) const {
+  if (family.bounds.empty()) family.bounds = *bounds_;
+  series.snapshot(sample);
+}
+
+// ---- Registry ----
+
+Registry::Result Registry::registerCollector(std::shared_ptr<Collector> collector) {
+  if (!collector) return {"nil collector", nullptr};
+  std::vector<Desc> descs;
+  collector->describe(descs);
+  for (const auto& d : descs)
+    if (d.name.empty()) return {"descriptor without a name", nullptr};
+  const std::string identity = identityOf(descs);
+  std::lock_guard lock(mutex_);
+  if (auto it = byIdentity_.find(identity); it != byIdentity_.end()) {
+    if (it->second.collector == collector) return {"collector already registered", it->second.collector};
+    return {"duplicate metrics collector registration attempted", it->second.collector};
+  }
+  for (const auto& [id, entry] : byIdentity_) {
+    for (const auto& mine : descs) {
+      for (const auto& theirs : entry.descs) {
+        if (mine.name != theirs.name) continue;
+        if (mine.type != theirs.type || mine.help != theirs.help || labelNames(mine) != labelNames(theirs))
+          return {"a previously registered descriptor with the same name \"" + mine.name +
+                      "\" has a different type, help text or label names",
+                  nullptr};
+        if (mine.constLabels == theirs.constLabels)
+          return {"descriptor \"" + mine.name + "\" with these constant labels is already registered", nullptr};
+      }
+    }
+  }
+  byIdentity_.emplace(identity, Entry{std::move(collector), std::move(descs)});
+  return {};
+}
+
+bool Registry::unregister(const std::shared_ptr<Collector>& collector) {
+  std::lock_guard lock(mutex_);
+  for (auto it = byIdentity_.begin(); it != byIdentity_.end(); ++it) {
+    if (it->second.collector == collector) {
+      byIdentity_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<Family> Registry::gather() const {
+  std::vector<std::shared_ptr<Collector>> collectors;
+  {
+    std::lock_guard lock(mutex_);
+    collectors.reserve(byIdentity_.size());
+    for (const auto& [id, entry] : byIdentity_) collectors.push_back(entry.collector);
+  }
+  std::vector<Family> collected;
+  for (const auto& c : collectors) c->collect(collected);
+
+  // Merge by name. A family that disagrees with the first one of its name (a collector
+  // building families at scrape time) is left out rather than exposed inconsistently.
+  std::map<std::string, Family> byName;
+  for (auto& f : collected) {
+    auto [it, inserted] = byName.try_emplace(f.name);
+    Family& into = it->second;
+    if (inserted) {
+      into = std::move(f);
+      continue;
+    }
+    if (into.type != f.type || into.help != f.help || (into.type == MetricType::Histogram && into.bounds != f.bounds))
+      continue;
+    for (auto& s : f.samples) into.samples.push_back(std::move(s));
+  }
+  std::vector<Family> out;
+  out.reserve(byName.size());
+  for (auto& [name, family] : byName) {
+    // Sorted by label values; the keys are built once per series.
+    using Key = std::vector<std::pair<std::string_view, std::string_view>>;
+    std::vector<std::pair<Key, std::size_t>> order;
+    order.reserve(family.samples.size());
+    for (std::size_t i = 0; i < family.samples.size(); ++i) {
+      Key k;
+      for (const auto& l : family.samples[i].labels) k.emplace_back(l.name, l.value);
+      std::sort(k.begin(), k.end());
+      order.emplace_back(std::move(k), i);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Two series with equal labels (collectors racing at scrape time): keep the first. Decided
+    // before any sample moves, since the keys view the samples' strings.
+    std::vector<bool> keep(order.size(), true);
+    for (std::size_t i = 1; i < order.size(); ++i) keep[i] = order[i].first != order[i - 1].first;
+    std::vector<Sample> sorted;
+    sorted.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (keep[i]) sorted.push_back(std::move(family.samples[order[i].second]));
+    family.samples = std::move(sorted);
+    out.push_back(std::move(family));
+  }
+  return out;
+}
+
+}  // namespace velquor::metrics

@@ -1,0 +1,252 @@
+// A Prometheus metric registry of our own: counters, gauges and classic histograms, single
+// or as families with variable labels, constant labels, exemplars, and collectors that build
+// their samples at scrape time. Exposition is in metrics/exposition.h.
+//
+//   Registry registry;
+//   auto requests = std::make_shared<CounterVec>(
+//       MetricOptions{"gw_requests_total", "Total requests.", {{"route", "r1"}}}, {"code"});
+//   registry.registerOrReuse(requests);           // or the equal one already registered
+//   requests->with({"200"}).inc();                // keep the Counter& for the hot path
+//
+// Recording is lock-free (atomics); only creating a series or an exemplar takes a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velquor::metrics {
+
+struct Label {
+  std::string name;
+  std::string value;
+  bool operator==(const Label&) const = default;
+};
+using Labels = std::vector<Label>;
+
+enum class MetricType { Counter, Gauge, Histogram };
+
+// An exemplar: labels pointing at one event (a request id), its value and wall-clock time.
+struct Exemplar {
+  Labels labels;
+  double value = 0;
+  double timestampSeconds = 0;
+};
+
+// One series as collected. Histograms carry cumulative bucket counts, one per bound, then
+// the +Inf bucket (== count); exemplars, when present, are one per bucket.
+struct Sample {
+  Labels labels;
+  double value = 0;  // counter and gauge
+  std::vector<uint64_t> buckets;
+  std::vector<std::optional<Exemplar>> bucketExemplars;
+  uint64_t count = 0;
+  double sum = 0;
+  std::optional<Exemplar> exemplar;  // counters
+};
+
+struct Family {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::Counter;
+  std::vector<double> bounds;  // histograms: upper bounds without +Inf
+  std::vector<Sample> samples;
+};
+
+// What a collector produces: a family name and type, fixed labels and the names of the
+// labels its series add.
+struct Desc {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::Counter;
+  Labels constLabels;
+  std::vector<std::string> variableLabels;
+};
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual void describe(std::vector<Desc>& out) const = 0;
+  // Appends the collector's families; runs on the scraping thread while recording goes on.
+  virtual void collect(std::vector<Family>& out) const = 0;
+};
+
+struct MetricOptions {
+  std::string name;
+  std::string help;
+  Labels constLabels;
+};
+
+// Upper bounds from `min` to `max`, `count` of them, growing by a constant factor.
+std::vector<double> exponentialBuckets(double min, double max, int count);
+
+// ---- series ----
+
+class Counter {
+ public:
+  void inc() { whole_.fetch_add(1, std::memory_order_relaxed); }
+  // Negative or non-finite amounts are ignored: a counter only goes up.
+  void add(double amount);
+  double value() const;
+  // Adds `amount` and keeps `exemplar` (value = amount) as the series' exemplar.
+  void addWithExemplar(double amount, Labels exemplar);
+  std::optional<Exemplar> exemplar() const;
+
+ private:
+  std::atomic<uint64_t> whole_{0};
+  std::atomic<double> fraction_{0};
+  mutable std::mutex exemplarMutex_;
+  std::optional<Exemplar> exemplar_;
+};
+
+class Gauge {
+ public:
+  void set(double v) { value_.store(v, std::memory_order_relaxed); }
+  void add(double v);
+  void inc() { add(1); }
+  void dec() { add(-1); }
+  double value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> value_{0};
+};
+
+class Histogram {
+ public:
+  explicit Histogram(std::shared_ptr<const std::vector<double>> bounds);
+  void observe(double v);
+  // Observes `v` and keeps `exemplar` as the exemplar of the bucket `v` falls in.
+  void observeWithExemplar(double v, Labels exemplar);
+  // Fills buckets (cumulative), count, sum and exemplars of `out`.
+  void snapshot(Sample& out) const;
+
+ private:
+  std::size_t bucketOf(double v) const;
+  std::shared_ptr<const std::vector<double>> bounds_;
+  std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // per bucket, not cumulative; last is +Inf
+  std::atomic<uint64_t> count_{0};
+  std::atomic<double> sum_{0};
+  mutable std::mutex exemplarMutex_;
+  std::vector<std::optional<Exemplar>> exemplars_;  // empty until the first exemplar
+};
+
+// ---- families of series (the collectors) ----
+
+// A family of series of one type with fixed constant labels and variable label names. The
+// series for a set of values is created on first use and lives as long as the family;
+// references to it stay valid.
+template <class Series>
+class MetricVec : public Collector {
+ public:
+  MetricVec(MetricOptions options, std::vector<std::string> variableLabels);
+
+  // The series for these values, one per variable label, in order. Throws
+  // std::invalid_argument on a wrong count (a programming error).
+  Series& with(std::span<const std::string_view> values);
+  Series& with(std::initializer_list<std::string_view> values) {
+    return with(std::span<const std::string_view>(values.begin(), values.size()));
+  }
+  // The one series of a family without variable labels.
+  Series& single() { return with(std::span<const std::string_view>()); }
+
+  void describe(std::vector<Desc>& out) const override;
+  void collect(std::vector<Family>& out) const override;
+
+ protected:
+  virtual std::unique_ptr<Series> makeSeries() const = 0;
+  virtual MetricType type() const = 0;
+  virtual void fill(const Series& series, Family& family, Sample& sample) const = 0;
+
+  MetricOptions options_;
+  std::vector<std::string> variableLabels_;
+
+ private:
+  mutable std::mutex mutex_;  // guards the map, not the series
+  std::map<std::vector<std::string>, std::unique_ptr<Series>, std::less<>> series_;
+};
+
+class CounterVec final : public MetricVec<Counter> {
+ public:
+  using MetricVec::MetricVec;
+
+ protected:
+  std::unique_ptr<Counter> makeSeries() const override { return std::make_unique<Counter>(); }
+  MetricType type() const override { return MetricType::Counter; }
+  void fill(const Counter& series, Family& family, Sample& sample) const override;
+};
+
+class GaugeVec final : public MetricVec<Gauge> {
+ public:
+  using MetricVec::MetricVec;
+
+ protected:
+  std::unique_ptr<Gauge> makeSeries() const override { return std::make_unique<Gauge>(); }
+  MetricType type() const override { return MetricType::Gauge; }
+  void fill(const Gauge& series, Family& family, Sample& sample) const override;
+};
+
+class HistogramVec final : public MetricVec<Histogram> {
+ public:
+  HistogramVec(MetricOptions options, std::vector<std::string> variableLabels, std::vector<double> bounds);
+
+ protected:
+  std::unique_ptr<Histogram> makeSeries() const override { return std::make_unique<Histogram>(bounds_); }
+  MetricType type() const override { return MetricType::Histogram; }
+  void fill(const Histogram& series, Family& family, Sample& sample) const override;
+
+ private:
+  std::shared_ptr<const std::vector<double>> bounds_;
+};
+
+// ---- registry ----
+
+class Registry {
+ public:
+  struct Result {
+    std::string error;                    // empty on success
+    std::shared_ptr<Collector> existing;  // set when an equal collector is already registered
+  };
+
+  // Registers `collector`. Refuses one whose descriptors equal those of a registered
+  // collector (same names, constant labels and variable label names), returning that one,
+  // and one that disagrees with a registered family on type, help or label names, or that
+  // repeats a series another collector already produces.
+  Result registerCollector(std::shared_ptr<Collector> collector);
+
+  // Registers `collector`, or returns the equal one already registered when it is of the
+  // same kind; nullptr with `error` set otherwise.
+  template <class T>
+  std::shared_ptr<T> registerOrReuse(std::shared_ptr<T> collector, std::string* error = nullptr) {
+    auto result = registerCollector(collector);
+    if (result.error.empty()) return collector;
+    if (result.existing)
+      if (auto same = std::dynamic_pointer_cast<T>(result.existing)) return same;
+    if (error) *error = result.error;
+    return nullptr;
+  }
+
+  // Removes `collector`; false when it was not registered.
+  bool unregister(const std::shared_ptr<Collector>& collector);
+
+  // Every family of every collector, merged by name and sorted: families by name, series by
+  // label values.
+  std::vector<Family> gather() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<Collector> collector;
+    std::vector<Desc> descs;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> byIdentity_;  // identity: the descriptors, serialised
+};
+
+}  // namespace velquor::metrics
