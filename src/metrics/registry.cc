@@ -167,6 +167,12 @@ Series& MetricVec<Series>::with(std::span<const std::string_view> values) {
 }
 
 template <class Series>
+void MetricVec<Series>::clear() {
+  std::lock_guard lock(mutex_);
+  series_.clear();
+}
+
+template <class Series>
 void MetricVec<Series>::describe(std::vector<Desc>& out) const {
   out.push_back(Desc{options_.name, options_.help, type(), options_.constLabels, variableLabels_});
 }
@@ -177,17 +183,13 @@ void MetricVec<Series>::collect(std::vector<Family>& out) const {
   family.name = options_.name;
   family.help = options_.help;
   family.type = type();
-  std::vector<std::pair<const std::vector<std::string>*, const Series*>> all;
-  {
-    std::lock_guard lock(mutex_);
-    all.reserve(series_.size());
-    for (const auto& [values, series] : series_) all.emplace_back(&values, series.get());
-  }
-  // Series are never removed while the family lives, so reading them unlocked is safe.
-  family.samples.reserve(all.size());
-  for (const auto& [values, series] : all) {
+  // Under the family's lock, so that clear() cannot free a series being read; recording on
+  // existing series never takes it, only the first use of new label values does.
+  std::lock_guard lock(mutex_);
+  family.samples.reserve(series_.size());
+  for (const auto& [values, series] : series_) {
     Sample sample;
-    sample.labels = seriesLabels(options_.constLabels, variableLabels_, *values);
+    sample.labels = seriesLabels(options_.constLabels, variableLabels_, values);
     fill(*series, family, sample);
     family.samples.push_back(std::move(sample));
   }

@@ -156,6 +156,9 @@ class MetricVec : public Collector {
   }
   // The one series of a family without variable labels.
   Series& single() { return with(std::span<const std::string_view>()); }
+  // Removes every series; references to them become invalid (callers serialise this with
+  // their own use of the series).
+  void clear();
 
   void describe(std::vector<Desc>& out) const override;
   void collect(std::vector<Family>& out) const override;

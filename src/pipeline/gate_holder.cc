@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "pipeline/request_outcome.h"
+
 namespace velquor::pipeline {
 namespace {
 
@@ -84,8 +86,14 @@ bool HasTestingGate() { return holders().testing.load(std::memory_order_acquire)
 std::string SetNewGate(std::shared_ptr<const config::GlobalSetup> cfg) {
   auto& h = holders();
   std::lock_guard lock(h.swaps);
+  auto* recorder = GetRecorder();
   auto gate = Gate::newGate(1, false);
-  if (auto err = gate->LoadConfig(std::move(cfg)); !err.empty()) {
+  std::string err = gate->LoadConfig(cfg);
+  // The recorder follows the new configuration before any request can run on it.
+  std::function<void()> releaseSeries;
+  if (err.empty() && recorder) err = recorder->LoadRoutes(*cfg, releaseSeries);
+  if (recorder) recorder->IncConfigReload(err.empty() ? "success" : "error");
+  if (!err.empty()) {
     gate->Shutdown();
     return err;
   }
@@ -93,8 +101,17 @@ std::string SetNewGate(std::shared_ptr<const config::GlobalSetup> cfg) {
   h.generation.fetch_add(1, std::memory_order_acq_rel);
   MarkConfigLoaded();
   if (old) {
+    // The previous configuration's series go once its last request has ended.
+    if (releaseSeries) {
+      old->onDrained = [then = std::move(old->onDrained), releaseSeries = std::move(releaseSeries)] {
+        if (then) then();
+        releaseSeries();
+      };
+    }
     old->retire();
     old.reset();  // drains here unless a request still holds it
+  } else if (releaseSeries) {
+    releaseSeries();
   }
   return {};
 }

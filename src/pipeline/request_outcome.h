@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,11 +47,18 @@ struct RequestOutcome {
   std::string_view UnmatchedPath;
 };
 
-// Receives the outcome of every finished request on the live gate.
+// Receives the outcome of every finished request on the live gate, and follows the live
+// configuration.
 class OutcomeRecorder {
  public:
   virtual ~OutcomeRecorder() = default;
   virtual void Record(const RequestOutcome& outcome) = 0;
+  // Makes the recorder follow `cfg`, which is about to become the live configuration. Sets
+  // `release` to what retires the previous configuration's series once its last request has
+  // ended. Returns an error text (then nothing changed), empty on success.
+  virtual std::string LoadRoutes(const config::GlobalSetup& cfg, std::function<void()>& release) = 0;
+  // Counts one load of a live configuration: "success" or "error".
+  virtual void IncConfigReload(std::string_view result) = 0;
 };
 
 // The process-wide recorder; none until metrics are set up.

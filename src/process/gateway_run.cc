@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "log/log.h"
 #include "metrics/families.h"
+#include "metrics/recorder.h"
 #include "pipeline/client_ip.h"
 #include "pipeline/gate.h"
 #include "pipeline/gate_holder.h"
@@ -133,6 +134,14 @@ std::string Run(const GatewayCmdArgs& args) {
   std::vector<std::string> families;
   if (auto err = args.ResolvePrometheusMetrics(metrics::AllFamilyNames(), families); !err.empty())
     return "invalid prometheus metrics configuration: " + err;
+  // Made even with Prometheus off (it then records nothing); requests and swaps reach it
+  // through the process-wide holder until Run ends.
+  auto recorder = std::make_unique<metrics::Recorder>(args.PrometheusEnabled, families, args.PrometheusMaxSeries,
+                                                      kVersion, kToolchainVersion);
+  pipeline::SetRecorder(recorder.get());
+  struct RecorderReset {
+    ~RecorderReset() { pipeline::SetRecorder(nullptr); }
+  } recorderReset;
 
   if (!args.GatewayConfigPath.empty()) {
     std::shared_ptr<const config::GlobalSetup> setup;
@@ -187,7 +196,9 @@ std::string Run(const GatewayCmdArgs& args) {
   // The support listener, on one worker: probes and the live-config API need no more.
   auto supportLog = log::GetLog("RunSupportServer");
   supportLog.info("Starting Support server on addr: " + args.GetSupportAddress());
-  support::SupportHandler supportHandler(args.SupportToken, false);
+  std::function<void(http::Exchange&)> serveMetrics;
+  if (recorder->Enabled()) serveMetrics = [&recorder](http::Exchange& e) { recorder->ServeMetrics(e); };
+  support::SupportHandler supportHandler(args.SupportToken, std::move(serveMetrics));
   engine::ListenerOptions supportOptions;
   supportOptions.host = args.SupportHost;
   supportOptions.port = args.SupportPort;

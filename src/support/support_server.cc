@@ -144,11 +144,11 @@ void LiveCfgHandler::ReleaseTestConfig(http::Exchange& exchange) {
   }
 }
 
-SupportHandler::SupportHandler(std::string token, bool metricsEnabled) : token_(std::move(token)) {
+SupportHandler::SupportHandler(std::string token, std::function<void(http::Exchange&)> metrics)
+    : token_(std::move(token)) {
   router_.handle("GET /healthz", Healthz);
   router_.handle("GET /readyz", Readyz);
-  // GET /metrics joins here with the metrics recorder when metricsEnabled.
-  (void)metricsEnabled;
+  if (metrics) router_.handle("GET /metrics", std::move(metrics));
   router_.handle(std::string(kTestingProxyPrefix) + "/", TestingProxy);
   liveCfg_.RegisterRoutes(liveCfgRouter_);
   router_.handle("/api/v1/gateway/", [this](http::Exchange& e) {

@@ -2,6 +2,7 @@
 // testing proxy.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,8 @@ class LiveCfgHandler {
 // The whole support server as one handler.
 class SupportHandler final : public http::Handler {
  public:
-  SupportHandler(std::string token, bool metricsEnabled);
+  // `metrics` serves GET /metrics; without it there is no such route.
+  SupportHandler(std::string token, std::function<void(http::Exchange&)> metrics);
   void serve(http::Exchange& exchange) override;
   std::size_t bodyLimit(const http::Request& request) const override;
 
