@@ -193,28 +193,18 @@ void appendHistogram(std::string& out, std::string_view name, const Family& f, c
     out.push_back('\n');
   }
   // OpenMetrics reads count, then sum; the text format writes sum first, as Prometheus does.
-  auto appendCount = [&] {
+  std::string count, sum;
+  appendUnsigned(count, s.count);
+  appendDouble(sum, s.sum);
+  const std::pair<std::string_view, std::string_view> lines[2] = {{"_count", count}, {"_sum", sum}};
+  for (int k = 0; k < 2; ++k) {
+    const auto& [suffix, value] = lines[openMetrics ? k : 1 - k];
     out += name;
-    out += "_count";
+    out += suffix;
     appendLabels(out, s.labels);
     out.push_back(' ');
-    appendUnsigned(out, s.count);
+    out += value;
     out.push_back('\n');
-  };
-  auto appendSum = [&] {
-    out += name;
-    out += "_sum";
-    appendLabels(out, s.labels);
-    out.push_back(' ');
-    appendDouble(out, s.sum);
-    out.push_back('\n');
-  };
-  if (openMetrics) {
-    appendCount();
-    appendSum();
-  } else {
-    appendSum();
-    appendCount();
   }
 }
 

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import BIN, HERE, GatewayFactory, Upstream, free_port, standard_config
+from harness import BIN, HERE, GatewayFactory, Upstream, free_port, standard_config, stop_process
 
 
 def pytest_configure(config):
@@ -43,12 +43,7 @@ def upstream():
         ports = json.loads(line)
         yield Upstream(proc, ports["http_port"], ports["ws_port"])
     finally:
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_process(proc, timeout=5)
 
 
 @pytest.fixture(scope="module")

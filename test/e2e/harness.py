@@ -293,3 +293,13 @@ def run_velquor(*args, env=None, timeout=30):
     """Run the binary to completion (commands that fail or print and exit)."""
     return subprocess.run([str(BIN), *args], capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL,
                           env={**os.environ, **(env or {})}, text=True)
+
+
+def stop_process(proc, timeout=10):
+    """SIGTERM, then SIGKILL after `timeout` seconds."""
+    proc.terminate()
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()

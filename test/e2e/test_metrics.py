@@ -10,7 +10,7 @@ import time
 import pytest
 import requests
 
-from harness import free_port, gateway_config
+from harness import free_port, gateway_config, stop_process
 
 TOKEN = "metrics-token"
 PROMETHEUS_ACCEPT = ("application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
@@ -130,10 +130,5 @@ scrape_configs:
         targets = requests.get(f"{api}/targets", timeout=5).json()["data"]["activeTargets"]
         assert targets[0]["health"] == "up", targets[0].get("lastError")
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_process(proc)
         log.close()
