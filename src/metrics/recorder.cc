@@ -3,31 +3,65 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "config/decode_json.h"
 #include "metrics/exposition.h"
 
 namespace velquor::metrics {
+namespace {
+
+int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void observeWithExemplar(Histogram& h, std::atomic<int64_t>& last, std::string_view requestId, double value) {
+  if (!requestId.empty() && exemplarDue(last, unixNanos()))
+    h.observeWithExemplar(value, {{"velquor_request_id", std::string(requestId)}});
+  else
+    h.observe(value);
+}
+
+// Generations reach the pipeline only from this recorder.
+const Generation* generationOf(const pipeline::RecorderGeneration* g) { return static_cast<const Generation*>(g); }
+
+}  // namespace
 
 Recorder::Recorder(bool enabled, std::vector<std::string> selected, int64_t maxSeries, std::string_view version,
                    std::string_view toolchainVersion)
-    : enabled_(enabled), selected_(std::move(selected)), maxSeries_(maxSeries < 1 ? 1 : maxSeries) {
+    : enabled_(enabled),
+      selected_(std::move(selected)),
+      maxSeries_(maxSeries < 1 ? 1 : maxSeries),
+      seriesCap_(maxSeries_),
+      requestsTotalOn_(this->selected("gw_requests_total")),
+      durationOn_(this->selected("gw_request_duration_seconds")),
+      upstreamDurationOn_(this->selected("gw_upstream_duration_seconds")),
+      reqSizeOn_(this->selected("gw_request_size_bytes")),
+      respSizeOn_(this->selected("gw_response_size_bytes")),
+      inFlightOn_(this->selected("gw_in_flight_requests")),
+      lastSuccessOn_(this->selected("gw_upstream_last_success_timestamp_seconds")),
+      durationBuckets_(std::make_shared<const std::vector<double>>(exponentialBuckets(0.001, 30, 12))),
+      sizeBuckets_(std::make_shared<const std::vector<double>>(exponentialBuckets(1, 1e7, 12))) {
   if (!enabled_) return;
-  if (this->selected("gw_requests_total")) {
+  if (requestsTotalOn_) {
     requestsOverflow_ = mustRegister(std::make_shared<CounterVec>(
         MetricOptions{"gw_requests_total", "Total requests handled by the gateway.",
                       {{"route", "__overflow__"}, {"upstream", ""}, {"auth_method", ""}}},
         std::vector<std::string>{"method", "code", "source", "reason"}));
     overflowCounter_ = &requestsOverflow_->with({"", "", "", ""});
   }
-  if (this->selected("gw_metrics_series_overflow_total"))
+  if (this->selected("gw_metrics_series_overflow_total")) {
     seriesOverflowTotal_ = mustRegister(std::make_shared<CounterVec>(
         MetricOptions{"gw_metrics_series_overflow_total",
                       "Requests whose label combination was denied a new series by sPrometheusMaxSeries.",
                       {}},
         std::vector<std::string>{}));
-  if (seriesOverflowTotal_) seriesOverflowTotal_->single();  // reads 0 until the cap first refuses
+    seriesOverflowCounter_ = &seriesOverflowTotal_->single();  // reads 0 until the cap first refuses
+  }
   if (this->selected("gw_build_info")) {
     buildInfo_ = mustRegister(std::make_shared<GaugeVec>(
         MetricOptions{"gw_build_info", "Build information, value is always 1.",
@@ -46,6 +80,10 @@ Recorder::Recorder(bool enabled, std::vector<std::string> selected, int64_t maxS
   if (this->selected("gw_routes"))
     routes_ = mustRegister(std::make_shared<GaugeVec>(
         MetricOptions{"gw_routes", "Number of routes in the currently loaded config.", {}}, std::vector<std::string>{}));
+  std::vector<std::shared_ptr<Collector>> added;
+  std::string error;
+  unmatched_ = newRouteMetrics(RouteKey{"__unmatched__", "", ""}, added, error);
+  if (!unmatched_) throw std::logic_error("metrics: registering the unmatched route set: " + error);
 }
 
 template <class T>
@@ -56,24 +94,244 @@ std::shared_ptr<T> Recorder::mustRegister(std::shared_ptr<T> collector) {
   return collector;
 }
 
+template <class T>
+std::shared_ptr<T> Recorder::reuse(std::shared_ptr<T> collector, std::vector<std::shared_ptr<Collector>>& added,
+                                   std::string& error) {
+  auto result = registry_.registerCollector(collector);
+  if (result.error.empty()) {
+    added.push_back(collector);
+    return collector;
+  }
+  if (result.existing)
+    if (auto same = std::dynamic_pointer_cast<T>(result.existing)) return same;
+  error = result.error;
+  return nullptr;
+}
+
 bool Recorder::selected(std::string_view family) const {
   return std::find(selected_.begin(), selected_.end(), family) != selected_.end();
 }
 
-void Recorder::Record(const pipeline::RequestOutcome& /*outcome*/) {
-  // Request families (route and server sets) join here.
+std::shared_ptr<RouteMetrics> Recorder::newRouteMetrics(const RouteKey& key,
+                                                        std::vector<std::shared_ptr<Collector>>& added,
+                                                        std::string& error) {
+  auto rm = std::make_shared<RouteMetrics>();
+  rm->ptrKey = routePtrKey(key.name, key.upstream, key.authMethod);
+  rm->key = key;
+  const Labels routeUpstream{{"route", key.name}, {"upstream", key.upstream}};
+  const Labels routeOnly{{"route", key.name}};
+  auto histogram = [&](const char* name, const char* help, const Labels& labels,
+                       const std::shared_ptr<const std::vector<double>>& buckets, Histogram*& series) {
+    auto h = reuse(std::make_shared<HistogramVec>(MetricOptions{name, help, labels}, std::vector<std::string>{}, *buckets),
+                   added, error);
+    if (h) series = &h->single();
+    return h;
+  };
+  if (requestsTotalOn_) {
+    rm->requestsTotal = reuse(
+        std::make_shared<CounterVec>(MetricOptions{"gw_requests_total", "Total requests handled by the gateway.",
+                                                   {{"route", key.name}, {"upstream", key.upstream},
+                                                    {"auth_method", key.authMethod}}},
+                                     std::vector<std::string>{"method", "code", "source", "reason"}),
+        added, error);
+    if (!rm->requestsTotal) return nullptr;
+  }
+  if (durationOn_ && !(rm->duration = histogram("gw_request_duration_seconds", "Request latency as seen by the gateway.",
+                                                routeUpstream, durationBuckets_, rm->durationSeries)))
+    return nullptr;
+  if (upstreamDurationOn_ &&
+      !(rm->upstreamDuration = histogram("gw_upstream_duration_seconds", "Upstream latency as seen by the gateway.",
+                                         routeUpstream, durationBuckets_, rm->upstreamDurationSeries)))
+    return nullptr;
+  if (reqSizeOn_ && !(rm->reqSize = histogram("gw_request_size_bytes", "Request body size.", routeOnly, sizeBuckets_,
+                                              rm->reqSizeSeries)))
+    return nullptr;
+  if (respSizeOn_ && !(rm->respSize = histogram("gw_response_size_bytes", "Response body size.", routeOnly,
+                                                sizeBuckets_, rm->respSizeSeries)))
+    return nullptr;
+  return rm;
 }
 
-std::string Recorder::LoadRoutes(const config::GlobalSetup& cfg, std::function<void()>& release) {
+std::shared_ptr<ServerMetrics> Recorder::newServerMetrics(const std::string& name,
+                                                          std::vector<std::shared_ptr<Collector>>& added,
+                                                          std::string& error) {
+  auto sm = std::make_shared<ServerMetrics>();
+  sm->key = name;
+  auto gauge = [&](const char* family, const char* help, Gauge*& series) {
+    auto g = reuse(std::make_shared<GaugeVec>(MetricOptions{family, help, {{"upstream", name}}}, std::vector<std::string>{}),
+                   added, error);
+    if (g) series = &g->single();
+    return g;
+  };
+  if (inFlightOn_ && !(sm->inFlight = gauge("gw_in_flight_requests", "Requests currently being proxied to this upstream.",
+                                            sm->inFlightSeries)))
+    return nullptr;
+  if (lastSuccessOn_ &&
+      !(sm->lastSuccess = gauge("gw_upstream_last_success_timestamp_seconds",
+                                "Unix time of the last successful response from this upstream.", sm->lastSuccessSeries)))
+    return nullptr;
+  return sm;
+}
+
+void Recorder::observe(RouteMetrics& rm, const pipeline::RequestOutcome& o) {
+  const uint64_t key = seriesKey(o);
+  if (Counter* counter = rm.counters.find(key)) {
+    counter->inc();
+  } else if (rm.requestsTotal) {
+    if (seriesCap_.admit(admissionKey(key, rm.ptrKey))) {
+      char code[16];
+      auto [end, ec] = std::to_chars(code, code + sizeof code, o.Code);
+      Counter& series = rm.requestsTotal->with({o.Method, std::string_view(code, end - code), o.Source, o.Reason});
+      rm.counters.insert(key, &series)->inc();
+    } else {
+      // Not remembered: the combination asks again on its next request.
+      overflowCounter_->inc();
+      if (seriesOverflowCounter_) seriesOverflowCounter_->inc();
+    }
+  }
+  if (rm.durationSeries)
+    observeWithExemplar(*rm.durationSeries, rm.lastDurationExemplar, o.VelquorRequestID, o.LatencyMs / 1000);
+  if (rm.upstreamDurationSeries && o.UpstreamLatencyMs > 0)
+    observeWithExemplar(*rm.upstreamDurationSeries, rm.lastUpstreamExemplar, o.VelquorRequestID,
+                        o.UpstreamLatencyMs / 1000);
+  if (rm.reqSizeSeries) rm.reqSizeSeries->observe(static_cast<double>(o.RequestSize));
+  if (rm.respSizeSeries) rm.respSizeSeries->observe(static_cast<double>(o.ResponseSize));
+}
+
+void Recorder::Record(const pipeline::RequestOutcome& o) {
+  if (!enabled_) return;
+  const Generation* generation = generationOf(o.Generation);
+  RouteMetrics* rm = nullptr;
+  if (!o.Route) {
+    rm = unmatched_.get();
+  } else if (generation) {
+    if (auto it = generation->routes.find(o.Route); it != generation->routes.end()) rm = it->second.get();
+  }
+  if (!rm) return;  // a record of no known configuration
+  observe(*rm, o);
+  // The upstream answered without an error status: its last success is now.
+  if (lastSuccessOn_ && generation && o.Server && o.Source == "upstream" && o.Reason == "none" && o.Code >= 200 &&
+      o.Code < 400) {
+    if (auto it = generation->servers.find(o.Server); it != generation->servers.end() && it->second->lastSuccessSeries)
+      it->second->lastSuccessSeries->set(static_cast<double>(unixNanos()) / 1e9);
+  }
+}
+
+void Recorder::InFlight(const pipeline::RecorderGeneration* g, const config::ServerSetup* server, int delta) {
+  if (!enabled_ || !inFlightOn_ || !g || !server) return;
+  const Generation* generation = generationOf(g);
+  if (auto it = generation->servers.find(server); it != generation->servers.end() && it->second->inFlightSeries)
+    it->second->inFlightSeries->add(delta);
+}
+
+std::string Recorder::LoadRoutes(const config::GlobalSetup& cfg,
+                                 std::shared_ptr<const pipeline::RecorderGeneration>& generationOut,
+                                 std::function<void()>& release) {
   release = nullptr;
+  generationOut = nullptr;
   if (!enabled_) return {};
   std::lock_guard lock(loadMutex_);
+  std::vector<std::shared_ptr<Collector>> added;
+  std::string error;
+  auto rollback = [&] {
+    for (const auto& c : added) registry_.unregister(c);
+  };
+  auto generation = std::make_shared<Generation>();
+  std::unordered_map<std::string, std::shared_ptr<ServerMetrics>> stagedServers;
+  std::unordered_map<RouteKey, std::shared_ptr<RouteMetrics>, RouteKeyHash> stagedRoutes;
+  for (const auto& [name, server] : cfg.Servers) {
+    std::shared_ptr<ServerMetrics> sm;
+    if (auto it = serverByKey_.find(name); it != serverByKey_.end()) sm = it->second;
+    else if (auto st = stagedServers.find(name); st != stagedServers.end()) sm = st->second;
+    else if ((sm = newServerMetrics(name, added, error))) stagedServers.emplace(name, sm);
+    if (!sm) {
+      rollback();
+      return error;
+    }
+    generation->servers.emplace(&server, std::move(sm));
+  }
+  for (const auto& [name, route] : cfg.ServerRoutes) {
+    RouteKey key{name, route.TargetServer, route.binding.AuthMethod};
+    std::shared_ptr<RouteMetrics> rm;
+    if (auto it = routeByKey_.find(key); it != routeByKey_.end()) rm = it->second;
+    else if (auto st = stagedRoutes.find(key); st != stagedRoutes.end()) rm = st->second;
+    else if ((rm = newRouteMetrics(key, added, error))) stagedRoutes.emplace(key, rm);
+    if (!rm) {
+      rollback();
+      return error;
+    }
+    generation->routes.emplace(&route, std::move(rm));
+  }
+  for (auto& [k, v] : stagedServers) serverByKey_.emplace(k, std::move(v));
+  for (auto& [k, v] : stagedRoutes) routeByKey_.emplace(k, std::move(v));
+
+  // Sets this configuration uses are active; active ones it no longer uses are retired once
+  // the previous configuration's last request has ended.
+  std::unordered_set<const void*> mapped;
+  for (auto& [record, sm] : generation->servers) {
+    sm->active = true;
+    mapped.insert(sm.get());
+  }
+  for (auto& [record, rm] : generation->routes) {
+    rm->active = true;
+    mapped.insert(rm.get());
+  }
+  std::vector<std::shared_ptr<ServerMetrics>> removedServers;
+  std::vector<std::shared_ptr<RouteMetrics>> removedRoutes;
+  for (auto& [k, sm] : serverByKey_)
+    if (sm->active && !mapped.count(sm.get())) {
+      sm->active = false;
+      removedServers.push_back(sm);
+    }
+  for (auto& [k, rm] : routeByKey_)
+    if (rm->active && !mapped.count(rm.get())) {
+      rm->active = false;
+      removedRoutes.push_back(rm);
+    }
+  if (loadedOnce_) {
+    auto once = std::make_shared<std::once_flag>();
+    release = [this, once, routes = std::move(removedRoutes), servers = std::move(removedServers)] {
+      std::call_once(*once, [&] {
+        std::lock_guard relock(loadMutex_);
+        retireLocked(routes, servers);
+      });
+    };
+  } else {
+    loadedOnce_ = true;  // the first load retires nothing and keeps no generation
+  }
   if (configInfo_) {
     configInfo_->clear();
     configInfo_->with({configHash(cfg)}).set(1);
   }
   if (routes_) routes_->single().set(static_cast<double>(cfg.ServerRoutes.size()));
+  generationOut = std::move(generation);
   return {};
+}
+
+void Recorder::retireLocked(const std::vector<std::shared_ptr<RouteMetrics>>& routes,
+                            const std::vector<std::shared_ptr<ServerMetrics>>& servers) {
+  // Collectors can be shared between sets: keep those an active set still uses.
+  std::unordered_set<const Collector*> inUse;
+  for (const auto& c : unmatched_->collectors()) inUse.insert(c.get());
+  for (const auto& [k, rm] : routeByKey_)
+    if (rm->active)
+      for (const auto& c : rm->collectors()) inUse.insert(c.get());
+  for (const auto& [k, sm] : serverByKey_)
+    if (sm->active)
+      for (const auto& c : sm->collectors()) inUse.insert(c.get());
+  for (const auto& rm : routes) {
+    if (rm->active) continue;  // a later load took it back into use
+    for (const auto& c : rm->collectors())
+      if (!inUse.count(c.get())) registry_.unregister(c);
+    rm->counters.forEachKey([&](uint64_t key) { seriesCap_.forget(admissionKey(key, rm->ptrKey)); });
+    if (auto it = routeByKey_.find(rm->key); it != routeByKey_.end() && it->second == rm) routeByKey_.erase(it);
+  }
+  for (const auto& sm : servers) {
+    if (sm->active) continue;
+    for (const auto& c : sm->collectors())
+      if (!inUse.count(c.get())) registry_.unregister(c);
+    if (auto it = serverByKey_.find(sm->key); it != serverByKey_.end() && it->second == sm) serverByKey_.erase(it);
+  }
 }
 
 void Recorder::IncConfigReload(std::string_view result) {

@@ -17,6 +17,7 @@
 
 #include "http/exchange.h"
 #include "metrics/registry.h"
+#include "metrics/route_sets.h"
 #include "pipeline/request_outcome.h"
 
 namespace velquor::metrics {
@@ -35,8 +36,13 @@ class Recorder final : public pipeline::OutcomeRecorder {
   bool selected(std::string_view family) const;
 
   void Record(const pipeline::RequestOutcome& outcome) override;
-  std::string LoadRoutes(const config::GlobalSetup& cfg, std::function<void()>& release) override;
+  std::string LoadRoutes(const config::GlobalSetup& cfg, std::shared_ptr<const pipeline::RecorderGeneration>& generation,
+                         std::function<void()>& release) override;
   void IncConfigReload(std::string_view result) override;
+  void InFlight(const pipeline::RecorderGeneration* generation, const config::ServerSetup* server, int delta) override;
+
+  // For tests: the series currently admitted by the cap.
+  int64_t admittedSeries() const { return seriesCap_.count(); }
 
   // GET /metrics: the exposition of the registry in the format the scraper asks for.
   void ServeMetrics(http::Exchange& exchange) const;
@@ -45,16 +51,38 @@ class Recorder final : public pipeline::OutcomeRecorder {
  private:
   template <class T>
   std::shared_ptr<T> mustRegister(std::shared_ptr<T> collector);
+  // Registers `collector` or takes the equal one already registered; newly registered ones
+  // are added to `added` (for a rollback). Null with `error` set on a conflict.
+  template <class T>
+  std::shared_ptr<T> reuse(std::shared_ptr<T> collector, std::vector<std::shared_ptr<Collector>>& added,
+                           std::string& error);
+  std::shared_ptr<RouteMetrics> newRouteMetrics(const RouteKey& key, std::vector<std::shared_ptr<Collector>>& added,
+                                                std::string& error);
+  std::shared_ptr<ServerMetrics> newServerMetrics(const std::string& name,
+                                                  std::vector<std::shared_ptr<Collector>>& added, std::string& error);
+  void observe(RouteMetrics& rm, const pipeline::RequestOutcome& o);
+  // Removes the sets that no configuration uses any more (loadMutex_ held).
+  void retireLocked(const std::vector<std::shared_ptr<RouteMetrics>>& routes,
+                    const std::vector<std::shared_ptr<ServerMetrics>>& servers);
 
   bool enabled_;
   std::vector<std::string> selected_;
   int64_t maxSeries_;
   Registry registry_;
-  std::mutex loadMutex_;  // one configuration load at a time
+  SeriesCap seriesCap_;
+  bool requestsTotalOn_, durationOn_, upstreamDurationOn_, reqSizeOn_, respSizeOn_, inFlightOn_, lastSuccessOn_;
+  std::shared_ptr<const std::vector<double>> durationBuckets_, sizeBuckets_;
+  std::shared_ptr<RouteMetrics> unmatched_;
+
+  std::mutex loadMutex_;  // one configuration load or retirement at a time; guards what follows
+  std::unordered_map<RouteKey, std::shared_ptr<RouteMetrics>, RouteKeyHash> routeByKey_;
+  std::unordered_map<std::string, std::shared_ptr<ServerMetrics>> serverByKey_;
+  bool loadedOnce_ = false;
 
   std::shared_ptr<CounterVec> requestsOverflow_;  // gw_requests_total of route "__overflow__"
   Counter* overflowCounter_ = nullptr;
   std::shared_ptr<CounterVec> seriesOverflowTotal_;
+  Counter* seriesOverflowCounter_ = nullptr;
   std::shared_ptr<GaugeVec> buildInfo_;
   std::shared_ptr<GaugeVec> configInfo_;
   std::shared_ptr<CounterVec> configReloadsTotal_;

@@ -24,6 +24,7 @@
 #include "http/reverse_proxy.h"
 #include "http/url.h"
 #include "log/log.h"
+#include "pipeline/request_outcome.h"
 #include "pipeline/usage_control.h"
 
 namespace velquor::pipeline {
@@ -91,6 +92,9 @@ class Gate {
   // The access-log policies of this configuration.
   const accesslog::ServerEventsManager& serverEventsManager() const { return serverEventsManager_; }
   bool testing() const { return testing_; }
+  // The metric sets of this configuration; set once, before the gate is published.
+  const RecorderGeneration* recorderGeneration() const { return recorderGeneration_.get(); }
+  void setRecorderGeneration(std::shared_ptr<const RecorderGeneration> g) { recorderGeneration_ = std::move(g); }
   const log::Logger& logger() const { return log_; }
 
   // Stops the gate's limiters, at most once; each gives up at `deadline`.
@@ -118,6 +122,7 @@ class Gate {
   std::unordered_map<const config::RouteSetup*, LimiterSetups> routeLimiters_;
   auth::Auth auth_;
   accesslog::ServerEventsManager serverEventsManager_;
+  std::shared_ptr<const RecorderGeneration> recorderGeneration_;
   std::atomic<int32_t> retired_{0};
   std::atomic<bool> shutDown_{false};
   bool testing_;

@@ -91,7 +91,11 @@ std::string SetNewGate(std::shared_ptr<const config::GlobalSetup> cfg) {
   std::string err = gate->LoadConfig(cfg);
   // The recorder follows the new configuration before any request can run on it.
   std::function<void()> releaseSeries;
-  if (err.empty() && recorder) err = recorder->LoadRoutes(*cfg, releaseSeries);
+  if (err.empty() && recorder) {
+    std::shared_ptr<const RecorderGeneration> generation;
+    err = recorder->LoadRoutes(*cfg, generation, releaseSeries);
+    gate->setRecorderGeneration(std::move(generation));
+  }
   if (recorder) recorder->IncConfigReload(err.empty() ? "success" : "error");
   if (!err.empty()) {
     gate->Shutdown();

@@ -166,6 +166,8 @@ std::string RequestCtx::upstreamToPublicPath(std::string_view p) const {
 }
 
 void RequestCtx::forwardEnded(bool returned) noexcept {
+  if (!gate_->testing())
+    if (auto* recorder = GetRecorder()) recorder->InFlight(gate_->recorderGeneration(), server_, -1);
   if (returned) Event->UpstreamLatencyMs = elapsedMs(upstreamStart_, std::chrono::steady_clock::now());
   auto gate = std::move(gate_);
   GetGatewayService().finish(*gate, this, route, server_, start_);
@@ -239,7 +241,11 @@ void GatewayService::finish(Gate& gate, RequestCtx* ctx, const config::RouteSetu
   event.ResponseStatus = ctx->sw.status();
   event.LatencyMs = elapsedMs(start, std::chrono::steady_clock::now());
   if (!gate.testing()) {
-    if (auto* recorder = GetRecorder()) recorder->Record(buildOutcome(*ctx, route, server));
+    if (auto* recorder = GetRecorder()) {
+      auto outcome = buildOutcome(*ctx, route, server);
+      outcome.Generation = gate.recorderGeneration();
+      recorder->Record(outcome);
+    }
   }
   auto* pe = ctx->pe;
   releaseRequestCtx(ctx);
@@ -337,6 +343,9 @@ void GatewayService::ProxyHandler(http::Exchange& exchange, GateRef gate) {
 
   rewriteRoutePath(route, request.path);
 
+  // Testing traffic moves no gauge.
+  if (!ctx->gate_->testing())
+    if (auto* recorder = GetRecorder()) recorder->InFlight(ctx->gate_->recorderGeneration(), server, +1);
   ctx->upstreamStart_ = std::chrono::steady_clock::now();
   exchange.forward(info->ProxyFor(headerRule.PreserveHost), ctx->sw, *ctx);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,16 @@ Classification Classify(std::string_view errorReason);
 // The method itself when it is one of the nine standard methods (case-sensitive), else "OTHER".
 std::string_view NormalizeMethod(std::string_view method);
 
+// The recorder's metric sets for one live configuration, found by the configuration's route
+// and server records. The gate of that configuration holds it, so that its requests (also
+// those still running after a swap) record into the right sets without a lookup of their own.
+class RecorderGeneration {
+ public:
+  virtual ~RecorderGeneration() = default;
+};
+
 struct RequestOutcome {
+  const RecorderGeneration* Generation = nullptr;  // of the request's gate
   const config::RouteSetup* Route = nullptr;
   const config::ServerSetup* Server = nullptr;
   std::string_view Upstream;
@@ -53,10 +63,14 @@ class OutcomeRecorder {
  public:
   virtual ~OutcomeRecorder() = default;
   virtual void Record(const RequestOutcome& outcome) = 0;
-  // Makes the recorder follow `cfg`, which is about to become the live configuration. Sets
-  // `release` to what retires the previous configuration's series once its last request has
-  // ended. Returns an error text (then nothing changed), empty on success.
-  virtual std::string LoadRoutes(const config::GlobalSetup& cfg, std::function<void()>& release) = 0;
+  // Makes the recorder follow `cfg`, which is about to become the live configuration: sets
+  // `generation` to the sets its requests record into, and `release` to what retires the
+  // previous configuration's series once its last request has ended. Returns an error text
+  // (then nothing changed), empty on success.
+  virtual std::string LoadRoutes(const config::GlobalSetup& cfg, std::shared_ptr<const RecorderGeneration>& generation,
+                                 std::function<void()>& release) = 0;
+  // One more (+1) or one fewer (-1) request being proxied to `server`.
+  virtual void InFlight(const RecorderGeneration* generation, const config::ServerSetup* server, int delta) = 0;
   // Counts one load of a live configuration: "success" or "error".
   virtual void IncConfigReload(std::string_view result) = 0;
 };

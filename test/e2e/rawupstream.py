@@ -117,7 +117,9 @@ class RawUpstream:
             pass
         finally:
             with self.lock:
-                self.closed[index] = True
+                # reset_records may have started a new case while this connection ran.
+                if index < len(self.connections) and self.connections[index] is received:
+                    self.closed[index] = True
             try:
                 conn.close()
             except OSError:

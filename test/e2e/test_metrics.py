@@ -17,6 +17,22 @@ PROMETHEUS_ACCEPT = ("application/openmetrics-text;version=1.0.0,application/ope
                      "text/plain;version=0.0.4;q=0.5,*/*;q=0.1")
 
 
+SECRET = "metrics-shared-secret-0123456789"
+
+
+def full_doc(upstream):
+    """Routes that end in each way a request can end: answered, refused, unmatched, failed."""
+    return gateway_config(
+        servers={"up": upstream.url("/"), "dead": f"http://127.0.0.1:{free_port()}"},
+        routes={"r0": {"TargetServer": "up", "PathPattern": "/r0"},
+                "authed": {"TargetServer": "up", "PathPattern": "/authed", "AuthMethod": "hs"},
+                "limited": {"TargetServer": "up", "PathPattern": "/limited", "UsageControlRules": ["one"]},
+                "gone": {"TargetServer": "dead", "PathPattern": "/gone"}},
+        AuthMethods={"hs": {"Mode": "Bearer", "SigningMethod": "HS256", "KeyRef": "env:VELQUOR_METRICS_SECRET",
+                            "RefuseOnMissing": True, "RefuseOnExpired": True}},
+        Rules={"UsageControlRules": {"one": {"LimitType": "RateLimit", "RequestCount": 1}}})  # a quota of one
+
+
 def doc_for(upstream, routes=1):
     return gateway_config(servers={"up": upstream.url("/")},
                           routes={f"r{i}": {"TargetServer": "up", "PathPattern": f"/r{i}"} for i in range(routes)})
@@ -39,6 +55,76 @@ def families_of(text):
 def metered(gateway_factory, upstream):
     return gateway_factory(doc_for(upstream), extra_args=["--sToken", TOKEN, "--sPrometheusEnabled",
                                                           "--sPrometheusMetrics", "all"])
+
+
+@pytest.fixture(scope="module")
+def traffic(gateway_factory, upstream):
+    """A gateway with every family on, after one request of each kind; returns it and the
+    request id of the first answered request."""
+    gw = gateway_factory(full_doc(upstream), extra_args=["--sPrometheusEnabled", "--sPrometheusMetrics", "all"],
+                         env={"VELQUOR_METRICS_SECRET": SECRET})
+    first = requests.get(gw.url("/r0/echo"), timeout=10)
+    assert first.status_code == 200
+    for method, path, status in (("GET", "/nope", 404), ("PROPFIND", "/r0/echo", 501), ("GET", "/authed/echo", 401),
+                                 ("GET", "/limited/echo", 200), ("GET", "/limited/echo", 429),
+                                 ("GET", "/gone/x", 502)):
+        assert requests.request(method, gw.url(path), timeout=10).status_code == status, (method, path)
+    return gw, first.headers["X-Velquor-Request-Id"]
+
+
+def series(fams, family, **labels):
+    return [s for s in fams[family].samples if all(s.labels.get(k) == v for k, v in labels.items())]
+
+
+def test_every_way_a_request_ends_has_its_series(traffic):
+    gw, _ = traffic
+    fams = families_of(scrape(gw).text)
+    expect = [  # route, upstream, auth_method, method, code, source, reason
+        ("r0", "up", "", "GET", "200", "upstream", "none"),
+        ("r0", "up", "", "OTHER", "501", "upstream", "none"),  # the test upstream knows no PROPFIND
+        ("__unmatched__", "", "", "GET", "404", "gateway", "route_not_found"),
+        ("authed", "up", "hs", "GET", "401", "gateway", "unauthorized"),
+        ("limited", "up", "", "GET", "200", "upstream", "none"),
+        ("limited", "up", "", "GET", "429", "gateway", "quota_exceeded"),
+        ("gone", "dead", "", "GET", "502", "upstream", "upstream_error"),
+    ]
+    for route, upstream, auth, method, code, source, reason in expect:
+        found = series(fams, "gw_requests", route=route, upstream=upstream, auth_method=auth, method=method, code=code,
+                       source=source, reason=reason)
+        assert [s.value for s in found if s.name == "gw_requests_total"] == [1], (route, method, code)
+    assert sum(s.value for s in fams["gw_requests"].samples if s.name == "gw_requests_total") == len(expect)
+
+    # Twelve bounds and +Inf; requests refused before the upstream add no upstream latency.
+    buckets = series(fams, "gw_request_duration_seconds", route="r0")
+    assert len([s for s in buckets if s.name.endswith("_bucket")]) == 13
+    for refused in ("authed", "__unmatched__"):
+        counts = [s.value for s in series(fams, "gw_upstream_duration_seconds", route=refused)
+                  if s.name.endswith("_count")]
+        assert counts == [0], refused
+    assert [s.value for s in series(fams, "gw_in_flight_requests", upstream="up")] == [0]
+    assert series(fams, "gw_upstream_last_success_timestamp_seconds", upstream="up")[0].value > time.time() - 60
+    assert series(fams, "gw_upstream_last_success_timestamp_seconds", upstream="dead")[0].value == 0
+
+
+def test_the_first_request_with_an_id_is_the_exemplar(traffic):
+    gw, first_id = traffic
+    from prometheus_client.openmetrics.parser import text_string_to_metric_families
+    fams = {f.name: f for f in text_string_to_metric_families(scrape(gw, accept=PROMETHEUS_ACCEPT).text)}
+    exemplars = [s.exemplar.labels for s in fams["gw_request_duration_seconds"].samples
+                 if s.labels.get("route") == "r0" and s.exemplar]
+    assert exemplars == [{"velquor_request_id": first_id}], "one exemplar per 10 s, from the first request"
+
+
+def test_series_cap_of_one(gateway_factory, upstream):
+    gw = gateway_factory(doc_for(upstream), extra_args=["--sPrometheusEnabled", "--sPrometheusMetrics", "all",
+                                                        "--sPrometheusMaxSeries", "1"])
+    for path in ("/r0/echo", "/r0/echo", "/nope", "/r0/status?code=503"):
+        requests.get(gw.url(path), timeout=10)
+    fams = families_of(scrape(gw).text)
+    totals = {(s.labels["route"], s.labels["code"]): s.value for s in fams["gw_requests"].samples
+              if s.name == "gw_requests_total"}
+    assert totals == {("r0", "200"): 2, ("__overflow__", ""): 2}
+    assert fams["gw_metrics_series_overflow"].samples[0].value == 2
 
 
 def test_process_families_and_reloads(metered, upstream):
@@ -127,6 +213,23 @@ scrape_configs:
             time.sleep(0.5)
         assert result, "prometheus never stored a sample: " + (tmp_path / "prometheus.log").read_text()[-2000:]
         assert result[0]["metric"]["result"] == "success"
+        # Traffic through the gateway, then its request counter and an exemplar in Prometheus.
+        answered = requests.get(metered.url("/r0/echo"), timeout=10)
+        request_id = answered.headers["X-Velquor-Request-Id"]
+        found = []
+        while time.monotonic() < deadline and not found:
+            time.sleep(0.5)
+            query = 'gw_requests_total{route="r0",code="200"}'
+            found = requests.get(f"{api}/query", params={"query": query}, timeout=2).json()["data"]["result"]
+        assert found, "gw_requests_total never reached prometheus"
+        ids = []
+        while time.monotonic() < deadline and request_id not in ids:
+            time.sleep(0.5)
+            data = requests.get(f"{api}/query_exemplars", params={
+                "query": 'gw_request_duration_seconds_bucket{route="r0"}', "start": time.time() - 600,
+                "end": time.time() + 60}, timeout=2).json()["data"]
+            ids = [e["labels"].get("velquor_request_id") for d in data for e in d["exemplars"]]
+        assert request_id in ids, ids
         targets = requests.get(f"{api}/targets", timeout=5).json()["data"]["activeTargets"]
         assert targets[0]["health"] == "up", targets[0].get("lastError")
     finally:
