@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "config/decode_json.h"
+#include "metrics/collectors.h"
 #include "metrics/exposition.h"
 
 namespace velquor::metrics {
@@ -84,6 +85,28 @@ Recorder::Recorder(bool enabled, std::vector<std::string> selected, int64_t maxS
   std::string error;
   unmatched_ = newRouteMetrics(RouteKey{"__unmatched__", "", ""}, added, error);
   if (!unmatched_) throw std::logic_error("metrics: registering the unmatched route set: " + error);
+
+  // Collectors computed at scrape time: each whole when any one of its families is selected.
+  if (anySelected({"gw_sink_events_total", "gw_sink_dropped_total", "gw_sink_queue_depth", "gw_sink_queue_capacity",
+                   "gw_sink_last_success_timestamp_seconds", "gw_sink_last_write_seconds",
+                   "gw_access_log_dropped_total"}))
+    mustRegister(std::make_shared<SinkCollector>());
+  if (anySelected({"gw_ratelimit_key_utilization", "gw_ratelimit_keys", "gw_quota_keys_exhausted"}))
+    mustRegister(std::make_shared<LimiterCollector>());
+  if (anySelected({"gw_unique_callers", "gw_unique_caller_ips", "gw_auth_failure_unique_ips",
+                   "gw_unmatched_unique_paths"})) {
+    uniqueCallers_ = std::make_unique<UniqueCallerTracker>(anySelected({"gw_unique_callers", "gw_unique_caller_ips"}),
+                                                           this->selected("gw_auth_failure_unique_ips"),
+                                                           this->selected("gw_unmatched_unique_paths"));
+    mustRegister(std::make_shared<UniqueCallerCollector>(*uniqueCallers_));
+  }
+  if (this->selected("process")) mustRegister(std::make_shared<ProcessCollector>());
+}
+
+bool Recorder::anySelected(std::initializer_list<std::string_view> families) const {
+  for (auto f : families)
+    if (selected(f)) return true;
+  return false;
 }
 
 template <class T>
@@ -198,6 +221,35 @@ void Recorder::observe(RouteMetrics& rm, const pipeline::RequestOutcome& o) {
   if (rm.respSizeSeries) rm.respSizeSeries->observe(static_cast<double>(o.ResponseSize));
 }
 
+namespace {
+// The sketch in `slot`, found with `lookup` the first time.
+template <class Lookup>
+WindowedHll* cachedSketch(std::atomic<WindowedHll*>& slot, Lookup lookup) {
+  WindowedHll* sketch = slot.load(std::memory_order_acquire);
+  if (!sketch) {
+    sketch = lookup();
+    slot.store(sketch, std::memory_order_release);
+  }
+  return sketch;
+}
+}  // namespace
+
+void Recorder::observeCallers(RouteMetrics& rm, const pipeline::RequestOutcome& o) {
+  auto& t = *uniqueCallers_;
+  const std::string_view route = rm.key.name;
+  if (t.callersEnabled()) {
+    if (!o.CallerID.empty()) cachedSketch(rm.callersSketch, [&] { return t.callersOf(route); })->add(o.CallerID);
+    if (!o.CallerIP.empty()) cachedSketch(rm.ipsSketch, [&] { return t.ipsOf(route); })->add(o.CallerIP);
+  }
+  if (t.authFailureEnabled() && o.Source == "gateway" && o.Reason == "unauthorized" && !o.CallerIP.empty()) {
+    if (o.AuthMethod == rm.key.authMethod)
+      cachedSketch(rm.authFailureSketch, [&] { return t.authFailuresOf(o.AuthMethod); })->add(o.CallerIP);
+    else
+      t.authFailuresOf(o.AuthMethod)->add(o.CallerIP);
+  }
+  if (t.unmatchedEnabled() && !o.Route && !o.UnmatchedPath.empty()) t.unmatchedPaths()->add(o.UnmatchedPath);
+}
+
 void Recorder::Record(const pipeline::RequestOutcome& o) {
   if (!enabled_) return;
   const Generation* generation = generationOf(o.Generation);
@@ -209,6 +261,7 @@ void Recorder::Record(const pipeline::RequestOutcome& o) {
   }
   if (!rm) return;  // a record of no known configuration
   observe(*rm, o);
+  if (uniqueCallers_) observeCallers(*rm, o);
   // The upstream answered without an error status: its last success is now.
   if (lastSuccessOn_ && generation && o.Server && o.Source == "upstream" && o.Reason == "none" && o.Code >= 200 &&
       o.Code < 400) {

@@ -61,6 +61,8 @@ class Recorder final : public pipeline::OutcomeRecorder {
   std::shared_ptr<ServerMetrics> newServerMetrics(const std::string& name,
                                                   std::vector<std::shared_ptr<Collector>>& added, std::string& error);
   void observe(RouteMetrics& rm, const pipeline::RequestOutcome& o);
+  void observeCallers(RouteMetrics& rm, const pipeline::RequestOutcome& o);
+  bool anySelected(std::initializer_list<std::string_view> families) const;
   // Removes the sets that no configuration uses any more (loadMutex_ held).
   void retireLocked(const std::vector<std::shared_ptr<RouteMetrics>>& routes,
                     const std::vector<std::shared_ptr<ServerMetrics>>& servers);
@@ -73,6 +75,7 @@ class Recorder final : public pipeline::OutcomeRecorder {
   bool requestsTotalOn_, durationOn_, upstreamDurationOn_, reqSizeOn_, respSizeOn_, inFlightOn_, lastSuccessOn_;
   std::shared_ptr<const std::vector<double>> durationBuckets_, sizeBuckets_;
   std::shared_ptr<RouteMetrics> unmatched_;
+  std::unique_ptr<UniqueCallerTracker> uniqueCallers_;
 
   std::mutex loadMutex_;  // one configuration load or retirement at a time; guards what follows
   std::unordered_map<RouteKey, std::shared_ptr<RouteMetrics>, RouteKeyHash> routeByKey_;

@@ -14,6 +14,7 @@
 
 #include "config/model.h"
 #include "metrics/registry.h"
+#include "metrics/unique_callers.h"
 #include "pipeline/request_outcome.h"
 
 namespace velquor::metrics {
@@ -99,6 +100,8 @@ struct RouteMetrics {
   Histogram* respSizeSeries = nullptr;
   std::atomic<int64_t> lastDurationExemplar{0};  // Unix nanoseconds
   std::atomic<int64_t> lastUpstreamExemplar{0};
+  // The unique-caller sketches of the route's name, found once (they live for the process).
+  std::atomic<WindowedHll*> callersSketch{nullptr}, ipsSketch{nullptr}, authFailureSketch{nullptr};
 
   std::vector<std::shared_ptr<Collector>> collectors() const;
 };

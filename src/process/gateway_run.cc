@@ -11,6 +11,7 @@
 #include "config/read_file_in_root.h"
 #include "engine/engine.h"
 #include "log/log.h"
+#include "metrics/collectors.h"
 #include "metrics/families.h"
 #include "metrics/recorder.h"
 #include "pipeline/client_ip.h"
@@ -121,7 +122,10 @@ std::string Run(const GatewayCmdArgs& args) {
   std::unique_ptr<accesslog::AccessLog> accessLog;
   // Request threads must never reach an access log that is gone, whichever way Run ends.
   struct ForwarderReset {
-    ~ForwarderReset() { accesslog::SetEventForwarder(nullptr); }
+    ~ForwarderReset() {
+      accesslog::SetEventForwarder(nullptr);
+      metrics::SetAccessLogSnapshotter(nullptr);
+    }
   } forwarderReset;
   if (sinks.empty()) {
     log.warn("Access log disabled: no sinks");
@@ -129,6 +133,7 @@ std::string Run(const GatewayCmdArgs& args) {
     accessLog = std::make_unique<accesslog::AccessLog>(buildAccessLogSinks(sinks), 0, std::chrono::nanoseconds(0), 0);
     accessLog->Start();
     accesslog::SetEventForwarder(accessLog.get());
+    metrics::SetAccessLogSnapshotter(accessLog.get());
   }
 
   std::vector<std::string> families;

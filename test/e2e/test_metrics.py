@@ -62,7 +62,7 @@ def traffic(gateway_factory, upstream):
     """A gateway with every family on, after one request of each kind; returns it and the
     request id of the first answered request."""
     gw = gateway_factory(full_doc(upstream), extra_args=["--sPrometheusEnabled", "--sPrometheusMetrics", "all"],
-                         env={"VELQUOR_METRICS_SECRET": SECRET})
+                         env={"VELQUOR_METRICS_SECRET": SECRET}, access_log=True)
     first = requests.get(gw.url("/r0/echo"), timeout=10)
     assert first.status_code == 200
     for method, path, status in (("GET", "/nope", 404), ("PROPFIND", "/r0/echo", 501), ("GET", "/authed/echo", 401),
@@ -104,6 +104,28 @@ def test_every_way_a_request_ends_has_its_series(traffic):
     assert [s.value for s in series(fams, "gw_in_flight_requests", upstream="up")] == [0]
     assert series(fams, "gw_upstream_last_success_timestamp_seconds", upstream="up")[0].value > time.time() - 60
     assert series(fams, "gw_upstream_last_success_timestamp_seconds", upstream="dead")[0].value == 0
+
+
+def test_scrape_time_collectors(traffic):
+    gw, _ = traffic
+    fams = families_of(scrape(gw).text)
+    # Sketches: every request came from 127.0.0.1; one unauthorized IP; one unmatched path.
+    assert round(series(fams, "gw_unique_caller_ips", route="r0", window="5m")[0].value) == 1
+    assert round(series(fams, "gw_auth_failure_unique_ips", auth_method="hs")[0].value) == 1
+    assert round(fams["gw_unmatched_unique_paths"].samples[0].value) == 1
+    assert "gw_unique_callers" not in fams, "no caller id without an auth method or client identifier"
+    # The quota of one is spent by the one key that used it.
+    assert [s.value for s in series(fams, "gw_ratelimit_keys", rule="one")] == [1]
+    assert [s.value for s in series(fams, "gw_quota_keys_exhausted", rule="one")] == [1]
+    buckets = {s.labels["le"]: s.value for s in series(fams, "gw_ratelimit_key_utilization", rule="one")
+               if s.name.endswith("_bucket")}
+    assert buckets == {"0.5": 0, "0.8": 0, "0.9": 0, "1": 1, "+Inf": 1}
+    # The access log's sink and the process.
+    sinks = {s.labels["sink"] for s in fams["gw_sink_events"].samples}
+    assert sinks, "one series per sink"
+    assert [s.value for s in fams["gw_access_log_dropped"].samples if s.name.endswith("_total")] == [0]
+    assert fams["process_resident_memory_bytes"].samples[0].value > 1e6
+    assert fams["process_open_fds"].samples[0].value > 3
 
 
 def test_the_first_request_with_an_id_is_the_exemplar(traffic):
@@ -154,7 +176,8 @@ def test_process_families_and_reloads(metered, upstream):
     assert reloads == {"success": 2}
 
 
-def test_formats_pass_the_reference_tools(metered, tmp_path):
+def test_formats_pass_the_reference_tools(traffic):
+    metered, _ = traffic  # every family has series by now
     text = scrape(metered).text
     if shutil.which("promtool"):
         checked = subprocess.run(["promtool", "check", "metrics"], input=text.encode(), capture_output=True, timeout=30)
@@ -165,7 +188,8 @@ def test_formats_pass_the_reference_tools(metered, tmp_path):
     assert om.text.endswith("# EOF\n")
     from prometheus_client.openmetrics.parser import text_string_to_metric_families
     names = {f.name for f in text_string_to_metric_families(om.text)}
-    assert {"gw_requests", "gw_build_info", "gw_config_reloads"} <= names
+    assert {"gw_requests", "gw_build_info", "gw_config_reloads", "gw_request_duration_seconds",
+            "gw_ratelimit_key_utilization", "gw_sink_events", "process_cpu_seconds"} <= names
 
     zipped = scrape(metered, encoding="gzip")
     assert zipped.headers.get("Content-Encoding") == "gzip"
@@ -180,6 +204,7 @@ def test_disabled_or_empty_selection(gateway_factory, upstream):
     page = scrape(runtime_only)
     assert page.status_code == 200
     assert "gw_" not in page.text
+    assert "process_cpu_seconds_total" in page.text
 
 
 @pytest.mark.skipif(shutil.which("prometheus") is None, reason="prometheus is installed by scripts/bootstrap.sh")

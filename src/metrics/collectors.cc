@@ -1,0 +1,186 @@
+#include "metrics/collectors.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "pipeline/gate_holder.h"
+
+namespace velquor::metrics {
+namespace {
+
+std::atomic<const accesslog::AccessLog*> gAccessLog{nullptr};
+
+Family family(const char* name, const char* help, MetricType type) { return Family{name, help, type, {}, {}}; }
+
+Sample sample(Labels labels, double value) {
+  Sample s;
+  s.labels = std::move(labels);
+  s.value = value;
+  return s;
+}
+
+}  // namespace
+
+void SetAccessLogSnapshotter(const accesslog::AccessLog* log) { gAccessLog.store(log, std::memory_order_release); }
+
+void SinkCollector::describe(std::vector<Desc>& out) const {
+  out.push_back({"gw_sink_events_total", "Access log events seen by a sink.", MetricType::Counter, {}, {"sink", "result"}});
+  out.push_back({"gw_sink_dropped_total", "Access log events dropped by a sink.", MetricType::Counter, {}, {"sink", "reason"}});
+  out.push_back({"gw_sink_queue_depth", "Current queue depth of a sink.", MetricType::Gauge, {}, {"sink"}});
+  out.push_back({"gw_sink_queue_capacity", "Queue capacity of a sink.", MetricType::Gauge, {}, {"sink"}});
+  out.push_back({"gw_sink_last_success_timestamp_seconds", "Unix time of a sink's last successful write.",
+                 MetricType::Gauge, {}, {"sink"}});
+  out.push_back({"gw_sink_last_write_seconds", "Duration of a sink's last write.", MetricType::Gauge, {}, {"sink"}});
+  out.push_back({"gw_access_log_dropped_total", "Access log events dropped before reaching any sink.", MetricType::Counter,
+                 {}, {"reason"}});
+}
+
+void SinkCollector::collect(std::vector<Family>& out) const {
+  const auto* log = gAccessLog.load(std::memory_order_acquire);
+  if (!log) return;
+  std::vector<Desc> d;
+  describe(d);
+  std::vector<Family> f;
+  for (const auto& desc : d) f.push_back(Family{desc.name, desc.help, desc.type, {}, {}});
+  static constexpr const char* kReasons[] = {"buffer_full", "send_failed", "panic", "shutdown"};
+  for (const auto& snap : log->Snapshots()) {
+    f[0].samples.push_back(sample({{"sink", snap.Name}, {"result", "in"}}, static_cast<double>(snap.In)));
+    f[0].samples.push_back(sample({{"sink", snap.Name}, {"result", "written"}}, static_cast<double>(snap.Written)));
+    for (int i = 0; i < 4; ++i)
+      f[1].samples.push_back(sample({{"sink", snap.Name}, {"reason", kReasons[i]}}, static_cast<double>(snap.Dropped[i])));
+    f[2].samples.push_back(sample({{"sink", snap.Name}}, snap.QueueDepth));
+    f[3].samples.push_back(sample({{"sink", snap.Name}}, snap.QueueCap));
+    if (snap.LastSuccess.time_since_epoch().count() != 0)
+      f[4].samples.push_back(sample(
+          {{"sink", snap.Name}},
+          static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(snap.LastSuccess.time_since_epoch()).count())));
+    f[5].samples.push_back(sample({{"sink", snap.Name}}, std::chrono::duration<double>(snap.LastLatency).count()));
+  }
+  f[6].samples.push_back(sample({{"reason", "enqueue_full"}}, static_cast<double>(log->EnqueueDropped())));
+  for (auto& one : f) out.push_back(std::move(one));
+}
+
+void LimiterCollector::describe(std::vector<Desc>& out) const {
+  out.push_back({"gw_ratelimit_key_utilization", "Distribution of per-key utilization ratio for a usage control rule.",
+                 MetricType::Histogram, {}, {"rule"}});
+  out.push_back({"gw_ratelimit_keys", "Number of active keys for a usage control rule.", MetricType::Gauge, {}, {"rule"}});
+  out.push_back({"gw_quota_keys_exhausted", "Number of keys that exhausted their quota.", MetricType::Gauge, {}, {"rule"}});
+}
+
+void LimiterCollector::collect(std::vector<Family>& out) const {
+  auto gate = pipeline::GetGate();  // the current gate: a scrape after a swap sees the new limiters
+  if (!gate) return;
+  static const std::vector<double> kBounds{0.5, 0.8, 0.9, 1};
+  struct Totals {
+    bool quota = false;
+    uint64_t count = 0, exhausted = 0;
+    double sum = 0;
+    std::vector<uint64_t> buckets = std::vector<uint64_t>(kBounds.size(), 0);
+  };
+  std::map<std::string, Totals> byRule;  // ordered, and one series per rule
+  gate->WalkLimiters([&](std::string_view rule, bool isQuota, const usage::UsageLimiter& limiter) {
+    Totals& t = byRule[std::string(rule)];
+    t.quota = t.quota || isQuota;
+    // Called under the limiter's lock: arithmetic on local counters only.
+    limiter.ForEachUtilization([&](double u) {
+      ++t.count;
+      t.sum += u;
+      for (std::size_t i = 0; i < kBounds.size(); ++i)
+        if (u <= kBounds[i]) ++t.buckets[i];
+      if (isQuota && u >= 1) ++t.exhausted;
+    });
+  });
+  Family utilization = family("gw_ratelimit_key_utilization",
+                              "Distribution of per-key utilization ratio for a usage control rule.", MetricType::Histogram);
+  utilization.bounds = kBounds;
+  Family keys = family("gw_ratelimit_keys", "Number of active keys for a usage control rule.", MetricType::Gauge);
+  Family exhausted = family("gw_quota_keys_exhausted", "Number of keys that exhausted their quota.", MetricType::Gauge);
+  for (const auto& [rule, t] : byRule) {
+    Sample h;
+    h.labels = {{"rule", rule}};
+    h.buckets = t.buckets;
+    h.buckets.push_back(t.count);
+    h.count = t.count;
+    h.sum = t.sum;
+    utilization.samples.push_back(std::move(h));
+    keys.samples.push_back(sample({{"rule", rule}}, static_cast<double>(t.count)));
+    if (t.quota) exhausted.samples.push_back(sample({{"rule", rule}}, static_cast<double>(t.exhausted)));
+  }
+  out.push_back(std::move(utilization));
+  out.push_back(std::move(keys));
+  out.push_back(std::move(exhausted));
+}
+
+void UniqueCallerCollector::describe(std::vector<Desc>& out) const {
+  out.push_back({"gw_unique_callers", "Approximate distinct callers per route (HyperLogLog).", MetricType::Gauge, {},
+                 {"route", "window"}});
+  out.push_back({"gw_unique_caller_ips", "Approximate distinct caller IPs per route (HyperLogLog).", MetricType::Gauge,
+                 {}, {"route", "window"}});
+  out.push_back({"gw_auth_failure_unique_ips", "Approximate distinct IPs failing auth (HyperLogLog).", MetricType::Gauge,
+                 {}, {"auth_method"}});
+  out.push_back({"gw_unmatched_unique_paths", "Approximate distinct unmatched request paths (HyperLogLog).",
+                 MetricType::Gauge, {}, {}});
+}
+
+void ProcessCollector::describe(std::vector<Desc>& out) const {
+  out.push_back({"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter, {}, {}});
+  out.push_back({"process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge, {}, {}});
+  out.push_back({"process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, {}, {}});
+  out.push_back({"process_open_fds", "Number of open file descriptors.", MetricType::Gauge, {}, {}});
+  out.push_back({"process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge, {}, {}});
+  out.push_back({"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                 MetricType::Gauge, {}, {}});
+}
+
+void ProcessCollector::collect(std::vector<Family>& out) const {
+  // /proc/self/stat: fields after the command (which may hold blanks) start at ") ".
+  std::ifstream statFile("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(") ");
+  if (close == std::string::npos) return;
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string x; fields >> x;) f.push_back(x);
+  // Field n of the man page is f[n - 3] here.
+  if (f.size() < 22) return;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double pageSize = static_cast<double>(sysconf(_SC_PAGESIZE));
+  const double cpu = (std::stod(f[11]) + std::stod(f[12])) / ticks;  // utime, stime
+  const double startTicks = std::stod(f[19]);
+  const double vsize = std::stod(f[20]);
+  const double rss = std::stod(f[21]) * pageSize;
+  double bootTime = 0;
+  std::ifstream procStat("/proc/stat");
+  for (std::string line; std::getline(procStat, line);)
+    if (line.rfind("btime ", 0) == 0) bootTime = std::stod(line.substr(6));
+  int fds = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') ++fds;
+    closedir(dir);
+    --fds;  // the descriptor of the listing itself
+  }
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  auto one = [&](const char* name, const char* help, MetricType type, double value) {
+    Family fam = family(name, help, type);
+    fam.samples.push_back(sample({}, value));
+    out.push_back(std::move(fam));
+  };
+  one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter, cpu);
+  one("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge, rss);
+  one("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, vsize);
+  one("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, fds);
+  one("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+      static_cast<double>(limit.rlim_cur));
+  one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
+      bootTime + startTicks / ticks);
+}
+
+}  // namespace velquor::metrics

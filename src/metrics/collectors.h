@@ -1,0 +1,51 @@
+// Collectors whose series are computed at scrape time from state that lives elsewhere: the
+// access log's sink statistics, the current gate's limiters, the unique-caller sketches and
+// the process itself.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "accesslog/access_log.h"
+#include "metrics/registry.h"
+#include "metrics/unique_callers.h"
+
+namespace velquor::metrics {
+
+// The access log the sink collector reads; none (the default) leaves its families out.
+void SetAccessLogSnapshotter(const accesslog::AccessLog* log);
+
+// gw_sink_* and gw_access_log_dropped_total.
+class SinkCollector final : public Collector {
+ public:
+  void describe(std::vector<Desc>& out) const override;
+  void collect(std::vector<Family>& out) const override;
+};
+
+// gw_ratelimit_key_utilization, gw_ratelimit_keys and gw_quota_keys_exhausted of the current
+// gate's limiters. A rule bound at several places is summed into one series per rule, so that
+// the page never holds two series with the same labels.
+class LimiterCollector final : public Collector {
+ public:
+  void describe(std::vector<Desc>& out) const override;
+  void collect(std::vector<Family>& out) const override;
+};
+
+class UniqueCallerCollector final : public Collector {
+ public:
+  explicit UniqueCallerCollector(const UniqueCallerTracker& tracker) : tracker_(tracker) {}
+  void describe(std::vector<Desc>& out) const override;
+  void collect(std::vector<Family>& out) const override { tracker_.collect(out); }
+
+ private:
+  const UniqueCallerTracker& tracker_;
+};
+
+// The standard process_* families, read from /proc at scrape time.
+class ProcessCollector final : public Collector {
+ public:
+  void describe(std::vector<Desc>& out) const override;
+  void collect(std::vector<Family>& out) const override;
+};
+
+}  // namespace velquor::metrics
