@@ -20,6 +20,8 @@
 #   BENCH_ACCESS_LOG=none    velquor --gAccessLogSinks (stdout writes the access log to /dev/null)
 #   VELQUOR_BIN              default: build/src/velquor
 #   BENCH_OUT                file for the Markdown table (also printed)
+#   BENCH_VELQUOR_ARGS       extra velquor gateway flags (for example
+#                            "--sPrometheusEnabled --sPrometheusMetrics all")
 #   BENCH_PERF               file: `perf record` of velquor during its runs (read it with
 #                            `perf report -i FILE --no-children`); BENCH_PERF_OPTS replaces
 #                            its default "-g" (for example "--call-graph dwarf -F 500")
@@ -184,7 +186,8 @@ EOF
   fi
   "${PIN_PROXY[@]}" "$VELQUOR_BIN" gateway --gConfigPath "$name" \
     --gHost 127.0.0.1 --gPort "${PORT[velquor]}" --sHost 127.0.0.1 --sPort "$(free_port)" \
-    --gAccessLogSinks "${BENCH_ACCESS_LOG:-none}" --gLogLevel warn "${extra[@]}" >/dev/null 2>>"$dir/stderr.log" &
+    --gAccessLogSinks "${BENCH_ACCESS_LOG:-none}" --gLogLevel warn "${extra[@]}" ${BENCH_VELQUOR_ARGS:-} \
+    >/dev/null 2>>"$dir/stderr.log" &
   PID[velquor]=$!
   STARTED+=("$!")
   if ! wait_port "${PORT[velquor]}" "${PID[velquor]}"; then

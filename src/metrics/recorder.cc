@@ -1,6 +1,7 @@
 #include "metrics/recorder.h"
 
 #include <openssl/evp.h>
+#include <time.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,13 +16,17 @@
 namespace velquor::metrics {
 namespace {
 
-int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// Wall-clock time at the kernel tick's resolution (a few ms): enough for a 10 s throttle and
+// for an exemplar's time, and cheaper than a precise reading on every request.
+int64_t coarseUnixNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void observeWithExemplar(Histogram& h, std::atomic<int64_t>& last, std::string_view requestId, double value) {
-  if (!requestId.empty() && exemplarDue(last, unixNanos()))
+void observeWithExemplar(Histogram& h, std::atomic<int64_t>& last, std::string_view requestId, double value,
+                         int64_t now) {
+  if (!requestId.empty() && exemplarDue(last, now))
     h.observeWithExemplar(value, {{"velquor_request_id", std::string(requestId)}});
   else
     h.observe(value);
@@ -212,11 +217,12 @@ void Recorder::observe(RouteMetrics& rm, const pipeline::RequestOutcome& o) {
       if (seriesOverflowCounter_) seriesOverflowCounter_->inc();
     }
   }
+  const int64_t now = rm.durationSeries || rm.upstreamDurationSeries ? coarseUnixNanos() : 0;
   if (rm.durationSeries)
-    observeWithExemplar(*rm.durationSeries, rm.lastDurationExemplar, o.VelquorRequestID, o.LatencyMs / 1000);
+    observeWithExemplar(*rm.durationSeries, rm.lastDurationExemplar, o.VelquorRequestID, o.LatencyMs / 1000, now);
   if (rm.upstreamDurationSeries && o.UpstreamLatencyMs > 0)
     observeWithExemplar(*rm.upstreamDurationSeries, rm.lastUpstreamExemplar, o.VelquorRequestID,
-                        o.UpstreamLatencyMs / 1000);
+                        o.UpstreamLatencyMs / 1000, now);
   if (rm.reqSizeSeries) rm.reqSizeSeries->observe(static_cast<double>(o.RequestSize));
   if (rm.respSizeSeries) rm.respSizeSeries->observe(static_cast<double>(o.ResponseSize));
 }
@@ -266,7 +272,7 @@ void Recorder::Record(const pipeline::RequestOutcome& o) {
   if (lastSuccessOn_ && generation && o.Server && o.Source == "upstream" && o.Reason == "none" && o.Code >= 200 &&
       o.Code < 400) {
     if (auto it = generation->servers.find(o.Server); it != generation->servers.end() && it->second->lastSuccessSeries)
-      it->second->lastSuccessSeries->set(static_cast<double>(unixNanos()) / 1e9);
+      it->second->lastSuccessSeries->set(static_cast<double>(coarseUnixNanos()) / 1e9);
   }
 }
 

@@ -116,7 +116,6 @@ std::size_t Histogram::bucketOf(double v) const {
 void Histogram::observe(double v) {
   counts_[bucketOf(v)].fetch_add(1, std::memory_order_relaxed);
   atomicAdd(sum_, v);
-  count_.fetch_add(1, std::memory_order_release);
 }
 
 void Histogram::observeWithExemplar(double v, Labels exemplar) {
@@ -128,13 +127,11 @@ void Histogram::observeWithExemplar(double v, Labels exemplar) {
   }
   counts_[bucket].fetch_add(1, std::memory_order_relaxed);
   atomicAdd(sum_, v);
-  count_.fetch_add(1, std::memory_order_release);
 }
 
 void Histogram::snapshot(Sample& out) const {
-  // Count first: buckets read afterwards hold at least that many observations, and the
-  // +Inf bucket is reported as the sum of the buckets so that it always equals the count.
-  (void)count_.load(std::memory_order_acquire);
+  // The count is the sum of the buckets, so +Inf always equals it; the sum is read apart and
+  // may hold an observation more or less than the buckets during recording.
   const std::size_t n = bounds_->size();
   out.buckets.resize(n + 1);
   uint64_t running = 0;
@@ -271,6 +268,7 @@ std::vector<Family> Registry::gather() const {
   // Merge by name. A family that disagrees with the first one of its name (a collector
   // building families at scrape time) is left out rather than exposed inconsistently.
   std::map<std::string, Family> byName;
+  std::set<std::string_view> merged;  // families made of several collectors' parts
   for (auto& f : collected) {
     auto [it, inserted] = byName.try_emplace(f.name);
     Family& into = it->second;
@@ -278,6 +276,7 @@ std::vector<Family> Registry::gather() const {
       into = std::move(f);
       continue;
     }
+    merged.insert(it->first);
     if (into.type != f.type || into.help != f.help || (into.type == MetricType::Histogram && into.bounds != f.bounds))
       continue;
     for (auto& s : f.samples) into.samples.push_back(std::move(s));
@@ -285,7 +284,12 @@ std::vector<Family> Registry::gather() const {
   std::vector<Family> out;
   out.reserve(byName.size());
   for (auto& [name, family] : byName) {
-    // Sorted by label values; the keys are built once per series.
+    // One collector's family comes sorted already (a vector's series are kept in label-value
+    // order); a merged one is sorted by label values, the keys built once per series.
+    if (!merged.count(name)) {
+      out.push_back(std::move(family));
+      continue;
+    }
     using Key = std::vector<std::pair<std::string_view, std::string_view>>;
     std::vector<std::pair<Key, std::size_t>> order;
     order.reserve(family.samples.size());

@@ -131,8 +131,9 @@ class Histogram {
  private:
   std::size_t bucketOf(double v) const;
   std::shared_ptr<const std::vector<double>> bounds_;
-  std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // per bucket, not cumulative; last is +Inf
-  std::atomic<uint64_t> count_{0};
+  // Per bucket, not cumulative; last is +Inf. The count is their sum, so an observation
+  // costs two atomic additions (bucket and sum).
+  std::unique_ptr<std::atomic<uint64_t>[]> counts_;
   std::atomic<double> sum_{0};
   mutable std::mutex exemplarMutex_;
   std::vector<std::optional<Exemplar>> exemplars_;  // empty until the first exemplar

@@ -110,11 +110,15 @@ TEST(Recorder, ChangingTheAuthMethodKeepsTheHistogramsButNotTheCounters) {
   for (const auto& f : r.registry().gather()) {
     if (f.name == "gw_requests_total") {
       for (const auto& s : f.samples)
-        if (s.labels[0].value == "a") EXPECT_EQ(s.labels[2].value, "m2") << "the m1 counters are gone";
+        if (s.labels[0].value == "a") {
+          EXPECT_EQ(s.labels[2].value, "m2") << "the m1 counters are gone";
+        }
     }
     if (f.name == "gw_request_duration_seconds")
       for (const auto& s : f.samples)
-        if (s.labels[0].value == "a") EXPECT_EQ(s.count, 2u) << "one histogram across both auth methods";
+        if (s.labels[0].value == "a") {
+          EXPECT_EQ(s.count, 2u) << "one histogram across both auth methods";
+        }
   }
 }
 
