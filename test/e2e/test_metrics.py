@@ -106,6 +106,62 @@ def test_every_way_a_request_ends_has_its_series(traffic):
     assert series(fams, "gw_upstream_last_success_timestamp_seconds", upstream="dead")[0].value == 0
 
 
+# family: (type, help, labels of its series besides le)
+FAMILIES = {
+    "gw_requests_total": ("counter", "Total requests handled by the gateway.",
+                          {"route", "upstream", "auth_method", "method", "code", "source", "reason"}),
+    "gw_request_duration_seconds": ("histogram", "Request latency as seen by the gateway.", {"route", "upstream"}),
+    "gw_upstream_duration_seconds": ("histogram", "Upstream latency as seen by the gateway.", {"route", "upstream"}),
+    "gw_request_size_bytes": ("histogram", "Request body size.", {"route"}),
+    "gw_response_size_bytes": ("histogram", "Response body size.", {"route"}),
+    "gw_in_flight_requests": ("gauge", "Requests currently being proxied to this upstream.", {"upstream"}),
+    "gw_upstream_last_success_timestamp_seconds": ("gauge", "Unix time of the last successful response from this "
+                                                   "upstream.", {"upstream"}),
+    "gw_sink_events_total": ("counter", "Access log events seen by a sink.", {"sink", "result"}),
+    "gw_sink_dropped_total": ("counter", "Access log events dropped by a sink.", {"sink", "reason"}),
+    "gw_sink_queue_depth": ("gauge", "Current queue depth of a sink.", {"sink"}),
+    "gw_sink_queue_capacity": ("gauge", "Queue capacity of a sink.", {"sink"}),
+    "gw_sink_last_success_timestamp_seconds": ("gauge", "Unix time of a sink's last successful write.", {"sink"}),
+    "gw_sink_last_write_seconds": ("gauge", "Duration of a sink's last write.", {"sink"}),
+    "gw_access_log_dropped_total": ("counter", "Access log events dropped before reaching any sink.", {"reason"}),
+    "gw_ratelimit_key_utilization": ("histogram", "Distribution of per-key utilization ratio for a usage control "
+                                     "rule.", {"rule"}),
+    "gw_ratelimit_keys": ("gauge", "Number of active keys for a usage control rule.", {"rule"}),
+    "gw_quota_keys_exhausted": ("gauge", "Number of keys that exhausted their quota.", {"rule"}),
+    "gw_unique_caller_ips": ("gauge", "Approximate distinct caller IPs per route (HyperLogLog).", {"route", "window"}),
+    "gw_auth_failure_unique_ips": ("gauge", "Approximate distinct IPs failing auth (HyperLogLog).", {"auth_method"}),
+    "gw_unmatched_unique_paths": ("gauge", "Approximate distinct unmatched request paths (HyperLogLog).", set()),
+    "gw_build_info": ("gauge", "Build information, value is always 1.", {"version", "cxx_version"}),
+    "gw_config_info": ("gauge", "Currently loaded config, value is always 1. The hash label changes on every reload.",
+                       {"hash"}),
+    "gw_config_reloads_total": ("counter", "Config (re)loads, by result.", {"result"}),
+    "gw_routes": ("gauge", "Number of routes in the currently loaded config.", set()),
+    "gw_metrics_series_overflow_total": ("counter", "Requests whose label combination was denied a new series by "
+                                         "sPrometheusMaxSeries.", set()),
+}
+
+
+def test_families_with_their_names_help_texts_and_labels(traffic):
+    gw, _ = traffic
+    # A sink's last success has a series once its first batch is written (every 200 ms).
+    deadline = time.monotonic() + 10
+    text = scrape(gw).text
+    while "gw_sink_last_success_timestamp_seconds{" not in text and time.monotonic() < deadline:
+        time.sleep(0.1)
+        text = scrape(gw).text
+    for name, (kind, help_text, labels) in FAMILIES.items():
+        assert f"# HELP {name} {help_text}\n" in text, name
+        assert f"# TYPE {name} {kind}\n" in text, name
+    fams = families_of(text)
+    for name, (kind, help_text, labels) in FAMILIES.items():
+        family = name[:-len("_total")] if kind == "counter" else name
+        for s in fams[family].samples:
+            assert set(s.labels) - {"le"} == labels, (name, s.labels)
+    # gw_unique_callers is absent only for want of a caller id; its help text is checked here.
+    assert "gw_unique_callers" not in text or \
+        "# HELP gw_unique_callers Approximate distinct callers per route (HyperLogLog).\n" in text
+
+
 def test_scrape_time_collectors(traffic):
     gw, _ = traffic
     fams = families_of(scrape(gw).text)
