@@ -5,6 +5,7 @@ Prometheus server scraping the gateway."""
 import json
 import shutil
 import subprocess
+import threading
 import time
 
 import pytest
@@ -316,3 +317,42 @@ scrape_configs:
     finally:
         stop_process(proc)
         log.close()
+
+
+def test_scrapes_during_swaps_of_a_large_configuration_stay_well_formed(gateway_factory, upstream):
+    # 600 routes give 600 x 4 histograms of 15 series each: 36,000 series on the page.
+    def big(count):
+        return gateway_config(servers={"up": upstream.url("/")},
+                              routes={f"route-{i}": {"TargetServer": "up", "PathPattern": f"/p{i}"}
+                                      for i in range(count)})
+    gw = gateway_factory(big(600), extra_args=["--sToken", TOKEN, "--sPrometheusEnabled", "--sPrometheusMetrics",
+                                               "all"])
+    stop = threading.Event()
+    swaps = []
+
+    def swapper():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            r = requests.post(f"http://127.0.0.1:{gw.support_port}/api/v1/gateway/config/swap",
+                              data=json.dumps(big(600 if n % 2 else 550)),
+                              headers={"Authorization": f"Bearer {TOKEN}"}, timeout=30)
+            swaps.append(r.status_code)
+
+    thread = threading.Thread(target=swapper)
+    thread.start()
+    from prometheus_client.openmetrics.parser import text_string_to_metric_families
+    try:
+        for _ in range(4):
+            text = scrape(gw).text
+            assert text.count("gw_request_duration_seconds_bucket{") >= 550 * 13
+            if shutil.which("promtool"):
+                checked = subprocess.run(["promtool", "check", "metrics"], input=text.encode(), capture_output=True,
+                                         timeout=60)
+                assert checked.returncode == 0, checked.stderr.decode()[-2000:]
+            list(text_string_to_metric_families(scrape(gw, accept=PROMETHEUS_ACCEPT).text))
+    finally:
+        stop.set()
+        thread.join()
+    assert swaps and set(swaps) == {200}
+    assert gw.alive()
