@@ -28,7 +28,9 @@ namespace velquor::engine {
 // the worker that accepted them, and so does everything their requests do.
 class Workers {
  public:
-  explicit Workers(unsigned count = 0);  // 0: one per core
+  // 0: one per core. Worker indices start at `firstIndex`: two sets that serve the same
+  // upstream pools at once (the gateway's and the support listener's) must not overlap.
+  explicit Workers(unsigned count = 0, unsigned firstIndex = 0);
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;

@@ -14,12 +14,13 @@ thread_local int tWorkerIndex = -1;
 int currentWorkerIndex() { return tWorkerIndex; }
 
 
-Workers::Workers(unsigned count) : impl_(std::make_unique<Impl>()) {
+Workers::Workers(unsigned count, unsigned firstIndex) : impl_(std::make_unique<Impl>()) {
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-  count = std::min(count, engine::kMaxWorkers);
+  firstIndex = std::min(firstIndex, engine::kMaxWorkers - 1);
+  count = std::min(count, engine::kMaxWorkers - firstIndex);
   for (unsigned i = 0; i < count; ++i) {
     auto slot = std::make_unique<engine::WorkerSlot>();
-    slot->index = i;
+    slot->index = firstIndex + i;
     impl_->slots.push_back(std::move(slot));
   }
 }

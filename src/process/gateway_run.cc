@@ -198,7 +198,9 @@ std::string Run(const GatewayCmdArgs& args) {
     }
   }
 
-  // The support listener, on one worker: probes and the live-config API need no more.
+  // The support listener, on a worker of its own: probes and the live-config API need no
+  // more, and a scrape of a large /metrics page never holds up a request.
+  engine::Workers supportWorkers(1, workers.size());
   auto supportLog = log::GetLog("RunSupportServer");
   supportLog.info("Starting Support server on addr: " + args.GetSupportAddress());
   std::function<void(http::Exchange&)> serveMetrics;
@@ -211,7 +213,7 @@ std::string Run(const GatewayCmdArgs& args) {
   supportOptions.idleTimeout = kIdleTimeout;
   supportOptions.maxHeaderBytes = kMaxHeaderBytes;
   supportOptions.acceptOnAllWorkers = false;
-  auto supportServer = engine::newServer(workers, supportOptions, supportHandler);
+  auto supportServer = engine::newServer(supportWorkers, supportOptions, supportHandler);
   bool supportFailed = false;
   if (!gatewayFailed) {
     if (auto err = supportServer->listen(); !err.empty()) {
@@ -221,6 +223,7 @@ std::string Run(const GatewayCmdArgs& args) {
     }
   }
   workers.start();
+  supportWorkers.start();
 
   if (result.empty()) {
     int received = 0;
@@ -247,6 +250,7 @@ std::string Run(const GatewayCmdArgs& args) {
   if (!gatewayFailed && !supportFailed && !supportServer->shutdown(deadline))
     shutdownLog.error("Error shutting down support server", {{"error", "context deadline exceeded"}});
   workers.stop();
+  supportWorkers.stop();
   // The gate's upstream pools live on the workers' event loops: let the gate go first.
   pipeline::ClearCurrentGateForExit();
   log.info("Server exited properly");
