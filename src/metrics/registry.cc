@@ -1,6 +1,7 @@
 #include "metrics/registry.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -69,19 +70,32 @@ std::vector<double> exponentialBuckets(double min, double max, int count) {
   return out;
 }
 
+std::size_t threadShard() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
 // ---- Counter ----
 
 void Counter::add(double amount) {
   if (!(amount > 0) || !std::isfinite(amount)) return;
+  Cell& cell = cells_[threadShard()];
   if (amount == std::floor(amount) && amount < 9.0e15) {
-    whole_.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed);
+    cell.whole.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed);
     return;
   }
-  atomicAdd(fraction_, amount);
+  atomicAdd(cell.fraction, amount);
 }
 
 double Counter::value() const {
-  return static_cast<double>(whole_.load(std::memory_order_relaxed)) + fraction_.load(std::memory_order_relaxed);
+  uint64_t whole = 0;
+  double fraction = 0;
+  for (const auto& c : cells_) {
+    whole += c.whole.load(std::memory_order_relaxed);
+    fraction += c.fraction.load(std::memory_order_relaxed);
+  }
+  return static_cast<double>(whole) + fraction;
 }
 
 void Counter::addWithExemplar(double amount, Labels exemplar) {
@@ -97,13 +111,32 @@ std::optional<Exemplar> Counter::exemplar() const {
 
 // ---- Gauge ----
 
-void Gauge::add(double v) { atomicAdd(value_, v); }
+void Gauge::set(double v) {
+  // Writes only what changes: setting the value it already has (a timestamp within the
+  // clock's tick) leaves every line shared between the cores.
+  if (cells_[0].value.load(std::memory_order_relaxed) != v) cells_[0].value.store(v, std::memory_order_relaxed);
+  for (std::size_t i = 1; i < kShards; ++i)
+    if (cells_[i].value.load(std::memory_order_relaxed) != 0) cells_[i].value.store(0, std::memory_order_relaxed);
+}
+
+void Gauge::add(double v) { atomicAdd(cells_[threadShard()].value, v); }
+
+double Gauge::value() const {
+  double v = 0;
+  for (const auto& c : cells_) v += c.value.load(std::memory_order_relaxed);
+  return v;
+}
 
 // ---- Histogram ----
 
 Histogram::Histogram(std::shared_ptr<const std::vector<double>> bounds)
-    : bounds_(std::move(bounds)), counts_(new std::atomic<uint64_t>[bounds_->size() + 1]) {
-  for (std::size_t i = 0; i <= bounds_->size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
+    : bounds_(std::move(bounds)), stride_((bounds_->size() + 2 + 7) / 8 * 8) {
+  // Seven words more than needed, so that the shards can start on a cache-line boundary.
+  const std::size_t words = stride_ * kShards + 7;
+  storage_.reset(new std::atomic<uint64_t>[words]);
+  for (std::size_t i = 0; i < words; ++i) storage_[i].store(0, std::memory_order_relaxed);
+  const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
+  cells_ = storage_.get() + ((64 - address % 64) % 64) / sizeof(uint64_t);
 }
 
 std::size_t Histogram::bucketOf(double v) const {
@@ -113,34 +146,46 @@ std::size_t Histogram::bucketOf(double v) const {
   return static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
 }
 
+namespace {
+void addToBits(std::atomic<uint64_t>& bits, double v) {
+  uint64_t old = bits.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t next = std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v);
+    if (bits.compare_exchange_weak(old, next, std::memory_order_relaxed)) return;
+  }
+}
+}  // namespace
+
 void Histogram::observe(double v) {
-  counts_[bucketOf(v)].fetch_add(1, std::memory_order_relaxed);
-  atomicAdd(sum_, v);
+  const std::size_t shard = threadShard();
+  bucket(shard, bucketOf(v)).fetch_add(1, std::memory_order_relaxed);
+  addToBits(sumBits(shard), v);
 }
 
 void Histogram::observeWithExemplar(double v, Labels exemplar) {
-  const std::size_t bucket = bucketOf(v);
+  const std::size_t b = bucketOf(v);
   {
     std::lock_guard lock(exemplarMutex_);
     if (exemplars_.empty()) exemplars_.resize(bounds_->size() + 1);
-    exemplars_[bucket] = Exemplar{std::move(exemplar), v, nowSeconds()};
+    exemplars_[b] = Exemplar{std::move(exemplar), v, nowSeconds()};
   }
-  counts_[bucket].fetch_add(1, std::memory_order_relaxed);
-  atomicAdd(sum_, v);
+  const std::size_t shard = threadShard();
+  bucket(shard, b).fetch_add(1, std::memory_order_relaxed);
+  addToBits(sumBits(shard), v);
 }
 
 void Histogram::snapshot(Sample& out) const {
   // The count is the sum of the buckets, so +Inf always equals it; the sum is read apart and
   // may hold an observation more or less than the buckets during recording.
   const std::size_t n = bounds_->size();
-  out.buckets.resize(n + 1);
-  uint64_t running = 0;
-  for (std::size_t i = 0; i <= n; ++i) {
-    running += counts_[i].load(std::memory_order_relaxed);
-    out.buckets[i] = running;
+  out.buckets.assign(n + 1, 0);
+  out.sum = 0;
+  for (std::size_t shard = 0; shard < kShards; ++shard) {
+    for (std::size_t i = 0; i <= n; ++i) out.buckets[i] += bucket(shard, i).load(std::memory_order_relaxed);
+    out.sum += std::bit_cast<double>(sumBits(shard).load(std::memory_order_relaxed));
   }
-  out.count = running;
-  out.sum = sum_.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i <= n; ++i) out.buckets[i] += out.buckets[i - 1];
+  out.count = out.buckets[n];
   std::lock_guard lock(exemplarMutex_);
   out.bucketExemplars = exemplars_;
 }

@@ -90,9 +90,16 @@ std::vector<double> exponentialBuckets(double min, double max, int count);
 
 // ---- series ----
 
+// Counters, in-flight gauges and histograms keep their hot cells in a few shards, one per
+// group of threads, each on its own cache line: request threads on different cores do not
+// trade the line of a busy series back and forth. Reading sums the shards.
+inline constexpr std::size_t kShards = 4;
+// The shard of the calling thread, assigned round-robin on its first use.
+std::size_t threadShard();
+
 class Counter {
  public:
-  void inc() { whole_.fetch_add(1, std::memory_order_relaxed); }
+  void inc() { cells_[threadShard()].whole.fetch_add(1, std::memory_order_relaxed); }
   // Negative or non-finite amounts are ignored: a counter only goes up.
   void add(double amount);
   double value() const;
@@ -101,22 +108,30 @@ class Counter {
   std::optional<Exemplar> exemplar() const;
 
  private:
-  std::atomic<uint64_t> whole_{0};
-  std::atomic<double> fraction_{0};
+  struct alignas(64) Cell {
+    std::atomic<uint64_t> whole{0};
+    std::atomic<double> fraction{0};
+  };
+  Cell cells_[kShards];
   mutable std::mutex exemplarMutex_;
   std::optional<Exemplar> exemplar_;
 };
 
 class Gauge {
  public:
-  void set(double v) { value_.store(v, std::memory_order_relaxed); }
+  // A gauge is either set (info, counts, timestamps) or moved by add (in-flight requests);
+  // set replaces what adds accumulated.
+  void set(double v);
   void add(double v);
   void inc() { add(1); }
   void dec() { add(-1); }
-  double value() const { return value_.load(std::memory_order_relaxed); }
+  double value() const;
 
  private:
-  std::atomic<double> value_{0};
+  struct alignas(64) Cell {
+    std::atomic<double> value{0};
+  };
+  Cell cells_[kShards];
 };
 
 class Histogram {
@@ -131,10 +146,14 @@ class Histogram {
  private:
   std::size_t bucketOf(double v) const;
   std::shared_ptr<const std::vector<double>> bounds_;
-  // Per bucket, not cumulative; last is +Inf. The count is their sum, so an observation
-  // costs two atomic additions (bucket and sum).
-  std::unique_ptr<std::atomic<uint64_t>[]> counts_;
-  std::atomic<double> sum_{0};
+  // Per shard: the bucket counts (not cumulative; last is +Inf), then the sum as the bits of
+  // a double, padded to whole cache lines. The count is the buckets' total, so an observation
+  // costs two atomic additions on the caller's shard.
+  std::size_t stride_;  // 64-bit words per shard, a multiple of 8 (one cache line)
+  std::unique_ptr<std::atomic<uint64_t>[]> storage_;
+  std::atomic<uint64_t>* cells_;  // storage_, from its first cache-line boundary
+  std::atomic<uint64_t>& bucket(std::size_t shard, std::size_t i) const { return cells_[shard * stride_ + i]; }
+  std::atomic<uint64_t>& sumBits(std::size_t shard) const { return cells_[shard * stride_ + bounds_->size() + 1]; }
   mutable std::mutex exemplarMutex_;
   std::vector<std::optional<Exemplar>> exemplars_;  // empty until the first exemplar
 };

@@ -110,20 +110,28 @@ TEST(Metrics, ExponentialBucketsOfTheDurationAndSizeSets) {
 TEST(Metrics, ConcurrentRecordingLosesNothing) {
   CounterVec counters(opts("c_total"), {"k"});
   HistogramVec histograms(opts("h"), {}, {1});
+  GaugeVec gauges(opts("g"), {});
   auto work = [&] {
     for (int i = 0; i < 50000; ++i) {
       counters.with({"x"}).inc();
       histograms.single().observe(0.5);
+      gauges.single().inc();
+      gauges.single().dec();
+      gauges.single().inc();
     }
   };
-  std::thread a(work), b(work);
+  std::thread a(work), b(work), c(work);
   a.join();
   b.join();
-  EXPECT_EQ(counters.with({"x"}).value(), 100000);
+  c.join();
+  EXPECT_EQ(counters.with({"x"}).value(), 150000);
+  EXPECT_EQ(gauges.single().value(), 150000) << "adds from every thread's shard";
+  gauges.single().set(7);
+  EXPECT_EQ(gauges.single().value(), 7) << "set replaces what the adds accumulated";
   std::vector<Family> out;
   histograms.collect(out);
-  EXPECT_EQ(out[0].samples[0].count, 100000u);
-  EXPECT_DOUBLE_EQ(out[0].samples[0].sum, 50000);
+  EXPECT_EQ(out[0].samples[0].count, 150000u);
+  EXPECT_DOUBLE_EQ(out[0].samples[0].sum, 75000);
 }
 
 }  // namespace
