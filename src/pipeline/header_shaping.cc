@@ -186,9 +186,17 @@ std::string rewriteLocation(std::string_view location, const http::Url& target, 
     } else if (u.has_authority() || !u.path().starts_with("/")) {
       return {};
     }
-    std::string path = u.path();
-    u.set_path(toPublic(path));
-    return std::string(u.buffer());
+    // Written out here rather than with the URL library's path setter, which in Boost 1.81
+    // turns a path of "/" into "/./".
+    std::string out;
+    if (u.has_scheme()) out = std::string(u.scheme()) + "://" + std::string(u.encoded_authority());
+    std::string path = http::escapePath(toPublic(u.path()));
+    // A reference without authority whose path starts with "//" would read as one.
+    if (!u.has_authority() && path.starts_with("//")) path.insert(0, "/.");
+    out += path;
+    if (u.has_query()) out += "?" + std::string(u.encoded_query());
+    if (u.has_fragment()) out += "#" + std::string(u.encoded_fragment());
+    return out;
   } catch (const std::exception&) {
     return {};  // a public host that is no valid authority: leave the value alone
   }

@@ -1,5 +1,6 @@
 #include "process/command_tree.h"
 
+#include <algorithm>
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
@@ -209,7 +210,15 @@ CLI::App* addGatewayCommand(CLI::App& root, GatewayCmdArgs& args, LongTextFormat
   return cmd;
 }
 
+// A list flag given one empty value ("--gAccessLogSinks=") holds an empty list.
+void dropLoneEmptyValue(std::vector<std::string>& list) {
+  if (list.size() == 1 && list.front().empty()) list.clear();
+}
+
 std::string gatewayAction(GatewayCmdArgs args) {
+  dropLoneEmptyValue(args.TrustedProxies);
+  dropLoneEmptyValue(args.AccessLogSinks);
+  dropLoneEmptyValue(args.PrometheusMetrics);
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   if (args.GatewayConfigPath.find_first_not_of(kSpace) == std::string::npos)
     return "no gateway config path specified";
@@ -219,6 +228,35 @@ std::string gatewayAction(GatewayCmdArgs args) {
   args.GatewayClientSecret.clear();
   args.ControlPlaneURL.clear();
   return Run(args);
+}
+
+// True when `name` ("--flag") is an option of `app` or of one of its commands that takes a
+// value (not a plain switch).
+bool takesValue(const CLI::App& app, std::string_view name) {
+  for (const CLI::Option* option : app.get_options()) {
+    for (const auto& lname : option->get_lnames())
+      if ("--" + lname == name) return option->get_items_expected_max() > 0;
+  }
+  for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
+    if (takesValue(*command, name)) return true;
+  return false;
+}
+
+// The command line with "--flag=" (an empty value after "=") of a value-taking flag written
+// as "--flag" and an explicit empty argument: the parser would otherwise take the next
+// argument as the value, or report the value missing.
+std::vector<std::string> spellOutEmptyValues(const CLI::App& root, int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--") && arg.size() > 3 && arg.back() == '=' && takesValue(root, arg.substr(0, arg.size() - 1))) {
+      args.emplace_back(arg.substr(0, arg.size() - 1));
+      args.emplace_back();
+      continue;
+    }
+    args.emplace_back(arg);
+  }
+  return args;
 }
 
 }  // namespace
@@ -260,7 +298,9 @@ int Execute(int argc, char** argv) {
   help->add_option("command", helpTopic);
 
   try {
-    root.parse(argc, argv);
+    auto args = spellOutEmptyValues(root, argc, argv);
+    std::reverse(args.begin(), args.end());  // the parser takes them last first
+    root.parse(args);
   } catch (const CLI::CallForHelp& e) {
     return root.exit(e) == 0 ? 0 : 1;
   } catch (const CLI::CallForVersion& e) {
@@ -281,13 +321,14 @@ int Execute(int argc, char** argv) {
   if (help->parsed() && !helpTopic.empty()) {
     for (auto* sub : root.get_subcommands({}))
       if (sub->get_name() == helpTopic.front()) {
-        std::cout << sub->help();
+        std::cout << sub->help(root.get_name());
         return 0;
       }
     std::cerr << "Error: unknown help topic " << config::quote(helpTopic.front()) << "\n";
     return 1;
   }
-  std::cout << root.help();
+  // The root's own help: root.help() would describe the parsed `help` command instead.
+  std::cout << root.get_formatter()->make_help(&root, root.get_name(), CLI::AppFormatMode::Normal);
   return 0;
 }
 

@@ -37,6 +37,10 @@ def test_root_help_version_and_unknown_command():
     assert unknown.returncode == 1
     assert unknown.stderr.startswith("Error: ")
 
+    # `help` alone is the root help, as `--help` is.
+    assert run_velquor("help").stdout == run_velquor("--help").stdout == plain.stdout
+    assert run_velquor("help", "gateway").stdout == gateway_help.stdout
+
 
 def test_help_shows_environment_defaults_but_never_the_token():
     out = run_velquor("gateway", "--help", env={"GATEWAY_PORT": "9123", "SUPPORT_TOKEN": "s3cret-token"}).stdout
@@ -69,6 +73,27 @@ def test_start_up_failures_exit_1_with_their_message(args, env, message):
     assert proc.returncode == 1, proc.stderr
     assert "Error: " + message in proc.stderr, proc.stderr[-800:]
     assert "Usage:" not in proc.stderr
+
+
+@pytest.mark.parametrize("empty", [["--gConfigPath="], ["--gConfigPath", ""], ["--gConfigPath=", "--gPort", "9"]])
+def test_an_empty_value_after_equals_is_an_empty_setting(empty):
+    proc = run_velquor("gateway", *empty, env=CLEAN_ENV)
+    assert (proc.returncode, proc.stderr) == (1, "Error: no gateway config path specified\n")
+
+
+def test_empty_string_and_list_flags_start_a_gateway(upstream):
+    port, support_port = free_ports(2)
+    with ConfigFile(simple_config(upstream)) as name:
+        proc = start_plain(name, "--gHost=127.0.0.1", f"--gPort={port}", f"--sPort={support_port}", "--sToken=",
+                           "--gAccessLogSinks=", "--sPrometheusMetrics=", "--gTrustedProxies=", env=CLEAN_ENV)
+        wait_for_port(port, proc)
+        assert requests.get(f"http://127.0.0.1:{port}/r/echo", timeout=5).status_code == 200
+        code, records = stop(proc)
+    assert code == 0
+    line = [r for r in records if r.get("message") == "gateway starting"][0]
+    # An empty sink list is the default (stdout); no token; no metric family.
+    assert line["access_log_sinks"] == ["stdout"] and line["support_token"] == "unset"
+    assert line["prometheus_metrics"] == []
 
 
 def start_plain(config_name, *args, env=None):

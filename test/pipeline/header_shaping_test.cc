@@ -143,6 +143,23 @@ TEST_F(PublicSpaceTest, UpstreamToPublicPath) {
   EXPECT_EQ(ctx->upstreamToPublicPath("/base/"), "/");
 }
 
+TEST_F(PublicSpaceTest, RelativeLocationKeepsTheExactPublicPath) {
+  route.RemovePathPatternFromFinalRoute = false;
+  route.AddPrefixToFinalRoute.clear();
+  const std::pair<const char*, const char*> locations[] = {
+      {"/base/", "/"},                 // came out as "/./"
+      {"/base/?q=1#top", "/?q=1#top"},
+      {"/base/a%20b/c", "/a%20b/c"},
+      {"/base//evil.example/x", "/.//evil.example/x"},  // never a path that reads as an authority
+      {"http://up.internal:9000/base/", "http://public.example/"},
+  };
+  for (const auto& [sent, want] : locations) {
+    http::HeaderMap h = headersOf({{"Location", sent}});
+    ctx->finalizeResponseHeaders(h);
+    EXPECT_EQ(h.get("Location"), want) << sent;
+  }
+}
+
 TEST_F(PublicSpaceTest, LocationAndCookiesAreRewrittenOnlyWhenTheyPointUpstream) {
   const std::pair<const char*, const char*> locations[] = {
       {"/base/v2/login?next=1", "/api/login?next=1"},
