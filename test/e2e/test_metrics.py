@@ -250,7 +250,9 @@ def test_formats_pass_the_reference_tools(traffic):
 
     zipped = scrape(metered, encoding="gzip")
     assert zipped.headers.get("Content-Encoding") == "gzip"
-    assert zipped.text == text  # requests inflates it
+    # requests inflates it; values move between scrapes (process memory), the families do not
+    assert [l for l in zipped.text.splitlines() if l.startswith("#")] == \
+        [l for l in text.splitlines() if l.startswith("#")]
 
 
 def test_disabled_or_empty_selection(gateway_factory, upstream):
