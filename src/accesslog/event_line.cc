@@ -7,41 +7,12 @@
 #include <limits>
 
 #include "config/format.h"
+#include "log/json_text.h"
 
 namespace velquor::accesslog {
 namespace {
 
-// Bytes that end a run of verbatim copying: controls, '"', '\\' and every non-ASCII byte.
-constexpr std::array<bool, 256> kStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 32; ++c) t[c] = true;
-  for (int c = 128; c < 256; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}();
-
 constexpr char kHex[] = "0123456789abcdef";
-
-bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence starting at p[0] (a byte >= 0x80), or 0 when it is not
-// one: overlong forms, surrogates and code points above U+10FFFF are rejected.
-size_t utf8Len(const unsigned char* p, size_t avail) {
-  unsigned char c = p[0];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return avail >= 2 && cont(p[1]) ? 2 : 0;
-  if (c < 0xF0) {
-    if (avail < 3 || !cont(p[2])) return 0;
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (avail < 4 || !cont(p[2]) || !cont(p[3])) return 0;
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi ? 4 : 0;
-  }
-  return 0;
-}
 
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
@@ -67,51 +38,7 @@ void floatField(std::string& out, std::string_view k, double v) {
 
 }  // namespace
 
-void AppendJsonText(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  out += '"';
-  size_t run = 0;  // start of the pending verbatim run
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (!kStop[c]) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      size_t len = utf8Len(p + i, n - i);
-      if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-        out.append(s.data() + run, i - run);
-        out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-        i += 3;
-        run = i;
-      } else if (len != 0) {
-        i += len;  // valid sequences stay in the run
-      } else {
-        out.append(s.data() + run, i - run);
-        out += "\xEF\xBF\xBD";
-        run = ++i;
-      }
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
-      }
-    }
-    run = ++i;
-  }
-  out.append(s.data() + run, n - run);
-  out += '"';
-}
+void AppendJsonText(std::string& out, std::string_view s) { log::AppendJsonText(out, s); }
 
 void AppendPlainFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {

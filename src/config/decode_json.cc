@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/format.h"
+#include "log/json_text.h"
 
 namespace velquor::config {
 namespace {
@@ -23,25 +24,6 @@ namespace {
 // writes them in that order.
 using Json = nlohmann::ordered_json;
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8SequenceLength(std::string_view s) {
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if (c0 < 0xC2 || c0 > 0xF4) return 0;
-  const std::size_t length = c0 < 0xE0 ? 2 : c0 < 0xF0 ? 3 : 4;
-  if (s.size() < length) return 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (c0 == 0xE0) low = 0xA0;
-  if (c0 == 0xED) high = 0x9F;
-  if (c0 == 0xF0) low = 0x90;
-  if (c0 == 0xF4) high = 0x8F;
-  const auto c1 = static_cast<unsigned char>(s[1]);
-  if (c1 < low || c1 > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 || c > 0xBF) return 0;
-  }
-  return length;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Parsing the first value into a tree.
@@ -599,47 +581,7 @@ Json toJson(const GlobalSetup& g) {
   return out;
 }
 
-void writeString(std::string& out, const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::string_view rest = std::string_view(s).substr(i);
-    const std::size_t length = utf8SequenceLength(rest);
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
-      out += rest[2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 3;
-    } else {
-      out.append(rest.substr(0, length));
-      i += length;
-    }
-  }
-  out += '"';
-}
+void writeString(std::string& out, const std::string& s) { log::AppendJsonText(out, s, /*htmlSafe=*/true); }
 
 // Shortest text that reads back as the same number: fixed notation, exponent notation below
 // 1e-6 and from 1e21 on ("1e-7", "1e+21").

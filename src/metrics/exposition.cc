@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "log/json_text.h"
+
 namespace velquor::metrics {
 namespace {
 
@@ -87,18 +89,8 @@ template <class Escape>
 void appendUtf8(std::string& out, std::string_view s, Escape escape) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (valid && len > 1) {
-      // No overlong forms, no surrogates, nothing above U+10FFFF.
-      uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      const uint32_t minimum = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-      valid = cp >= minimum && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!valid) {
+    const std::size_t len = log::utf8SequenceLength(s.substr(i));
+    if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;

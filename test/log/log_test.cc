@@ -50,6 +50,17 @@ TEST_F(LogTest, JsonLineHasFixedFieldOrderAndOneLinePerEvent) {
   EXPECT_TRUE(std::regex_match(event["caller"].get<std::string>(), std::regex(R"(log_test\.cc:\d+)")));
 }
 
+TEST_F(LogTest, InvalidUtf8AndControlsInAnyFieldStillGiveAJsonLine) {
+  init(Level::Info);
+  const std::string bad("up\xff\xc3(\x01\"\n\xe2\x80\xa8", 11);
+  GetLog(bad).With("path", bad).info(bad, {{"error", bad}});
+  ASSERT_EQ(lines.size(), 1u);
+  auto event = nlohmann::json::parse(lines[0]);  // throws on a line that is not JSON
+  const std::string want = "up\xEF\xBF\xBD\xEF\xBF\xBD(\x01\"\n\xE2\x80\xA8";  // one U+FFFD per bad byte
+  for (const char* key : {"component", "path", "error", "message"}) EXPECT_EQ(event[key], want) << key;
+  EXPECT_NE(lines[0].find("\\u2028"), std::string::npos) << "U+2028 is escaped";
+}
+
 TEST_F(LogTest, ComponentLoggersDoNotShareContext) {
   init(Level::Info);
   auto base = GetLog("A");
