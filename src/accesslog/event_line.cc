@@ -8,6 +8,7 @@
 
 #include "config/format.h"
 #include "log/json_text.h"
+#include "log/log.h"
 
 namespace velquor::accesslog {
 namespace {
@@ -49,32 +50,7 @@ void AppendPlainFloat(std::string& out, double v) {
   config::AppendShortestNumber(out, v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), 2);
 }
 
-void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  // Nanosecond system_clock spans years 1677 to 2262, so the year always has four digits.
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const auto ms = duration_cast<milliseconds>(t - day).count();  // non-negative after floor
-  const auto secOfDay = static_cast<unsigned>(ms / 1000);
-  const int y = static_cast<int>(ymd.year());
-  char b[24] = {
-      static_cast<char>('0' + y / 1000 % 10), static_cast<char>('0' + y / 100 % 10),
-      static_cast<char>('0' + y / 10 % 10), static_cast<char>('0' + y % 10), '-', 0, 0, '-', 0, 0,
-      'T', 0, 0, ':', 0, 0, ':', 0, 0, '.', 0, 0, 0, 'Z'};
-  auto put2 = [&](int at, unsigned v) {
-    b[at] = static_cast<char>('0' + v / 10);
-    b[at + 1] = static_cast<char>('0' + v % 10);
-  };
-  put2(5, static_cast<unsigned>(ymd.month()));
-  put2(8, static_cast<unsigned>(ymd.day()));
-  put2(11, secOfDay / 3600);
-  put2(14, secOfDay / 60 % 60);
-  put2(17, secOfDay % 60);
-  const auto milli = static_cast<unsigned>(ms % 1000);
-  b[20] = static_cast<char>('0' + milli / 100);
-  put2(21, milli % 100);
-  out.append(b, sizeof b);
-}
+void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t) { log::AppendTime(out, t); }
 
 void AppendEventLine(std::string& out, const RequestEvent& e) {
   out += R"({"stream":"access","ts":")";

@@ -11,8 +11,9 @@ namespace {
 
 constexpr std::string_view kAuthorization = "Authorization";
 
-// CutBearer without copying the token.
-std::optional<std::string_view> cutBearer(std::string_view value) {
+}  // namespace
+
+std::optional<std::string_view> CutBearer(std::string_view value) {
   constexpr std::string_view kScheme = "bearer";
   if (value.size() < kScheme.size() + 1 || value[kScheme.size()] != ' ') return std::nullopt;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
@@ -23,6 +24,8 @@ std::optional<std::string_view> cutBearer(std::string_view value) {
   return config::trimSpace(value.substr(kScheme.size() + 1));
 }
 
+namespace {
+
 template <class T>
 Result<T> failed(config::Finding finding) {
   return {T{}, std::move(finding)};
@@ -30,13 +33,8 @@ Result<T> failed(config::Finding finding) {
 
 }  // namespace
 
-std::optional<std::string> CutBearer(std::string_view value) {
-  if (auto token = cutBearer(value)) return std::string(*token);
-  return std::nullopt;
-}
-
 std::string GetCredentialValue(const config::AuthMethod& method, const http::Request& request) {
-  if (method.Mode == "Bearer") return std::string(cutBearer(request.header.get(kAuthorization)).value_or(""));
+  if (method.Mode == "Bearer") return std::string(CutBearer(request.header.get(kAuthorization)).value_or(""));
   if (method.Mode == "RawHeader") return std::string(request.header.get(method.HeaderName));
   return {};
 }
@@ -64,7 +62,7 @@ Result<nlohmann::json> BearerTokenValidator::Validate(const http::Request& reque
   std::string_view value = request.header.get(kAuthorization);
   std::string_view token;
   if (!value.empty()) {
-    auto cut = cutBearer(value);
+    auto cut = CutBearer(value);
     if (!cut) return failed<nlohmann::json>(config::Finding::Wrap(ErrTokenInvalid, ": missing 'Bearer ' prefix"));
     token = *cut;
   }

@@ -20,8 +20,9 @@
 namespace velquor::auth {
 
 // The token of an "Authorization" value "Bearer <token>" (scheme word in any case, then one
-// space), trimmed of white space; nullopt when the value does not have that form.
-std::optional<std::string> CutBearer(std::string_view value);
+// space), trimmed of white space, as a view into `value`; nullopt when the value does not
+// have that form.
+std::optional<std::string_view> CutBearer(std::string_view value);
 
 // The raw credential of a request: the bearer token of the first "Authorization" value (empty
 // without the prefix) for "Bearer", the untrimmed first value of HeaderName for "RawHeader",

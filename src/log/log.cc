@@ -131,15 +131,30 @@ std::string JsonList(const std::vector<std::string>& items) {
 std::chrono::system_clock::time_point UtcNow() { return std::chrono::system_clock::now(); }
 
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  out.append(buf, static_cast<std::size_t>(n));
+  using namespace std::chrono;
+  // Nanosecond system_clock spans years 1677 to 2262, so the year always has four digits.
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const auto ms = duration_cast<milliseconds>(t - day).count();  // non-negative after floor
+  const auto secOfDay = static_cast<unsigned>(ms / 1000);
+  const int y = static_cast<int>(ymd.year());
+  char b[24] = {
+      static_cast<char>('0' + y / 1000 % 10), static_cast<char>('0' + y / 100 % 10),
+      static_cast<char>('0' + y / 10 % 10), static_cast<char>('0' + y % 10), '-', 0, 0, '-', 0, 0,
+      'T', 0, 0, ':', 0, 0, ':', 0, 0, '.', 0, 0, 0, 'Z'};
+  auto put2 = [&](int at, unsigned v) {
+    b[at] = static_cast<char>('0' + v / 10);
+    b[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  put2(5, static_cast<unsigned>(ymd.month()));
+  put2(8, static_cast<unsigned>(ymd.day()));
+  put2(11, secOfDay / 3600);
+  put2(14, secOfDay / 60 % 60);
+  put2(17, secOfDay % 60);
+  const auto milli = static_cast<unsigned>(ms % 1000);
+  b[20] = static_cast<char>('0' + milli / 100);
+  put2(21, milli % 100);
+  out.append(b, sizeof b);
 }
 
 bool ParseLevel(std::string_view text, Level& out) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "auth/auth.h"
 #include "config/decode_json.h"
 #include "config/parser.h"
 #include "pipeline/gate_holder.h"
@@ -18,12 +19,6 @@ void writeBody(http::ResponseWriter& w, int status, std::string_view body) {
   if (!body.empty()) w.write(body);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void Healthz(http::Exchange& exchange) { exchange.writer().writeHeader(200); }
@@ -31,15 +26,6 @@ void Healthz(http::Exchange& exchange) { exchange.writer().writeHeader(200); }
 void Readyz(http::Exchange& exchange) {
   if (pipeline::Ready()) writeBody(exchange.writer(), 200, "ok");
   else writeBody(exchange.writer(), 503, "not ready");
-}
-
-bool CutBearer(std::string_view value, std::string_view& token) {
-  if (value.size() < 7) return false;
-  static constexpr std::string_view kBearer = "bearer ";
-  for (std::size_t i = 0; i < kBearer.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(value[i])) != kBearer[i]) return false;
-  token = trimSpace(value.substr(kBearer.size()));
-  return true;
 }
 
 bool tokenMatches(std::string_view presented, std::string_view configured) {
@@ -51,9 +37,8 @@ bool tokenMatches(std::string_view presented, std::string_view configured) {
 }
 
 bool hasValidToken(const http::Request& request, std::string_view token) {
-  std::string_view presented;
-  if (!CutBearer(request.header.get("Authorization"), presented)) return false;
-  return !token.empty() && tokenMatches(presented, token);
+  auto presented = auth::CutBearer(request.header.get("Authorization"));
+  return presented && !token.empty() && tokenMatches(*presented, token);
 }
 
 std::string stripTestingProxyPrefix(std::string_view path) {

@@ -20,9 +20,6 @@ void Healthz(http::Exchange& exchange);
 void Readyz(http::Exchange& exchange);
 void TestingProxy(http::Exchange& exchange);
 
-// The token of an "Authorization" value in bearer form ("Bearer" in any case, one blank,
-// the token trimmed); false when the value has another form.
-bool CutBearer(std::string_view value, std::string_view& token);
 // Compares in constant time, without revealing the configured token's length or prefix.
 bool tokenMatches(std::string_view presented, std::string_view configured);
 // True when the request carries the configured bearer token (never with no token configured).

@@ -81,6 +81,7 @@ TEST(CutBearer, NeedsTheSchemeWordAndOneSpace) {
       {"Bearer abc.def.ghi", "abc.def.ghi"},
       {"bearer abc", "abc"},
       {"BeArEr   abc \t", "abc"},
+      {"BEARER  abc  ", "abc"},
       {"Bearer \u00a0abc\u3000", "abc"},  // Unicode white space trimmed too
       {"Bearer    ", ""},
       {"Bearer ", ""},

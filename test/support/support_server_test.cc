@@ -7,21 +7,6 @@
 namespace velquor::support {
 namespace {
 
-TEST(CutBearer, BearerFormOnly) {
-  const std::tuple<const char*, bool, const char*> cases[] = {
-      {"Bearer abc", true, "abc"},   {"bearer abc", true, "abc"}, {"BEARER  abc  ", true, "abc"},
-      {"Bearer ", true, ""},         {"Bearer", false, ""},       {"Basic abc", false, ""},
-      {"Bearerabc", false, ""},      {"", false, ""},
-  };
-  for (const auto& [value, ok, token] : cases) {
-    std::string_view got;
-    EXPECT_EQ(CutBearer(value, got), ok) << value;
-    if (ok) {
-      EXPECT_EQ(got, token) << value;
-    }
-  }
-}
-
 TEST(TokenMatches, ExactBytesOnly) {
   EXPECT_TRUE(tokenMatches("s3cret", "s3cret"));
   for (const char* other : {"s3cre", "s3cret ", "S3cret", ""}) EXPECT_FALSE(tokenMatches(other, "s3cret")) << other;
