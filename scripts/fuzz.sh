@@ -27,6 +27,9 @@ CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELQUOR_FUZZ=ON -DVELQUOR_TESTS=
 targets=(request_head_fuzz response_headers_fuzz config_yaml_fuzz config_json_fuzz url_path_fuzz jws_fuzz exchange_fuzz)
 ninja -C build-fuzz "${targets[@]}"
 
+passed=0
+failed=()
+summary=()
 for t in "${targets[@]}"; do
   seeds=test/fuzz/corpus/${t%_fuzz}
   work=build-fuzz/corpus/${t%_fuzz}
@@ -34,7 +37,20 @@ for t in "${targets[@]}"; do
   run_for=$seconds
   [[ $t == config_* ]] && run_for=$config_seconds
   echo "fuzz: $t for ${run_for}s"
-  "build-fuzz/test/fuzz/$t" -max_total_time="$run_for" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="build-fuzz/$t-" -print_final_stats=0 "$work" "$seeds" 2>&1 | tail -n 2
+  log=build-fuzz/$t.log
+  if "build-fuzz/test/fuzz/$t" -max_total_time="$run_for" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="build-fuzz/$t-" -print_final_stats=0 "$work" "$seeds" >"$log" 2>&1; then
+    passed=$((passed + 1))
+  else
+    failed+=("$t")
+  fi
+  tail -n 2 "$log"
+  # libFuzzer ends with "Done N runs in S second(s)"; a crash ends before it.
+  runs=$(awk '/^Done [0-9]+ runs/ {print $2 " runs in " $5 " s"}' "$log" | tail -n 1)
+  note=""
+  [[ " ${failed[*]} " == *" $t "* ]] && note=", FAILED (see $log)"
+  summary+=("$t: ${runs:-no run count}$note")
 done
-echo "fuzz: ${#targets[@]} passed, 0 failed"
+printf 'fuzz: %s\n' "${summary[@]}"
+echo "fuzz: $passed passed, ${#failed[@]} failed${failed[*]:+: ${failed[*]}}"
+((${#failed[@]} == 0))

@@ -269,11 +269,15 @@ TEST(ServerEventsManager, WithoutPoliciesEveryEventIsForwarded) {
     EXPECT_EQ(forwarder.got.size(), 1u);
   }
 
-  // With no access log a kept event goes back to the pool (checked by leak detectors).
+  // With no access log a kept event goes back to the pool: this thread's next event is it.
   ServerEventsManager events;
   events.Load(withoutGlobal);
   ASSERT_EQ(CurrentEventForwarder(), nullptr);
-  events.RegistryEvent(acquirePooledEvent(), nullptr, nullptr);
+  auto* kept = acquirePooledEvent();
+  events.RegistryEvent(kept, nullptr, nullptr);
+  auto* next = acquirePooledEvent();
+  EXPECT_EQ(next, kept);
+  releasePooledEvent(next);
 }
 
 }  // namespace

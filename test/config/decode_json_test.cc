@@ -322,7 +322,13 @@ TEST(DecodeJsonTest, NoBodyBreaksTheDecoder) {
       std::string changed = body;
       if (cut < body.size()) changed[cut] = c;
       GlobalSetup other;
-      (void)DecodeJsonDocument(changed, other);
+      // Either a finding, or a document that encodes and decodes again to the same text.
+      if (!DecodeJsonDocument(changed, other)) {
+        const std::string encoded = EncodeJsonDocument(other);
+        GlobalSetup again;
+        ASSERT_FALSE(DecodeJsonDocument(encoded, again).has_value()) << cut << " " << int(c);
+        EXPECT_EQ(EncodeJsonDocument(again), encoded) << cut << " " << int(c);
+      }
     }
   }
 }
