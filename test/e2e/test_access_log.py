@@ -46,9 +46,11 @@ def test_one_line_per_live_request_and_none_for_testing_traffic(gateway_factory,
     testing = requests.get(f"{support}/api/v1/gateway/testing/proxy/r/echo", headers=auth, timeout=10)
     assert testing.status_code == 200
 
-    records = wait_for_lines(gw, len(ids))
-    time.sleep(0.5)  # one more flush: nothing else may arrive
-    records = gw.access_records()
+    # A live request after the testing one: once its line is there, every earlier line is too.
+    sentinel = requests.get(gw.url("/r/echo"), timeout=10).headers["X-Velquor-Request-Id"]
+    records = wait_for_lines(gw, len(ids) + 1)
+    assert records[-1]["velquor_request_id"] == sentinel
+    records = records[:-1]
     assert [r["velquor_request_id"] for r in records] == ids
     assert testing.headers["X-Velquor-Request-Id"] not in {r["velquor_request_id"] for r in records}
     first = records[0]

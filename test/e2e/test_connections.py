@@ -83,16 +83,26 @@ def test_header_block_under_limit_is_forwarded(gateway):
     assert dict((k.lower(), v) for k, v in resp.json()["headers"])["x-big"] == "b" * 60_000
 
 
-def test_client_disconnect_before_upstream_answers(gateway):
+def test_client_disconnect_before_upstream_answers(gateway, upstream):
+    cancelled_before = upstream.counters()["cancelled"]
+    slow_before = upstream.counters()["slow"]
     slow = [RawConn(gateway.port) for _ in range(5)]
     for conn in slow:
-        conn.send(build_request("GET", "/up/slow?ms=1500"))
-    time.sleep(0.3)
+        conn.send(build_request("GET", "/up/slow?ms=5000"))
+    # Every request has reached the upstream before its client leaves.
+    deadline = time.monotonic() + 10
+    while upstream.counters()["slow"] - slow_before < 5 and time.monotonic() < deadline:
+        time.sleep(0.02)
     for conn in slow:
         conn.close()
     with RawConn(gateway.port) as conn:
         assert conn.request("GET", "/up/echo?after=abort").status == 200
-    time.sleep(1.5)  # the upstream now answers into closed client connections
+    # The gateway cancels each upstream exchange: the upstream sees its connection closed long
+    # before its 5 s answer.
+    deadline = time.monotonic() + 4
+    while upstream.counters()["cancelled"] - cancelled_before < 5 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert upstream.counters()["cancelled"] - cancelled_before == 5
     with RawConn(gateway.port) as conn:
         for _ in range(3):
             assert conn.request("GET", "/up/echo").status == 200

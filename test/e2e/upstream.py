@@ -25,6 +25,8 @@ import argparse
 import asyncio
 import hashlib
 import json
+import select
+import socket
 import sys
 import threading
 import time
@@ -58,6 +60,8 @@ class Counters:
         self.lock = threading.Lock()
         self.connections = 0
         self.requests = 0
+        self.slow = 0       # slow answers begun
+        self.cancelled = 0  # slow answers abandoned because the gateway closed the connection
 
     def add_connection(self):
         with self.lock:
@@ -68,9 +72,18 @@ class Counters:
         with self.lock:
             self.requests += 1
 
+    def add_slow(self):
+        with self.lock:
+            self.slow += 1
+
+    def add_cancelled(self):
+        with self.lock:
+            self.cancelled += 1
+
     def snapshot(self):
         with self.lock:
-            return {"connections": self.connections, "requests": self.requests}
+            return {"connections": self.connections, "requests": self.requests, "slow": self.slow,
+                    "cancelled": self.cancelled}
 
 
 class UpstreamServer(ThreadingHTTPServer):
@@ -198,7 +211,23 @@ class Handler(BaseHTTPRequestHandler):
         })
 
     def ep_slow(self, target, query):
-        time.sleep(int(query.get("ms", "1000")) / 1000.0)
+        # Waits, watching the connection: a gateway that gives up on the exchange closes it,
+        # and the answer is then abandoned (and counted).
+        self.server.counters.add_slow()
+        deadline = time.monotonic() + int(query.get("ms", "1000")) / 1000.0
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([self.connection], [], [], 0.02)
+            if not readable:
+                continue
+            try:
+                waiting = self.connection.recv(1, socket.MSG_PEEK)
+            except OSError:
+                waiting = b""
+            if not waiting:
+                self.server.counters.add_cancelled()
+                self.close_connection = True
+                return
+            time.sleep(0.02)  # a pipelined request waits its turn
         self.ep_echo(target, query)
 
     def ep_status(self, target, query):

@@ -44,7 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   if (pipeline::RouteHasDotSegment(request.path)) return 0;
   auto match = gate->GetRoute(request.path);
-  auto traceparent = pipeline::buildTraceparent(request.header.get("Traceparent"));
+  // Whatever the client sent, the traceparent passed on is well formed:
+  // "00-" 32 hex "-" 16 hex "-" 2 hex, with a trace id and a parent id that are not all zero.
+  const auto traceparent = pipeline::buildTraceparent(request.header.get("Traceparent"));
+  auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (traceparent.size() != 55 || !traceparent.starts_with("00-") || traceparent[35] != '-' || traceparent[52] != '-')
+    __builtin_trap();
+  for (std::size_t i : {std::size_t{3}, std::size_t{36}, std::size_t{53}})
+    for (std::size_t j = i; j < (i == 3 ? 35 : i == 36 ? 52 : 55); ++j)
+      if (!isHex(traceparent[j])) __builtin_trap();
+  if (traceparent.substr(3, 32) == std::string(32, '0') || traceparent.substr(36, 16) == std::string(16, '0'))
+    __builtin_trap();
   pipeline::shapeRequestHeaders(request.header, nullptr);
   if (match) pipeline::rewriteRoutePath(*match.route, request.path);
   http::OutboundRequest out;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <boost/url/parse.hpp>
+
 #include "pipeline/header_shaping.h"
 
 using namespace velquor;
@@ -21,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   };
   auto rewritten = pipeline::rewriteLocation(location, target, "https", "public.example:8443", toPublic);
   if (!rewritten.empty()) {
-    // A rewritten value is itself a valid reference that maps again without failing.
+    // A rewritten value is itself a valid reference, and one without an authority never
+    // gains one (a path starting with "//" would send the client to another host).
+    auto before = boost::urls::parse_uri_reference(location);
+    auto after = boost::urls::parse_uri_reference(rewritten);
+    if (!before || !after) __builtin_trap();
+    if (!before->has_authority() && after->has_authority()) __builtin_trap();
     (void)pipeline::rewriteLocation(rewritten, target, "https", "public.example:8443", toPublic);
   }
   (void)pipeline::rewriteSetCookie(cookie, target, toPublic);
