@@ -27,24 +27,18 @@ TEST(RequestId, IsAUuidVersion7WithTheTimeInFront) {
 }
 
 TEST(RequestId, IdsOfOneMillisecondShareTheTimePartAndDifferInTheRest) {
-  std::set<std::string> ids;
-  std::string first;
+  // The event's timestamp is the clock the id is made from: one millisecond for all of them.
+  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(0x0193A1B2C3D4LL));
+  std::set<std::string> randomParts;
   for (int i = 0; i < 10000; ++i) {
     PooledEvent pe;
+    pe.event.Timestamp = t;
     pe.genRequestID();
-    std::string id(pe.event.VelquorRequestID);
-    if (i == 0) first = id;
-    ids.insert(id);
+    const std::string id(pe.event.VelquorRequestID);
+    ASSERT_EQ(id.substr(0, 15), "0193a1b2-c3d4-7") << "48-bit millisecond, big-endian, then the version";
+    randomParts.insert(id.substr(15));
   }
-  EXPECT_EQ(ids.size(), 10000u);
-  PooledEvent a, b;
-  a.genRequestID();
-  b.genRequestID();
-  const std::string x(a.event.VelquorRequestID), y(b.event.VelquorRequestID);
-  if (x.substr(0, 13) == y.substr(0, 13)) {  // same millisecond
-    EXPECT_EQ(x.substr(0, 15), y.substr(0, 15));
-    EXPECT_NE(x.substr(15), y.substr(15));
-  }
+  EXPECT_EQ(randomParts.size(), 10000u) << "the random part tells ids of one millisecond apart";
 }
 
 }  // namespace

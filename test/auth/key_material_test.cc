@@ -69,7 +69,6 @@ class KeyMaterialTest : public ::testing::Test {
   static inline PKey rsa, ec, ed;
   static inline std::string edRaw;
   static inline std::string sub;  // "<folder>/", relative to the auths folder
-  static inline bool createdAuths = false;
 
   static void SetUpTestSuite() {
     rsa = keygen(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048}));
@@ -79,7 +78,9 @@ class KeyMaterialTest : public ::testing::Test {
     std::size_t len = edRaw.size();
     EVP_PKEY_get_raw_public_key(ed.get(), reinterpret_cast<unsigned char*>(edRaw.data()), &len);
 
-    createdAuths = fs::create_directories(config::kAuthsFolder);
+    // The auths folder itself stays when the suite ends: a test process running beside this one
+    // may be about to make its own folder inside it.
+    fs::create_directories(config::kAuthsFolder);
     std::string pattern = std::string(config::kAuthsFolder) + "keytest-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     sub = fs::path(pattern).filename().string() + "/";
@@ -106,7 +107,6 @@ class KeyMaterialTest : public ::testing::Test {
   static void TearDownTestSuite() {
     std::error_code ignored;
     fs::remove_all(std::string(config::kAuthsFolder) + sub, ignored);
-    if (createdAuths) fs::remove(config::kAuthsFolder, ignored);  // only if still empty
     for (const char* name : {"VELQUOR_AUTH_TEST_SECRET", "VELQUOR_AUTH_TEST_EMPTY", "VELQUOR_AUTH_TEST_BLANK"})
       ::unsetenv(name);
   }
