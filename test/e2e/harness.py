@@ -110,6 +110,14 @@ class Upstream:
     def url(self, path=""):
         return f"http://127.0.0.1:{self.port}{path}"
 
+    def wait_for_slow(self, before, timeout=10):
+        """Waits until a "/slow" request beyond the `before` count has reached the upstream."""
+        deadline = time.monotonic() + timeout
+        while self.counters()["slow"] <= before:
+            if time.monotonic() > deadline:
+                raise AssertionError("no slow request reached the upstream")
+            time.sleep(0.02)
+
     def counters(self):
         import http.client
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)

@@ -183,9 +183,10 @@ def test_shutdown_timeout_flag_bounds_a_stuck_request(upstream):
             except requests.RequestException as exc:
                 result["e"] = exc
 
+        slow_before = upstream.counters()["slow"]
         t = threading.Thread(target=slow)
         t.start()
-        time.sleep(0.5)
+        upstream.wait_for_slow(slow_before)  # the request is in flight at the upstream
         started = time.monotonic()
         code, records = stop(proc)
         elapsed = time.monotonic() - started

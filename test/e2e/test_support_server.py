@@ -82,9 +82,10 @@ def test_swap_keeps_running_requests_on_the_old_gate(gateway_factory, upstream):
     def run_slow():
         slow["r"] = requests.get(gw.url("/r/slow?ms=1500"), timeout=10)
 
+    slow_before = upstream.counters()["slow"]
     t = threading.Thread(target=run_slow)
     t.start()
-    time.sleep(0.4)
+    upstream.wait_for_slow(slow_before)  # the request runs on the first gate
     r = api(gw, "POST", "/api/v1/gateway/config/swap", doc_for(upstream, "/second"))
     assert (r.status_code, r.text) == (200, "")
     fresh = requests.get(gw.url("/r/echo"), timeout=5)
