@@ -13,8 +13,6 @@
 namespace velquor::accesslog {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);

@@ -6,16 +6,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "config/format.h"
 #include "log/json_text.h"
 
 namespace velquor::metrics {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -43,14 +38,14 @@ void forEachRange(std::string_view list, Visit visit) {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     MediaRange range;
     auto semi = item.find(';');
-    range.type = trim(item.substr(0, semi));
+    range.type = config::trimSpace(item.substr(0, semi));
     while (semi != std::string_view::npos) {
       item = item.substr(semi + 1);
       semi = item.find(';');
-      std::string_view param = trim(item.substr(0, semi));
+      std::string_view param = config::trimSpace(item.substr(0, semi));
       auto eq = param.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string_view name = trim(param.substr(0, eq)), value = trim(param.substr(eq + 1));
+      std::string_view name = config::trimSpace(param.substr(0, eq)), value = config::trimSpace(param.substr(eq + 1));
       if (iequals(name, "q")) {
         double q = 0;
         auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), q);

@@ -41,8 +41,7 @@ Recorder::Recorder(bool enabled, std::vector<std::string> selected, int64_t maxS
                    std::string_view toolchainVersion)
     : enabled_(enabled),
       selected_(std::move(selected)),
-      maxSeries_(maxSeries < 1 ? 1 : maxSeries),
-      seriesCap_(maxSeries_),
+      seriesCap_(maxSeries < 1 ? 1 : maxSeries),
       requestsTotalOn_(this->selected("gw_requests_total")),
       durationOn_(this->selected("gw_request_duration_seconds")),
       upstreamDurationOn_(this->selected("gw_upstream_duration_seconds")),
@@ -122,20 +121,6 @@ std::shared_ptr<T> Recorder::mustRegister(std::shared_ptr<T> collector) {
   return collector;
 }
 
-template <class T>
-std::shared_ptr<T> Recorder::reuse(std::shared_ptr<T> collector, std::vector<std::shared_ptr<Collector>>& added,
-                                   std::string& error) {
-  auto result = registry_.registerCollector(collector);
-  if (result.error.empty()) {
-    added.push_back(collector);
-    return collector;
-  }
-  if (result.existing)
-    if (auto same = std::dynamic_pointer_cast<T>(result.existing)) return same;
-  error = result.error;
-  return nullptr;
-}
-
 bool Recorder::selected(std::string_view family) const {
   return std::find(selected_.begin(), selected_.end(), family) != selected_.end();
 }
@@ -150,18 +135,19 @@ std::shared_ptr<RouteMetrics> Recorder::newRouteMetrics(const RouteKey& key,
   const Labels routeOnly{{"route", key.name}};
   auto histogram = [&](const char* name, const char* help, const Labels& labels,
                        const std::shared_ptr<const std::vector<double>>& buckets, Histogram*& series) {
-    auto h = reuse(std::make_shared<HistogramVec>(MetricOptions{name, help, labels}, std::vector<std::string>{}, *buckets),
-                   added, error);
+    auto h = registry_.registerOrReuse(
+        std::make_shared<HistogramVec>(MetricOptions{name, help, labels}, std::vector<std::string>{}, *buckets), &error,
+        &added);
     if (h) series = &h->single();
     return h;
   };
   if (requestsTotalOn_) {
-    rm->requestsTotal = reuse(
+    rm->requestsTotal = registry_.registerOrReuse(
         std::make_shared<CounterVec>(MetricOptions{"gw_requests_total", "Total requests handled by the gateway.",
                                                    {{"route", key.name}, {"upstream", key.upstream},
                                                     {"auth_method", key.authMethod}}},
                                      std::vector<std::string>{"method", "code", "source", "reason"}),
-        added, error);
+        &error, &added);
     if (!rm->requestsTotal) return nullptr;
   }
   if (durationOn_ && !(rm->duration = histogram("gw_request_duration_seconds", "Request latency as seen by the gateway.",
@@ -186,8 +172,9 @@ std::shared_ptr<ServerMetrics> Recorder::newServerMetrics(const std::string& nam
   auto sm = std::make_shared<ServerMetrics>();
   sm->key = name;
   auto gauge = [&](const char* family, const char* help, Gauge*& series) {
-    auto g = reuse(std::make_shared<GaugeVec>(MetricOptions{family, help, {{"upstream", name}}}, std::vector<std::string>{}),
-                   added, error);
+    auto g = registry_.registerOrReuse(
+        std::make_shared<GaugeVec>(MetricOptions{family, help, {{"upstream", name}}}, std::vector<std::string>{}), &error,
+        &added);
     if (g) series = &g->single();
     return g;
   };

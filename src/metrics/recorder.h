@@ -51,11 +51,6 @@ class Recorder final : public pipeline::OutcomeRecorder {
  private:
   template <class T>
   std::shared_ptr<T> mustRegister(std::shared_ptr<T> collector);
-  // Registers `collector` or takes the equal one already registered; newly registered ones
-  // are added to `added` (for a rollback). Null with `error` set on a conflict.
-  template <class T>
-  std::shared_ptr<T> reuse(std::shared_ptr<T> collector, std::vector<std::shared_ptr<Collector>>& added,
-                           std::string& error);
   std::shared_ptr<RouteMetrics> newRouteMetrics(const RouteKey& key, std::vector<std::shared_ptr<Collector>>& added,
                                                 std::string& error);
   std::shared_ptr<ServerMetrics> newServerMetrics(const std::string& name,
@@ -69,7 +64,6 @@ class Recorder final : public pipeline::OutcomeRecorder {
 
   bool enabled_;
   std::vector<std::string> selected_;
-  int64_t maxSeries_;
   Registry registry_;
   SeriesCap seriesCap_;
   bool requestsTotalOn_, durationOn_, upstreamDurationOn_, reqSizeOn_, respSizeOn_, inFlightOn_, lastSuccessOn_;

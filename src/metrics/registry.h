@@ -245,11 +245,16 @@ class Registry {
   Result registerCollector(std::shared_ptr<Collector> collector);
 
   // Registers `collector`, or returns the equal one already registered when it is of the
-  // same kind; nullptr with `error` set otherwise.
+  // same kind; nullptr with `error` set otherwise. A newly registered collector is appended
+  // to `added` (for a caller that may have to roll its registrations back).
   template <class T>
-  std::shared_ptr<T> registerOrReuse(std::shared_ptr<T> collector, std::string* error = nullptr) {
+  std::shared_ptr<T> registerOrReuse(std::shared_ptr<T> collector, std::string* error = nullptr,
+                                     std::vector<std::shared_ptr<Collector>>* added = nullptr) {
     auto result = registerCollector(collector);
-    if (result.error.empty()) return collector;
+    if (result.error.empty()) {
+      if (added) added->push_back(collector);
+      return collector;
+    }
     if (result.existing)
       if (auto same = std::dynamic_pointer_cast<T>(result.existing)) return same;
     if (error) *error = result.error;
