@@ -116,6 +116,19 @@ class PooledExchangeState {
 
 }  // namespace
 
+awaitable<error_code> Http1Client::readBody(char* data, std::size_t size, std::size_t& got) {
+  parser.setBodyBuffer(data, size);
+  auto ec = co_await readBodySome(stream, buffer, parser);
+  got = parser.bodyBytes();
+  co_return ec;
+}
+
+awaitable<error_code> Http1Client::sendContinue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+  co_return ec;
+}
+
 awaitable<void> ServerImpl::serveRequests(Session& s) {
   ReadBuffer buffer;
   std::string peer;  // formatted once for every request of the connection
@@ -180,13 +193,14 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, std::string
 
   const bool headRequest = request.method == "HEAD";
   writer.reset(request.version, headRequest);
-  ClientSide client{s.stream, buffer, parser, request, writer, state->forward};
+  Http1Client client(s.stream, buffer, parser, request, writer, state->forward);
   s.exchange = &client;
   struct Unlink {
     Session& s;
     ~Unlink() { s.exchange = nullptr; }
   } unlink{s};
   client.keepAlive = parser.keep_alive();
+  request.header.forEachValue("Te", [&](std::string_view v) { client.teTrailers = client.teTrailers || headerHasToken(v, "trailers"); });
   client.expectContinue = request.version >= 11 && beast::iequals(request.header.get("Expect"), "100-continue");
   // Decided before any head is written, so that the head can say so.
   if (!client.keepAlive || s.closing || draining()) writer.requestClose();

@@ -1,7 +1,7 @@
 // HTTP/1 message parsing on Beast's basic_parser, with our own storage: the head goes
 // straight into a HeaderMap (no per-field size ceiling, nothing that throws on hostile
-// sizes), body bytes go into caller memory, trailers are counted against a limit and
-// dropped.
+// sizes), body bytes go into caller memory, trailers are counted against a limit and kept
+// only when asked for.
 #pragma once
 
 #include <cstring>
@@ -38,6 +38,11 @@ class MessageParser final : public bhttp::basic_parser<isRequest> {
     got_ = 0;
   }
   std::size_t bodyBytes() const { return got_; }
+  // Trailer fields go to `trailers` (cleared here); without it they are dropped.
+  void keepTrailers(http::HeaderMap& trailers) {
+    trailers.clear();
+    trailers_ = &trailers;
+  }
 
  private:
   using string_view = boost::beast::string_view;
@@ -63,7 +68,8 @@ class MessageParser final : public bhttp::basic_parser<isRequest> {
     }
     if (!this->is_header_done())
       header_.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
-    // A trailer field is not passed on, only bounded.
+    else if (trailers_)
+      trailers_->add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override { sectionBytes_ = 0; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -83,6 +89,7 @@ class MessageParser final : public bhttp::basic_parser<isRequest> {
   }
 
   http::HeaderMap& header_;
+  http::HeaderMap* trailers_ = nullptr;
   std::size_t framingLimit_;
   std::string method_;
   std::string target_;

@@ -83,7 +83,7 @@ void requestHead(const http::Request& in, const http::OutboundRequest& out, bool
 // client is still there when it is written.
 class ClientWatch {
  public:
-  ClientWatch(ClientSide& client, UpstreamConn& upstream)
+  ClientWatch(Http1Client& client, UpstreamConn& upstream)
       : client_(client), upstream_(upstream), signal_(client.stream.get_executor()) {}
   ~ClientWatch() { delist(); }
 
@@ -137,7 +137,7 @@ class ClientWatch {
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
-  ClientSide& client_;
+  Http1Client& client_;
   UpstreamConn& upstream_;
   asio::steady_timer signal_;
   bool active_ = false;
@@ -216,7 +216,7 @@ awaitable<void> pump(AnyStream& from, AnyStream& to) {
 }
 
 // Relays a switched protocol (WebSocket and the like) until either side closes.
-awaitable<void> tunnel(ClientSide& client, UpstreamConn& up) {
+awaitable<void> tunnel(Http1Client& client, UpstreamConn& up) {
   // Bytes that arrived behind the heads belong to the new protocol.
   if (up.buffer.size()) {
     auto [ec, n] = co_await asio::async_write(client.stream, up.buffer.data(), kTuple);
@@ -243,6 +243,18 @@ awaitable<void> tunnel(ClientSide& client, UpstreamConn& up) {
   while (!downstreamEnded) co_await done.async_wait(kTuple);
 }
 
+// Trailer fields that may be passed on: framing, routing, content and hop-by-hop fields
+// never are.
+const http::HeaderMap& forwardableTrailers(http::HeaderMap& trailers) {
+  if (trailers.empty()) return trailers;
+  removeHopByHop(trailers);
+  trailers.eraseIf([](const http::HeaderField& f) {
+    return f.name == "Content-Length" || f.name == "Content-Type" || f.name == "Content-Encoding" ||
+           f.name == "Content-Range" || f.name == "Host";
+  });
+  return trailers;
+}
+
 struct Failure {
   std::string message;
   bool retryable = false;  // a reused connection failed before anything was exchanged
@@ -264,6 +276,9 @@ bool prepareOutbound(ClientSide& client, const http::ReverseProxy& proxy) {
   std::string upgradeTo = upgrade ? std::string(in.header.get("Upgrade")) : std::string();
   const bool sentContentLength = in.header.has("Content-Length");
   removeHopByHop(out.header);
+  client.forward.responseTrailers.clear();
+  // The gateway passes trailers on to a client that takes them, so it may ask for them.
+  if (client.acceptsTrailers()) out.header.set("Te", "trailers");
   for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.del(name);
   // The gateway answers "100 Continue" itself once the upstream is reachable.
   out.header.del("Expect");
@@ -285,13 +300,12 @@ awaitable<void> relayRequestBody(ClientSide& client, UpstreamConn& conn, bool& b
                                  Failure& failure) {
   RelayBuffer chunk;
   const bool chunked = client.request.contentLength < 0;
-  while (!client.parser.is_done()) {
-    client.parser.setBodyBuffer(chunk.data(), chunk.size());
-    if (auto rec = co_await readBodySome(client.stream, client.buffer, client.parser)) {
+  while (!client.bodyDone()) {
+    std::size_t got = 0;
+    if (auto rec = co_await client.readBody(chunk.data(), chunk.size(), got)) {
       clientError = rec;
       co_return;
     }
-    const std::size_t got = client.parser.bodyBytes();
     if (got == 0) continue;
     bodySent = true;
     char line[24];
@@ -324,8 +338,12 @@ awaitable<void> readResponseHead(ClientSide& client, UpstreamConn& conn, http::R
                                  bool bodySent, Failure& failure) {
   http::Request& in = client.request;
   std::optional<ResponseParser>& response = client.forward.response;
-  ClientWatch watch(client, conn);
-  if (!upgrade) watch.enlist();
+  // Over HTTP/2 the connection tells of a client that goes away by itself.
+  std::optional<ClientWatch> watch;
+  if (auto* h1 = client.http1(); h1 && !upgrade) {
+    watch.emplace(*h1, conn);
+    watch->enlist();
+  }
   bool receivedAny = false;
   for (int interim = 0;; ++interim) {
     if (interim > kMaxInterimResponses) {
@@ -344,14 +362,15 @@ awaitable<void> readResponseHead(ClientSide& client, UpstreamConn& conn, http::R
     if (code < 100 || code >= 200 || code == 101) break;
     if (code == 100) continue;
     queueInterimResponse(client, w, code);
-    if (auto fec = co_await client.writer.flush(client.stream)) {
+    if (auto fec = co_await client.flushResponse()) {
       in.canceled = true;
       failure = {"client went away", false};
       break;
     }
   }
-  co_await watch.stop();
-  if (watch.clientGone()) {
+  if (!watch) co_return;
+  co_await watch->stop();
+  if (watch->clientGone()) {
     in.canceled = true;
     failure = {"context canceled", false};
   }
@@ -368,7 +387,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
 
   auto fail = [&](const std::string& message, bool malformedRequest = false) {
     http::ProxyError err{in.canceled, message, malformedRequest};
-    client.keepAlive = client.keepAlive && client.parser.is_done();
+    client.keepAlive = client.keepAlive && client.bodyDone();
     proxy.handleError(w, in, err);
   };
 
@@ -377,7 +396,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   bool bodySent = false;
   for (int attempt = 0;; ++attempt) {
     std::string error;
-    conn = transport.takeIdle(client.stream.get_executor(), out.scheme, out.host);
+    conn = transport.takeIdle(client.executor(), out.scheme, out.host);
     if (!conn) conn = co_await transport.dial(out.scheme, out.host, error);
     client.upstream = conn.get();
     if (!conn) {
@@ -386,11 +405,9 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     }
     Failure failure;
     // Request head and body.
-    if (client.expectContinue && !client.parser.is_done()) {
+    if (client.expectContinue && !client.bodyDone()) {
       client.expectContinue = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(client.stream, asio::buffer(kContinue), kTuple);
-      if (ec) {
+      if (auto ec = co_await client.sendContinue()) {
         in.canceled = true;
         client.upstream = nullptr, transport.discard(std::move(conn));
         fail("client went away: " + ec.message());
@@ -401,7 +418,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(client.forward.head), kTuple);
       if (ec) failure = {"write request: " + ec.message(), conn->reused && !bodySent};
     }
-    if (failure.message.empty() && !client.parser.is_done()) {
+    if (failure.message.empty() && !client.bodyDone()) {
       error_code clientError;
       co_await relayRequestBody(client, *conn, bodySent, clientError, failure);
       if (clientError) {
@@ -419,13 +436,18 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     if (failure.message.empty()) break;
     client.upstream = nullptr, transport.discard(std::move(conn));
     if (failure.retryable && attempt == 0) continue;
-    client.keepAlive = client.keepAlive && client.parser.is_done();
+    client.keepAlive = client.keepAlive && client.bodyDone();
     fail(failure.message);
     co_return true;
   }
 
   // The upstream answered: pass its head on.
   const int code = response->status();
+  if (code == 101 && !client.http1()) {
+    client.upstream = nullptr, transport.discard(std::move(conn));
+    fail("upstream switched protocols on an HTTP/2 request");
+    co_return true;
+  }
   auto& headers = w.header();
   for (const auto& f : client.forward.responseHeader.fields()) headers.addCanonical(f.name, f.value);
   client.forward.responseHeader.clear();
@@ -446,16 +468,16 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   } else {
     framing = in.version >= 11 ? EngineWriter::Framing::Chunked : EngineWriter::Framing::CloseDelimited;
   }
-  client.writer.beginStreaming(framing, length);
+  client.beginResponse(framing, length);
   if (!response->keep_alive() && framing != EngineWriter::Framing::Upgrade) {
     // Nothing to do for the client connection; the upstream connection is not reused.
   }
   w.writeHeader(code);
 
   if (code == 101) {
-    auto fec = co_await client.writer.flush(client.stream);
+    auto fec = co_await client.flushResponse();
     client.keepAlive = false;
-    if (!fec) co_await tunnel(client, *conn);
+    if (!fec) co_await tunnel(*client.http1(), *conn);
     client.upstream = nullptr, transport.discard(std::move(conn));
     co_return true;
   }
@@ -463,30 +485,31 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   // Body. The head goes out with the first bytes when they are already here, else at once
   // so that a slow stream (server-sent events) shows its head early.
   if (!response->is_done() && conn->buffer.size() == 0) {
-    if (auto fec = co_await client.writer.flush(client.stream)) {
+    if (auto fec = co_await client.flushResponse()) {
       client.upstream = nullptr, transport.discard(std::move(conn));
       co_return false;
     }
   }
+  if (client.acceptsTrailers()) response->keepTrailers(client.forward.responseTrailers);
   RelayBuffer chunk;
   while (!response->is_done()) {
     response->setBodyBuffer(chunk.data(), chunk.size());
     if (auto ec = co_await readBodySome(conn->stream, conn->buffer, *response)) {
       // The upstream broke off mid-body: the client cannot be told, only cut off.
       client.upstream = nullptr, transport.discard(std::move(conn));
-      co_await client.writer.flush(client.stream);
+      co_await client.flushResponse();
       co_return false;
     }
     std::size_t got = response->bodyBytes();
     if (got == 0) continue;
     auto wr = w.write(std::string_view(chunk.data(), got));
     (void)wr;
-    if (auto fec = co_await client.writer.flush(client.stream)) {
+    if (auto fec = co_await client.flushResponse()) {
       client.upstream = nullptr, transport.discard(std::move(conn));
       co_return false;
     }
   }
-  client.writer.finishBody();
+  client.finishResponse(forwardableTrailers(client.forward.responseTrailers));
   if (framing == EngineWriter::Framing::CloseDelimited) client.keepAlive = false;
   client.upstream = nullptr;
   if (response->keep_alive()) transport.release(std::move(conn));

@@ -128,8 +128,21 @@ void EngineWriter::finishLocal() {
   if (!headRequest_ && !body_.empty() && status_ != 204 && status_ != 304) queueExternal(body_.data(), body_.size());
 }
 
-void EngineWriter::finishBody() {
-  if (framing_ == Framing::Chunked && !headRequest_) queueExternal("0\r\n\r\n", 5);
+void EngineWriter::finishBody(const http::HeaderMap* trailers) {
+  if (framing_ != Framing::Chunked || headRequest_) return;
+  if (!trailers || trailers->empty()) {
+    queueExternal("0\r\n\r\n", 5);
+    return;
+  }
+  std::string section = "0\r\n";
+  for (const auto& f : trailers->fields()) {
+    section += f.name;
+    section += ": ";
+    section += f.value;
+    section += "\r\n";
+  }
+  section += "\r\n";
+  queueFrame(section);
 }
 
 awaitable<error_code> EngineWriter::flush(AnyStream& stream) {

@@ -50,8 +50,8 @@ class EngineWriter final : public http::ResponseWriter {
   void beginStreaming(Framing framing, int64_t contentLength);
   // Serialises a collected local reply (local mode); no-op when already sent.
   void finishLocal();
-  // Queues the end of a chunked body.
-  void finishBody();
+  // Queues the end of a chunked body, with `trailers` when given and not empty.
+  void finishBody(const http::HeaderMap* trailers = nullptr);
   bool hasPending() const { return !pieces_.empty(); }
   awaitable<error_code> flush(AnyStream& stream);
 
@@ -92,22 +92,71 @@ class EngineWriter final : public http::ResponseWriter {
 struct ForwardState {
   http::OutboundRequest out;
   std::string head;
-  http::HeaderMap responseHeader;  // filled by `response`
+  http::HeaderMap responseHeader;    // filled by `response`
+  http::HeaderMap responseTrailers;  // the trailer section of a chunked answer
   std::optional<ResponseParser> response;
 };
 
-// Connection-level state that the proxy exchange needs from the listener session.
-struct ClientSide {
-  AnyStream& stream;
-  ReadBuffer& buffer;
-  RequestParser& parser;
+class Http1Client;
+
+// The client's side of one forward: an HTTP/1.1 connection or an HTTP/2 stream. The forward
+// reads the request body and streams the answer through it.
+class ClientSide {
+ public:
+  ClientSide(http::Request& r, ForwardState& f) : request(r), forward(f) {}
+  virtual ~ClientSide() = default;
+
   http::Request& request;
-  EngineWriter& writer;
   ForwardState& forward;
   bool expectContinue = false;  // the client waits for "100 Continue" before its body
   bool keepAlive = true;        // cleared when the connection cannot be reused
-  // The upstream connection in use, so that a shutdown past its deadline can cut it.
+  // The upstream connection in use, so that a shutdown past its deadline or a client that
+  // goes away can cut it.
   UpstreamConn* upstream = nullptr;
+
+  virtual asio::any_io_executor executor() = 0;
+  // The whole request body has been read.
+  virtual bool bodyDone() const = 0;
+  // Reads request body bytes into [data, data + size). `got` may be 0 while framing is read.
+  virtual awaitable<error_code> readBody(char* data, std::size_t size, std::size_t& got) = 0;
+  virtual awaitable<error_code> sendContinue() = 0;
+  // Switches the answer to streaming with this framing; called before the final status.
+  virtual void beginResponse(EngineWriter::Framing framing, int64_t contentLength) = 0;
+  // Sends what the answer has queued; returns once the client can take more.
+  virtual awaitable<error_code> flushResponse() = 0;
+  // Ends the body; the trailer fields go to clients that accept them.
+  virtual void finishResponse(const http::HeaderMap& trailers) = 0;
+  // Whether the client takes trailer fields at the end of a streamed answer.
+  virtual bool acceptsTrailers() const = 0;
+  // The HTTP/1.1 connection (waiting-client watch, protocol switches); nullptr on HTTP/2.
+  virtual Http1Client* http1() { return nullptr; }
+};
+
+// An exchange on an HTTP/1.1 connection.
+class Http1Client final : public ClientSide {
+ public:
+  Http1Client(AnyStream& s, ReadBuffer& b, RequestParser& p, http::Request& r, EngineWriter& w, ForwardState& f)
+      : ClientSide(r, f), stream(s), buffer(b), parser(p), writer(w) {}
+
+  AnyStream& stream;
+  ReadBuffer& buffer;
+  RequestParser& parser;
+  EngineWriter& writer;
+  bool teTrailers = false;  // the request said "TE: trailers"
+
+  asio::any_io_executor executor() override { return stream.get_executor(); }
+  bool bodyDone() const override { return parser.is_done(); }
+  awaitable<error_code> readBody(char* data, std::size_t size, std::size_t& got) override;
+  awaitable<error_code> sendContinue() override;
+  void beginResponse(EngineWriter::Framing framing, int64_t contentLength) override {
+    writer.beginStreaming(framing, contentLength);
+  }
+  awaitable<error_code> flushResponse() override { return writer.flush(stream); }
+  void finishResponse(const http::HeaderMap& trailers) override {
+    writer.finishBody(teTrailers ? &trailers : nullptr);
+  }
+  bool acceptsTrailers() const override { return teTrailers; }
+  Http1Client* http1() override { return this; }
 };
 
 // Runs one forward: request to the upstream, answer back to the client. Returns false when
