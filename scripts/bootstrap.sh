@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # end-to-end tests
   python3 python3-pytest python3-requests python3-httpx python3-h2 python3-websockets
-  python3-jwt python3-cryptography curl nghttp2-client openssl procps
+  python3-jwt python3-cryptography python3-grpcio curl nghttp2-client openssl procps
   # metrics: a real Prometheus server, promtool and the reference OpenMetrics parser
   prometheus python3-prometheus-client
   # whole-process benchmarks

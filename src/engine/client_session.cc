@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/http2_server.h"
 #include "engine/server_impl.h"
 #include "log/log.h"
 
@@ -23,6 +24,21 @@ constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 
 }  // namespace
 
+void Session::drain() {
+  closing = true;
+  if (http2) http2->shutdown();
+  else if (idle) stream.close();
+}
+
+void Session::abort() {
+  if (http2) http2->abort();
+  if (exchange && exchange->upstream) {
+    exchange->request.canceled = true;
+    exchange->upstream->stream.close();
+  }
+  stream.close();
+}
+
 awaitable<void> ServerImpl::runSession(std::shared_ptr<Session> s) {
   try {
     if (auto* tls = s->stream.tls()) {
@@ -37,7 +53,8 @@ awaitable<void> ServerImpl::runSession(std::shared_ptr<Session> s) {
         co_return;
       }
     }
-    co_await serveRequests(*s);
+    if (s->stream.isTls() && tlsChoseHttp2(*s->stream.tls())) co_await serveHttp2(*s);
+    else co_await serveRequests(*s);
   } catch (const std::exception& e) {
     log::Stdlib(fmt::format("http: panic serving {}: {}", s->remoteAddress(), e.what()));
   }
@@ -115,6 +132,25 @@ class PooledExchangeState {
 };
 
 }  // namespace
+
+awaitable<bool> forwardExchange(ClientSide& client, ExchangeImpl& exchange, std::string_view peer) {
+  struct EndOnce {
+    http::ForwardDone* done;
+    void operator()(bool returned) { std::exchange(done, nullptr)->forwardEnded(returned); }
+    ~EndOnce() {
+      if (done) done->forwardEnded(false);
+    }
+  } endForward{exchange.done()};
+  bool returned = false;
+  try {
+    returned = co_await runForward(client, *exchange.proxy(), *exchange.forwardWriter());
+  } catch (const std::exception& e) {
+    log::Stdlib(fmt::format("http: panic serving {}: {}", peer, e.what()));
+    returned = false;
+  }
+  endForward(returned);
+  co_return returned;
+}
 
 awaitable<error_code> Http1Client::readBody(char* data, std::size_t size, std::size_t& got) {
   parser.setBodyBuffer(data, size);
@@ -200,7 +236,7 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, std::string
     ~Unlink() { s.exchange = nullptr; }
   } unlink{s};
   client.keepAlive = parser.keep_alive();
-  request.header.forEachValue("Te", [&](std::string_view v) { client.teTrailers = client.teTrailers || headerHasToken(v, "trailers"); });
+  request.header.forEachValue("Te", [&](std::string_view v) { client.teTrailers |= headerHasToken(v, "trailers"); });
   client.expectContinue = request.version >= 11 && beast::iequals(request.header.get("Expect"), "100-continue");
   // Decided before any head is written, so that the head can say so.
   if (!client.keepAlive || s.closing || draining()) writer.requestClose();
@@ -225,26 +261,8 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, std::string
   ExchangeImpl exchange(request, writer);
   handler_.serve(exchange);
 
-  if (exchange.proxy()) {
-    // The handler is told exactly once that the forward ended, also when this coroutine is
-    // destroyed mid-forward (its worker stopped at the shutdown deadline).
-    struct EndOnce {
-      http::ForwardDone* done;
-      void operator()(bool returned) { std::exchange(done, nullptr)->forwardEnded(returned); }
-      ~EndOnce() {
-        if (done) done->forwardEnded(false);
-      }
-    } endForward{exchange.done()};
-    bool returned = false;
-    try {
-      returned = co_await runForward(client, *exchange.proxy(), *exchange.forwardWriter());
-    } catch (const std::exception& e) {
-      log::Stdlib(fmt::format("http: panic serving {}: {}", s.remoteAddress(), e.what()));
-      returned = false;
-    }
-    endForward(returned);
-    if (!returned) co_return false;  // aborted mid-response: end the connection without more
-  }
+  // Aborted mid-response: end the connection without more.
+  if (exchange.proxy() && !co_await forwardExchange(client, exchange, peer)) co_return false;
 
   if (!writer.finalWritten()) writer.writeHeader(200);
   writer.finishLocal();

@@ -65,6 +65,8 @@ struct ListenerOptions {
   // When set, the listener speaks TLS (1.2 and above) and asks this for the certificate on
   // every handshake.
   std::function<std::shared_ptr<const TlsCertificate>()> certificate;
+  // With TLS: offer HTTP/2 through ALPN beside HTTP/1.1.
+  bool http2 = true;
   // Accept on every worker (SO_REUSEPORT); false accepts on the first worker only.
   bool acceptOnAllWorkers = true;
 };

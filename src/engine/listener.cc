@@ -124,10 +124,7 @@ bool ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   for (unsigned w = 0; w < perWorker_.size(); ++w) {
     asio::post(impl.slots[w]->ioc, [this, w] {
-      for (Session* s : perWorker_[w].sessions) {
-        s->closing = true;
-        if (s->idle) s->stream.close();
-      }
+      for (Session* s : perWorker_[w].sessions) s->drain();
     });
   }
   std::unique_lock lock(drainMutex_);

@@ -243,6 +243,12 @@ awaitable<void> tunnel(Http1Client& client, UpstreamConn& up) {
   while (!downstreamEnded) co_await done.async_wait(kTuple);
 }
 
+bool askedForTrailers(const http::Request& in) {
+  bool asked = false;
+  in.header.forEachValue("Te", [&](std::string_view v) { asked = asked || headerHasToken(v, "trailers"); });
+  return asked;
+}
+
 // Trailer fields that may be passed on: framing, routing, content and hop-by-hop fields
 // never are.
 const http::HeaderMap& forwardableTrailers(http::HeaderMap& trailers) {
@@ -277,8 +283,8 @@ bool prepareOutbound(ClientSide& client, const http::ReverseProxy& proxy) {
   const bool sentContentLength = in.header.has("Content-Length");
   removeHopByHop(out.header);
   client.forward.responseTrailers.clear();
-  // The gateway passes trailers on to a client that takes them, so it may ask for them.
-  if (client.acceptsTrailers()) out.header.set("Te", "trailers");
+  // A client that asks for trailers gets them passed on, so the upstream is asked too.
+  if (client.acceptsTrailers() && askedForTrailers(in)) out.header.set("Te", "trailers");
   for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.del(name);
   // The gateway answers "100 Continue" itself once the upstream is reachable.
   out.header.del("Expect");

@@ -11,6 +11,30 @@ std::string formatEndpoint(const tcp::endpoint& peer) {
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(peer.port());
 }
 
+bool splitTarget(std::string_view target, http::Request& r) {
+  if (target.empty()) return false;
+  if (target == "*") {
+    if (r.method != "OPTIONS") return false;
+    r.path = "*";
+  } else {
+    if (target.front() != '/') {
+      // absolute-form: scheme://authority/path?query
+      auto u = http::Url::parse(target);
+      if (!u || u->scheme.empty() || u->host.empty()) return false;
+      r.host = u->host;
+      auto slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    auto q = target.find('?');
+    std::string_view rawPath = target.substr(0, q);
+    if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
+    if (auto hash = r.rawQuery.find('#'); hash != std::string::npos) r.rawQuery.resize(hash);
+    if (!http::unescapePath(rawPath, r.path)) return false;
+    if (http::escapePath(r.path) != rawPath) r.rawPath = std::string(rawPath);
+  }
+  return true;
+}
+
 bool buildRequest(const RequestParser& parser, bool tls, std::string_view remoteAddr, http::Request& r) {
   // Assigned, not constructed: the pooled request keeps its strings' storage.
   r.method.assign(parser.method());
@@ -40,27 +64,7 @@ bool buildRequest(const RequestParser& parser, bool tls, std::string_view remote
   }
   if (hostCount > 1 || (hostCount == 0 && r.version >= 11)) return false;
 
-  std::string_view target = parser.target();
-  if (target.empty()) return false;
-  if (target == "*") {
-    if (r.method != "OPTIONS") return false;
-    r.path = "*";
-  } else {
-    if (target.front() != '/') {
-      // absolute-form: scheme://authority/path?query
-      auto u = http::Url::parse(target);
-      if (!u || u->scheme.empty() || u->host.empty()) return false;
-      r.host = u->host;
-      auto slash = target.find('/', target.find("//") + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    auto q = target.find('?');
-    std::string_view rawPath = target.substr(0, q);
-    if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
-    if (auto hash = r.rawQuery.find('#'); hash != std::string::npos) r.rawQuery.resize(hash);
-    if (!http::unescapePath(rawPath, r.path)) return false;
-    if (http::escapePath(r.path) != rawPath) r.rawPath = std::string(rawPath);
-  }
+  if (!splitTarget(parser.target(), r)) return false;
   if (parser.chunked()) r.contentLength = -1;
   else if (auto len = parser.content_length()) r.contentLength = static_cast<int64_t>(*len);
   else r.contentLength = 0;

@@ -18,6 +18,7 @@
 namespace velquor::engine {
 
 class ServerImpl;
+class Http2Connection;
 
 // One client connection. Lives on one worker; every member is touched only there.
 struct Session : std::enable_shared_from_this<Session> {
@@ -31,15 +32,12 @@ struct Session : std::enable_shared_from_this<Session> {
   bool closing = false;      // finish the running exchange, then close
   std::list<Session*>::iterator self;
   ClientSide* exchange = nullptr;  // the exchange running on this connection, if any
+  Http2Connection* http2 = nullptr;  // set while the connection speaks HTTP/2
 
-  // Closes the connection, and the upstream connection of a running forward with it.
-  void abort() {
-    if (exchange && exchange->upstream) {
-      exchange->request.canceled = true;
-      exchange->upstream->stream.close();
-    }
-    stream.close();
-  }
+  // Stops taking requests: an idle connection closes now, a busy one after its exchanges.
+  void drain();
+  // Closes the connection, and the upstream connections of running forwards with it.
+  void abort();
 
   // The connection closes when `deadline` passes. Moving the deadline costs no timer
   // operation: the timer wakes at its old expiry and waits again for the rest, and is only
@@ -85,7 +83,7 @@ struct Session : std::enable_shared_from_this<Session> {
 // Exchange handed to the handler for one request.
 class ExchangeImpl final : public http::Exchange {
  public:
-  ExchangeImpl(http::Request& r, EngineWriter& w) : request_(r), writer_(w) {}
+  ExchangeImpl(http::Request& r, http::ResponseWriter& w) : request_(r), writer_(w) {}
   http::Request& request() override { return request_; }
   http::ResponseWriter& writer() override { return writer_; }
   void forward(const http::ReverseProxy& proxy, http::ResponseWriter& w, http::ForwardDone& done) override {
@@ -99,11 +97,16 @@ class ExchangeImpl final : public http::Exchange {
 
  private:
   http::Request& request_;
-  EngineWriter& writer_;
+  http::ResponseWriter& writer_;
   const http::ReverseProxy* proxy_ = nullptr;
   http::ResponseWriter* forwardWriter_ = nullptr;
   http::ForwardDone* done_ = nullptr;
 };
+
+// Runs the forward the handler asked for; the handler is told exactly once that it ended,
+// also when the coroutine is destroyed mid-forward (its worker stopped at the shutdown
+// deadline). False when the exchange was aborted after the answer had begun.
+awaitable<bool> forwardExchange(ClientSide& client, ExchangeImpl& exchange, std::string_view peer);
 
 struct WorkerSessions {
   std::list<Session*> sessions;
@@ -113,7 +116,7 @@ class ServerImpl final : public http::Server {
  public:
   ServerImpl(Workers& workers, ListenerOptions options, http::Handler& handler)
       : workers_(workers), options_(std::move(options)), handler_(handler), perWorker_(workers.size()) {
-    if (options_.certificate) tlsContext_ = makeServerTlsContext(options_.certificate);
+    if (options_.certificate) tlsContext_ = makeServerTlsContext(options_.certificate, options_.http2);
   }
 
   ~ServerImpl() override {
@@ -128,6 +131,7 @@ class ServerImpl final : public http::Server {
   awaitable<void> acceptLoop(tcp::acceptor& acceptor, unsigned worker);
   awaitable<void> runSession(std::shared_ptr<Session> s);
   awaitable<void> serveRequests(Session& s);
+  awaitable<void> serveHttp2(Session& s);
   awaitable<bool> serveOne(Session& s, ReadBuffer& buffer, std::string_view peer);
 
   void registerSession(Session& s) {

@@ -169,6 +169,10 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
 // `remoteAddr` is the client's formatEndpoint(), made once per connection.
 bool buildRequest(const RequestParser& parser, bool tls, std::string_view remoteAddr, http::Request& r);
 
+// Fills the path, raw path and query of `r` from a request-target ("*", origin or absolute
+// form; the authority of an absolute one becomes the host). False when it is malformed.
+bool splitTarget(std::string_view target, http::Request& r);
+
 // "ip:port", IPv6 as "[ip]:port".
 std::string formatEndpoint(const tcp::endpoint& peer);
 

@@ -35,10 +35,18 @@ int certificateCallback(SSL* ssl, void* arg) {
   return SSL_use_cert_and_key(ssl, impl->leaf, impl->key, impl->chain, 1) == 1 ? 1 : 0;
 }
 
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
-  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// The server's preference order; a client offering neither gets no ALPN answer and speaks
+// HTTP/1.1.
+constexpr unsigned char kAlpnH2AndHttp11[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+               void* offerHttp2) {
+  const bool h2 = offerHttp2 != nullptr;
+  const unsigned char* server = h2 ? kAlpnH2AndHttp11 : kAlpnHttp11;
+  const unsigned serverLen = h2 ? sizeof kAlpnH2AndHttp11 : sizeof kAlpnHttp11;
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, outlen, server, serverLen, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
     *out = selected;
     return SSL_TLSEXT_ERR_OK;
   }
@@ -47,14 +55,23 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr<const TlsCertificate>()> certificate) {
+std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr<const TlsCertificate>()> certificate,
+                                                   bool offerHttp2) {
   auto holder = std::make_shared<ServerTls>(std::move(certificate));
   SSL_CTX* ctx = holder->ctx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_cert_cb(ctx, certificateCallback, holder.get());
-  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  // Any non-null argument means "offer h2".
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, offerHttp2 ? holder.get() : nullptr);
   return std::shared_ptr<ssl::context>(holder, &holder->ctx);
+}
+
+bool tlsChoseHttp2(ssl::stream<tcp::socket>& stream) {
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+  return len == 2 && proto[0] == 'h' && proto[1] == '2';
 }
 
 std::shared_ptr<ssl::context> makeClientTlsContext(const http::TlsClientConfig& config, std::string& error) {

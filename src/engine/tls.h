@@ -12,7 +12,12 @@
 namespace velquor::engine {
 
 // TLS 1.2+ server context that asks `certificate` for the certificate on every handshake.
-std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr<const TlsCertificate>()> certificate);
+// ALPN offers "h2" (when `offerHttp2`) and "http/1.1".
+std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr<const TlsCertificate>()> certificate,
+                                                   bool offerHttp2);
+
+// Whether the handshake of `stream` settled on HTTP/2.
+bool tlsChoseHttp2(ssl::stream<tcp::socket>& stream);
 
 // Client context for one upstream: system roots or the given bundle, verification on unless
 // switched off. nullptr with `error` set when the bundle cannot be used.

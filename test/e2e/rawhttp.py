@@ -16,6 +16,7 @@ class Response:
         self.status = status
         self.reason = reason
         self.headers = headers  # list of (name, value) in arrival order
+        self.trailers = []      # the trailer section of a chunked body, the same way
         self.body = body
 
     def header(self, name, default=None):
@@ -108,7 +109,7 @@ class RawConn:
             while True:
                 size = int(self._line().split(";", 1)[0], 16)
                 if size == 0:
-                    self._headers()  # trailers
+                    resp.trailers = self._headers()
                     break
                 parts.append(self._exact(size))
                 self._exact(2)

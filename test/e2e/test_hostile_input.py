@@ -94,6 +94,25 @@ def test_small_trailer_is_accepted_and_not_forwarded(gw, raw_upstream):
     assert received.endswith(b"5\r\nhello\r\n0\r\n\r\n"), received[-200:]
 
 
+@pytest.mark.parametrize("te", [None, "trailers", "gzip, trailers"])
+def test_response_trailers_reach_clients_that_ask(gw, te):
+    headers = [("TE", te)] if te else []
+    with RawConn(gw.port) as conn:
+        resp = conn.request("GET", "/up/trailers?X-Checksum=abc&Grpc-Status=0&Content-Type=x", headers=headers)
+    assert (resp.status, resp.body) == (200, b"trailered")
+    # Framing fields are never passed on as trailers.
+    assert resp.trailers == ([("X-Checksum", "abc"), ("Grpc-Status", "0")] if te else [])
+
+
+def test_oversized_response_trailer_cuts_the_client_that_asked(gw):
+    with RawConn(gw.port) as conn:
+        conn.send(build_request("GET", "/up/trailers?pad=70000", [("TE", "trailers")]))
+        head = conn.read_head()
+        assert head.status == 200 and head.chunked
+        rest = conn.rf.read()  # until the gateway closes
+    assert rest.startswith(b"9\r\ntrailered\r\n") and not rest.endswith(b"\r\n\r\n")
+
+
 def test_oversized_trailer_on_an_unrouted_path_is_contained(gw):
     # The 404 is answered from the head; the body is drained after it and its trailer is refused.
     with RawConn(gw.port) as conn:

@@ -15,6 +15,8 @@ the stream endpoint). Arguments come from the query string.
   download  ?bytes=N&mode=chunked   N bytes of pattern_chunks(); mode=length sends Content-Length
   upload                            reads the body as it arrives: {"bytes", "sha256"}
   headers   ?code=302&Name=Value..  answers with the given response headers (repeatable)
+  trailers  ?Name=Value..&pad=N     chunked body "trailered", then every pair as a trailer field; pad=N
+                                    adds an X-Pad trailer of N bytes
   conns                             {"connections": accepted TCP connections, "requests": served requests}
   anything else                     echo: method, request target, headers, body size and sha256
 
@@ -52,7 +54,7 @@ def pattern_sha256(total):
     return h.hexdigest()
 
 
-ENDPOINTS = ("stream", "slow", "status", "download", "upload", "headers", "conns", "echo")
+ENDPOINTS = ("stream", "slow", "status", "download", "upload", "headers", "trailers", "conns", "echo")
 
 
 class Counters:
@@ -239,6 +241,17 @@ class Handler(BaseHTTPRequestHandler):
         self.digest_body()
         pairs = [(k, v) for k, v in parse_qsl(target.query, keep_blank_values=True) if k != "code"]
         self.reply(int(query.get("code", "200")), b"", ctype=None, headers=pairs)
+
+    def ep_trailers(self, target, query):
+        self.digest_body()
+        self.start_chunked(200, "text/plain")
+        self.write_chunk(b"trailered")
+        fields = [(k, v) for k, v in parse_qsl(target.query, keep_blank_values=True) if k != "pad"]
+        if "pad" in query:
+            fields.append(("X-Pad", "a" * int(query["pad"])))
+        section = b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in fields)
+        self.wfile.write(b"0\r\n" + section + b"\r\n")
+        self.wfile.flush()
 
     def ep_conns(self, target, query):
         self.digest_body()

@@ -1,0 +1,658 @@
+#include "engine/http2_server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace velquor::engine {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Advertised in SETTINGS. A client that opens more is refused stream by stream.
+constexpr uint32_t kMaxConcurrentStreams = 128;
+// Request body bytes a stream may have in flight before the exchange takes them; with
+// kMaxConcurrentStreams this bounds what one connection can make the gateway hold.
+constexpr int32_t kStreamWindow = 256 * 1024;
+// The connection window is given back on arrival, so it only saves WINDOW_UPDATE frames.
+constexpr int32_t kConnectionWindow = 4 * 1024 * 1024;
+// Response bytes queued on a stream before its exchange waits for the client's window.
+constexpr std::size_t kOutboxHighWater = 64 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadSize = 16 * 1024;
+// RST_STREAM frames a client may send: a burst, then so many per second. A client over it
+// (opening and cancelling streams in a loop) loses the connection.
+constexpr uint64_t kResetBurst = 1000;
+constexpr uint64_t kResetRate = 33;
+
+Http2Connection& connectionOf(void* user) { return *static_cast<Http2Connection*>(user); }
+
+bool isConnectionSpecific(std::string_view n) {
+  return n == "Connection" || n == "Keep-Alive" || n == "Proxy-Connection" || n == "Transfer-Encoding" ||
+         n == "Upgrade" || n == "Content-Length";
+}
+
+// Feeds the answer's queued body to nghttp2, which frames it as far as the client's windows
+// allow. An empty queue defers the stream until more is queued.
+ssize_t readResponseBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                         nghttp2_data_source* source, void*) {
+  auto& st = *static_cast<Http2Stream*>(source->ptr);
+  const std::size_t n = std::min(st.pendingOut(), length);
+  if (n) {
+    std::memcpy(buf, st.outbox.data() + st.outboxRead, n);
+    st.outboxRead += n;
+    if (st.outboxRead == st.outbox.size()) {
+      st.outbox.clear();
+      st.outboxRead = 0;
+    }
+    st.wakeUp();
+  }
+  if (st.pendingOut() == 0) {
+    if (!st.outEnded) return n ? static_cast<ssize_t>(n) : NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!st.trailers.empty()) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      st.connection.submitTrailers(st, st.trailers);
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// Header fields in nghttp2's form: names lower-cased into one arena.
+class FieldList {
+ public:
+  void add(std::string_view name, std::string_view value, bool lowerCase) {
+    const std::size_t at = names_.size();
+    names_.append(name);
+    if (lowerCase)
+      for (std::size_t i = at; i < names_.size(); ++i) names_[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(names_[i])));
+    entries_.push_back({at, name.size(), value});
+  }
+  // Valid until the next add; nghttp2 copies what it is given.
+  std::vector<nghttp2_nv>& build() {
+    nv_.clear();
+    for (const auto& e : entries_) {
+      nv_.push_back({reinterpret_cast<uint8_t*>(names_.data() + e.offset),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(e.value.data())), e.length, e.value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    return nv_;
+  }
+  void clear() {
+    names_.clear();
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::size_t offset;
+    std::size_t length;
+    std::string_view value;
+  };
+  std::string names_;
+  std::vector<Entry> entries_;
+  std::vector<nghttp2_nv> nv_;
+};
+
+FieldList& scratchFields() {
+  thread_local FieldList list;
+  list.clear();
+  return list;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+void Http2Writer::submitHead(int code, bool informational, bool endStream) {
+  if (!informational) headSent_ = true;
+  stream_.connection.submitHeaders(stream_, code, header_, informational, endStream, !endStream && !informational,
+                                   contentLength_);
+  if (endStream) stream_.outEnded = true;
+}
+
+void Http2Writer::writeHeader(int code) {
+  if (code < 100 || code > 999) code = 500;
+  if (code >= 100 && code < 200 && code != 101) {
+    if (!finalWritten_) submitHead(code, true, false);
+    return;
+  }
+  if (finalWritten_) return;  // a second final status is ignored: the client keeps the first
+  finalWritten_ = true;
+  status_ = code;
+  if (streaming_) {
+    if (code == 204 || code == 304) stream_.hasBody = false;
+    submitHead(code, false, !stream_.hasBody);
+  }
+}
+
+http::WriteResult Http2Writer::write(std::string_view data) {
+  if (!finalWritten_) writeHeader(200);
+  if (!streaming_) {
+    stream_.outbox.append(data);  // sent with the head once the handler is done
+    return {data.size(), {}};
+  }
+  if (!data.empty() && stream_.hasBody && !stream_.outEnded) stream_.queueBody(data);
+  return {data.size(), {}};
+}
+
+void Http2Writer::finishLocal() {
+  if (headSent_) return;
+  streaming_ = true;
+  const bool bodyless = status_ == 204 || status_ == 304 || stream_.request.method == "HEAD";
+  contentLength_ = static_cast<int64_t>(stream_.outbox.size());
+  if (!stream_.outbox.empty() && !header_.has("Content-Type")) header_.set("Content-Type", "text/plain; charset=utf-8");
+  if (bodyless) stream_.outbox.clear();
+  submitHead(status_, false, stream_.outbox.empty());
+  stream_.outEnded = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Stream
+
+Http2Stream::Http2Stream(Http2Connection& c, int32_t streamId)
+    : ClientSide(requestStorage, forwardStorage), connection(c), id(streamId), wake(c.executor()) {}
+
+awaitable<bool> Http2Stream::waitForClient() {
+  waiting = true;
+  wake.expires_after(connection.options().idleTimeout);
+  auto [ec] = co_await wake.async_wait(kTuple);
+  waiting = false;
+  co_return ec == asio::error::operation_aborted;
+}
+
+void Http2Stream::reset(uint32_t errorCode) {
+  if (closed) return;
+  nghttp2_submit_rst_stream(connection.session(), NGHTTP2_FLAG_NONE, id, errorCode);
+  connection.kick();
+}
+
+void Http2Stream::queueBody(std::string_view data) {
+  outbox.append(data);
+  nghttp2_session_resume_data(connection.session(), id);
+  connection.kick();
+}
+
+void Http2Stream::endBody(const http::HeaderMap* trailerFields) {
+  if (outEnded) return;
+  if (trailerFields && !trailerFields->empty()) trailers = *trailerFields;
+  outEnded = true;
+  nghttp2_session_resume_data(connection.session(), id);
+  connection.kick();
+}
+
+void Http2Stream::cancel() {
+  request.canceled = true;
+  if (upstream) upstream->stream.close();
+  wakeUp();
+}
+
+awaitable<error_code> Http2Stream::readBody(char* data, std::size_t size, std::size_t& got) {
+  got = 0;
+  while (inboxRead == inbox.size() && !endStream) {
+    if (closed) co_return error_code(asio::error::connection_reset);
+    if (!co_await waitForClient()) {
+      reset(NGHTTP2_CANCEL);
+      co_return error_code(asio::error::timed_out);
+    }
+  }
+  if (closed) co_return error_code(asio::error::connection_reset);
+  const std::size_t n = std::min(size, inbox.size() - inboxRead);
+  std::memcpy(data, inbox.data() + inboxRead, n);
+  inboxRead += n;
+  if (inboxRead == inbox.size()) {
+    inbox.clear();
+    inboxRead = 0;
+  }
+  // The client may send as much again.
+  nghttp2_session_consume_stream(connection.session(), id, n);
+  connection.kick();
+  got = n;
+  co_return error_code{};
+}
+
+awaitable<error_code> Http2Stream::sendContinue() {
+  connection.submitHeaders(*this, 100, http::HeaderMap(), true, false, false, -1);
+  error_code ec;
+  if (closed) ec = asio::error::connection_reset;
+  co_return ec;
+}
+
+void Http2Stream::beginResponse(EngineWriter::Framing framing, int64_t contentLength) {
+  hasBody = framing != EngineWriter::Framing::NoBody && request.method != "HEAD";
+  writer.beginStreaming(framing == EngineWriter::Framing::ContentLength ? contentLength : -1);
+}
+
+awaitable<error_code> Http2Stream::flushResponse() {
+  connection.kick();
+  while (pendingOut() >= kOutboxHighWater && !closed) {
+    if (!co_await waitForClient()) {
+      // The client's window stayed shut for the idle timeout.
+      reset(NGHTTP2_CANCEL);
+      co_return error_code(asio::error::timed_out);
+    }
+  }
+  error_code ec;
+  if (closed) ec = asio::error::connection_reset;
+  co_return ec;
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection
+
+Http2Connection::Http2Connection(ServerImpl& server, Session& session, http::Handler& handler, std::string peer)
+    : server_(server),
+      s_(session),
+      handler_(handler),
+      peer_(std::move(peer)),
+      writeSignal_(session.stream.get_executor()),
+      streamsDone_(session.stream.get_executor()) {}
+
+Http2Connection::~Http2Connection() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+void Http2Connection::submitHeaders(Http2Stream& stream, int code, const http::HeaderMap& fields, bool informational,
+                                    bool endStream, bool withBody, int64_t contentLength) {
+  if (stream.closed) return;
+  FieldList& list = scratchFields();
+  char status[4];
+  auto [end, ec] = std::to_chars(status, status + sizeof status, code);
+  list.add(":status", std::string_view(status, static_cast<std::size_t>(end - status)), false);
+  for (const auto& f : fields.fields())
+    if (!isConnectionSpecific(f.name)) list.add(f.name, f.value, true);
+  std::string date;
+  std::string length;
+  if (!informational) {
+    if (!fields.has("Date")) {
+      appendDateHeader(date);  // "Date: ...\r\n"
+      list.add("date", std::string_view(date).substr(6, date.size() - 8), false);
+    }
+    if (contentLength >= 0 && code != 204 && code != 304) {
+      length = std::to_string(contentLength);
+      list.add("content-length", length, false);
+    }
+  }
+  auto& nv = list.build();
+  if (informational) {
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, nv.data(), nv.size(), nullptr);
+  } else if (withBody) {
+    nghttp2_data_provider body{};
+    body.source.ptr = &stream;
+    body.read_callback = readResponseBody;
+    nghttp2_submit_response(session_, stream.id, nv.data(), nv.size(), &body);
+  } else {
+    nghttp2_submit_response(session_, stream.id, nv.data(), nv.size(), nullptr);
+  }
+  kick();
+}
+
+void Http2Connection::submitTrailers(Http2Stream& stream, const http::HeaderMap& fields) {
+  FieldList& list = scratchFields();
+  for (const auto& f : fields.fields()) list.add(f.name, f.value, true);
+  auto& nv = list.build();
+  nghttp2_submit_trailer(session_, stream.id, nv.data(), nv.size());
+}
+
+int Http2Connection::onBeginHeaders(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_unique<Http2Stream>(*this, frame->hd.stream_id);
+  nghttp2_session_set_stream_user_data(session_, frame->hd.stream_id, stream.get());
+  streams_.emplace(frame->hd.stream_id, std::move(stream));
+  // CONTINUATION frames must follow without a break: a head that trickles in holds the
+  // whole connection, so it is bounded by the read-header timeout.
+  headerBlockOpen_ = true;
+  updateIdleTimer();
+  return 0;
+}
+
+int Http2Connection::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session_, frame->hd.stream_id));
+  if (!st) return 0;
+  // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts; past the limit fields are only counted.
+  st->headerBytes += name.size() + value.size() + 32;
+  if (st->headerBytes > options().maxHeaderBytes) {
+    st->headerTooLarge = true;
+    return 0;
+  }
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // request trailers are bounded, then dropped
+  http::Request& r = st->request;
+  if (!name.empty() && name.front() == ':') {
+    if (name == ":method") r.method.assign(value);
+    else if (name == ":path") r.target.assign(value);
+    else if (name == ":authority") st->authority.assign(value);
+    return 0;
+  }
+  if (name == "cookie") {
+    // Split for compression; joined again for HTTP/1.1 upstreams and the handler.
+    if (!st->cookie.empty()) st->cookie += "; ";
+    st->cookie += value;
+    return 0;
+  }
+  if (name == "host") {
+    if (st->authority.empty()) st->authority.assign(value);
+    return 0;
+  }
+  if (name == "content-length") st->sawContentLength = true;
+  r.header.add(name, value);
+  return 0;
+}
+
+int Http2Connection::onFrameRecv(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session_, frame->hd.stream_id));
+  if (!st) return 0;
+  const bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    headerBlockOpen_ = false;
+    st->endStream = endStream;
+    startStream(*st);
+    return 0;
+  }
+  if (endStream) {
+    st->endStream = true;
+    st->wakeUp();
+  }
+  return 0;
+}
+
+int Http2Connection::onDataChunk(int32_t streamId, const uint8_t* data, std::size_t len) {
+  nghttp2_session_consume_connection(session_, len);
+  auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session_, streamId));
+  if (!st || st->discardBody) {
+    nghttp2_session_consume_stream(session_, streamId, len);
+    return 0;
+  }
+  st->inbox.append(reinterpret_cast<const char*>(data), len);
+  st->wakeUp();
+  return 0;
+}
+
+int Http2Connection::onStreamClose(int32_t streamId, uint32_t errorCode) {
+  auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session_, streamId));
+  if (!st) return 0;
+  st->closed = true;
+  if (st->started) {
+    --openExchanges_;
+  } else {
+    headerBlockOpen_ = false;  // refused or reset inside its head
+  }
+  updateIdleTimer();
+  // Closed before the answer was complete: the client reset it or the connection broke.
+  if (st->running && (errorCode != NGHTTP2_NO_ERROR || !st->outEnded)) st->cancel();
+  else st->wakeUp();
+  if (!st->running) release(*st);
+  return 0;
+}
+
+void Http2Connection::release(Http2Stream& stream) {
+  if (!stream.closed) return;
+  nghttp2_session_set_stream_user_data(session_, stream.id, nullptr);
+  streams_.erase(stream.id);
+}
+
+void Http2Connection::updateIdleTimer() {
+  s_.idle = openExchanges_ == 0;
+  if (headerBlockOpen_) s_.armTimer(options().readHeaderTimeout);
+  else if (openExchanges_ == 0) s_.armTimer(sawRequest_ ? options().idleTimeout : options().readHeaderTimeout);
+  else s_.disarmTimer();
+}
+
+void Http2Connection::startStream(Http2Stream& stream) {
+  sawRequest_ = true;
+  stream.started = true;
+  ++openExchanges_;
+  updateIdleTimer();
+  // Run once nghttp2 has returned from the read: the exchange submits frames of its own.
+  stream.running = true;
+  ++runningStreams_;
+  pendingStarts_.push_back(&stream);
+}
+
+void Http2Connection::startPending() {
+  for (Http2Stream* stream : pendingStarts_) {
+    asio::co_spawn(executor(), serveStream(*stream), [this, stream](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          log::Stdlib(fmt::format("http2: panic serving {}: {}", peer_, ex.what()));
+        }
+        stream->reset(NGHTTP2_INTERNAL_ERROR);
+      }
+      stream->running = false;
+      --runningStreams_;
+      release(*stream);
+      if (runningStreams_ == 0) streamsDone_.cancel();
+    });
+  }
+  pendingStarts_.clear();
+}
+
+bool Http2Connection::buildStreamRequest(Http2Stream& st) {
+  http::Request& r = st.request;
+  r.version = 20;
+  r.tls = true;
+  r.remoteAddr = peer_;
+  r.host = st.authority;
+  if (!st.cookie.empty()) r.header.add("Cookie", st.cookie);
+  // CONNECT (no :path) is not proxied.
+  if (r.method.empty() || r.target.empty() || r.method == "CONNECT") return false;
+  if (!splitTarget(r.target, r)) return false;
+  if (st.sawContentLength) {
+    // nghttp2 has checked the value and holds the DATA frames to it.
+    auto v = r.header.get("Content-Length");
+    int64_t length = -1;
+    if (std::from_chars(v.data(), v.data() + v.size(), length).ec != std::errc()) return false;
+    r.contentLength = length;
+  } else {
+    r.contentLength = st.endStream ? 0 : -1;
+  }
+  return true;
+}
+
+awaitable<void> Http2Connection::serveStream(Http2Stream& st) {
+  http::Request& request = st.request;
+  Http2Writer& writer = st.writer;
+  auto localAnswer = [&](int code, std::string_view text) {
+    writer.header().set("Content-Type", "text/plain; charset=utf-8");
+    writer.writeHeader(code);
+    writer.write(text);
+    writer.finishLocal();
+  };
+  struct DropBody {
+    Http2Stream& st;
+    // Whatever the client still sends is not wanted: give its window back as it comes.
+    ~DropBody() {
+      if (st.closed || st.bodyDone()) return;
+      st.discardBody = true;
+      nghttp2_session_consume_stream(st.connection.session(), st.id, st.inbox.size() - st.inboxRead);
+      st.inbox.clear();
+      st.inboxRead = 0;
+      st.connection.kick();
+    }
+  } dropBody{st};
+  if (st.closed) co_return;
+  if (st.headerTooLarge) {
+    localAnswer(431, "431 Request Header Fields Too Large");
+    co_return;
+  }
+  if (!buildStreamRequest(st)) {
+    localAnswer(400, "400 Bad Request");
+    co_return;
+  }
+  st.expectContinue = beast::iequals(request.header.get("Expect"), "100-continue");
+
+  if (std::size_t limit = handler_.bodyLimit(request); limit > 0 && !st.bodyDone()) {
+    if (request.contentLength > static_cast<int64_t>(limit)) {
+      localAnswer(413, "413 Request Entity Too Large");
+      co_return;
+    }
+    if (st.expectContinue) {
+      st.expectContinue = false;
+      co_await st.sendContinue();
+    }
+    RelayBuffer chunk;
+    while (!st.bodyDone()) {
+      std::size_t got = 0;
+      if (auto ec = co_await st.readBody(chunk.data(), chunk.size(), got)) co_return;
+      if (request.body.size() + got > limit) {
+        localAnswer(413, "413 Request Entity Too Large");
+        co_return;
+      }
+      request.body.append(chunk.data(), got);
+    }
+  }
+
+  ExchangeImpl exchange(request, writer);
+  handler_.serve(exchange);
+  if (exchange.proxy() && !co_await forwardExchange(st, exchange, peer_)) {
+    st.reset(NGHTTP2_INTERNAL_ERROR);  // aborted mid-answer: the client can only be cut off
+    co_return;
+  }
+  if (!writer.finalWritten()) writer.writeHeader(200);
+  writer.finishLocal();
+  // The exchange lasts until the answer is out: a client that stops taking it (a window
+  // left shut) loses the stream after the idle timeout.
+  while (!st.closed) {
+    if (!co_await st.waitForClient()) {
+      st.reset(NGHTTP2_CANCEL);
+      break;
+    }
+  }
+}
+
+awaitable<void> Http2Connection::writeLoop() {
+  ReadBuffer out;
+  while (!dead_) {
+    while (out.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        dead_ = true;
+        break;
+      }
+      if (n == 0) break;
+      auto room = out.prepare(static_cast<std::size_t>(n));
+      std::memcpy(room.data(), data, static_cast<std::size_t>(n));
+      out.commit(static_cast<std::size_t>(n));
+    }
+    if (dead_) break;
+    if (out.size() == 0) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      out.shrink_to_fit();
+      writerWaiting_ = true;
+      writeSignal_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await writeSignal_.async_wait(kTuple);
+      writerWaiting_ = false;
+      continue;
+    }
+    auto [ec, n] = co_await asio::async_write(s_.stream, out.data(), kTuple);
+    if (ec) break;
+    out.consume(n);
+  }
+  dead_ = true;
+  writerDone_ = true;
+  s_.stream.close();  // ends the reader
+  streamsDone_.cancel();
+}
+
+void Http2Connection::shutdown() {
+  if (goawaySent_ || !session_) return;
+  goawaySent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  kick();
+}
+
+void Http2Connection::abort() {
+  for (auto& [id, stream] : streams_)
+    if (stream->running) stream->cancel();
+}
+
+awaitable<void> Http2Connection::run() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return connectionOf(u).onBeginHeaders(f); });
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value,
+                    size_t valuelen, uint8_t, void* u) {
+        return connectionOf(u).onHeader(f, {reinterpret_cast<const char*>(name), namelen},
+                                        {reinterpret_cast<const char*>(value), valuelen});
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return connectionOf(u).onFrameRecv(f); });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      callbacks, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+        return connectionOf(u).onDataChunk(id, data, len);
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, [](nghttp2_session*, int32_t id, uint32_t code, void* u) { return connectionOf(u).onStreamClose(id, code); });
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetRate);
+  nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(options().maxHeaderBytes)},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+
+  s_.http2 = this;
+  if (s_.closing || server_.draining()) shutdown();
+  asio::co_spawn(executor(), writeLoop(), asio::detached);
+  updateIdleTimer();
+  ReadBuffer in;
+  while (!dead_) {
+    if (openExchanges_ == 0) in.shrink_to_fit();
+    auto [ec, n] = co_await s_.stream.async_read_some(in.prepare(kReadSize), kTuple);
+    if (ec) break;
+    in.commit(n);
+    auto data = in.data();
+    ssize_t rv = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(data.data()), data.size());
+    in.consume(in.size());
+    if (rv < 0) {
+      // Not HTTP/2, a flood, or a failed callback: nothing more is read or sent.
+      dead_ = true;
+      break;
+    }
+    startPending();
+    kick();
+  }
+  dead_ = true;
+  kick();
+  for (Http2Stream* stream : pendingStarts_) {  // never started
+    stream->running = false;
+    --runningStreams_;
+  }
+  pendingStarts_.clear();
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    if (stream->running) stream->cancel();
+  }
+  while (runningStreams_ > 0 || !writerDone_) {
+    streamsDone_.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await streamsDone_.async_wait(kTuple);
+  }
+  s_.http2 = nullptr;
+}
+
+awaitable<void> ServerImpl::serveHttp2(Session& s) {
+  error_code ec;
+  Http2Connection connection(*this, s, handler_, formatEndpoint(s.stream.lowest().remote_endpoint(ec)));
+  co_await connection.run();
+}
+
+}  // namespace velquor::engine

@@ -1,0 +1,185 @@
+// HTTP/2 on a TLS connection that chose "h2". nghttp2 keeps the protocol state (framing,
+// HPACK, flow control, stream states and its flood guards); every stream runs as one
+// exchange through the same handler and forward as an HTTP/1.1 request.
+//
+// Flow control: the connection window is given back as soon as DATA arrives, a stream's
+// window only when the exchange has taken the bytes, so a request body is buffered up to
+// one stream window and a slow upstream throttles only its own stream. Response bytes are
+// queued per stream up to a high-water mark; above it the exchange waits for the client's
+// window, so a slow reader holds back its own stream and nothing else.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/server_impl.h"
+#include "engine/session.h"
+
+namespace velquor::engine {
+
+class Http2Connection;
+class Http2Stream;
+
+// The engine's response writer for one stream: a local reply is collected and sent with a
+// length when the handler is done; a proxied answer is streamed.
+class Http2Writer final : public http::ResponseWriter {
+ public:
+  explicit Http2Writer(Http2Stream& stream) : stream_(stream) {}
+
+  http::HeaderMap& header() override { return header_; }
+  void writeHeader(int code) override;
+  http::WriteResult write(std::string_view data) override;
+
+  void beginStreaming(int64_t contentLength) {
+    streaming_ = true;
+    contentLength_ = contentLength;
+  }
+  // Submits a collected local reply; no-op once the head went out.
+  void finishLocal();
+  bool finalWritten() const { return finalWritten_; }
+  int status() const { return status_; }
+
+ private:
+  void submitHead(int code, bool informational, bool endStream);
+
+  Http2Stream& stream_;
+  http::HeaderMap header_;
+  bool streaming_ = false;
+  bool finalWritten_ = false;
+  bool headSent_ = false;
+  int status_ = 200;
+  int64_t contentLength_ = -1;
+};
+
+// State a stream's exchange owns; a base of Http2Stream so that it is built before the
+// ClientSide that refers to it.
+struct Http2StreamState {
+  http::Request requestStorage;
+  ForwardState forwardStorage;
+};
+
+class Http2Stream final : private Http2StreamState, public ClientSide {
+ public:
+  Http2Stream(Http2Connection& connection, int32_t id);
+
+  Http2Connection& connection;
+  const int32_t id;
+  Http2Writer writer{*this};
+  asio::steady_timer wake;  // the exchange waits on it for body bytes or window
+
+  // Request head as it arrives.
+  std::size_t headerBytes = 0;
+  bool headerTooLarge = false;
+  std::string cookie;        // cookie fields joined with "; "
+  std::string authority;
+  bool sawContentLength = false;
+  // Request body: received, not yet taken by the exchange.
+  std::string inbox;
+  std::size_t inboxRead = 0;
+  bool endStream = false;     // the client finished its side
+  bool discardBody = false;   // the exchange is over: drop further body bytes
+  // Response body: queued, not yet framed by nghttp2.
+  std::string outbox;
+  std::size_t outboxRead = 0;
+  bool outEnded = false;
+  bool hasBody = true;
+  http::HeaderMap trailers;
+  // Lifetime: freed once nghttp2 closed the stream and the exchange coroutine is done.
+  bool started = false;   // the head is complete and the exchange was started
+  bool closed = false;
+  bool running = false;
+  bool waiting = false;   // the exchange waits on `wake`
+
+  std::size_t pendingOut() const { return outbox.size() - outboxRead; }
+  void wakeUp() {
+    if (waiting) wake.cancel();
+  }
+  // Waits until woken or the idle timeout passes; false on the timeout.
+  awaitable<bool> waitForClient();
+  // Resets the stream (the exchange cannot go on).
+  void reset(uint32_t errorCode);
+  // Queues body bytes of the answer and tells nghttp2 there is more to send.
+  void queueBody(std::string_view data);
+  // Ends the answer's body; `trailerFields` go out as a trailing HEADERS frame.
+  void endBody(const http::HeaderMap* trailerFields);
+  // Called when the client's side or the stream ends: the exchange stops waiting and a
+  // running forward loses its upstream.
+  void cancel();
+
+  // ClientSide
+  asio::any_io_executor executor() override { return wake.get_executor(); }
+  bool bodyDone() const override { return endStream && inboxRead == inbox.size(); }
+  awaitable<error_code> readBody(char* data, std::size_t size, std::size_t& got) override;
+  awaitable<error_code> sendContinue() override;
+  void beginResponse(EngineWriter::Framing framing, int64_t contentLength) override;
+  awaitable<error_code> flushResponse() override;
+  void finishResponse(const http::HeaderMap& trailerFields) override { endBody(&trailerFields); }
+  bool acceptsTrailers() const override { return true; }
+};
+
+class Http2Connection {
+ public:
+  Http2Connection(ServerImpl& server, Session& session, http::Handler& handler, std::string peer);
+  ~Http2Connection();
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  // Serves the connection until it closes; returns once every stream's exchange ended.
+  awaitable<void> run();
+  // Graceful: GOAWAY, no new streams, running ones finish.
+  void shutdown();
+  // Cuts every running exchange (the server's shutdown deadline passed).
+  void abort();
+
+  nghttp2_session* session() const { return session_; }
+  asio::any_io_executor executor() { return s_.stream.get_executor(); }
+  const ListenerOptions& options() const { return server_.options(); }
+  // Wakes the writer: nghttp2 has frames to send.
+  void kick() {
+    if (writerWaiting_) writeSignal_.cancel();
+  }
+  void submitHeaders(Http2Stream& stream, int code, const http::HeaderMap& fields, bool informational, bool endStream,
+                     bool withBody, int64_t contentLength);
+  void submitTrailers(Http2Stream& stream, const http::HeaderMap& fields);
+
+  // nghttp2 callbacks.
+  int onBeginHeaders(const nghttp2_frame* frame);
+  int onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int onFrameRecv(const nghttp2_frame* frame);
+  int onDataChunk(int32_t streamId, const uint8_t* data, std::size_t len);
+  int onStreamClose(int32_t streamId, uint32_t errorCode);
+
+ private:
+  awaitable<void> writeLoop();
+  void startPending();
+  awaitable<void> serveStream(Http2Stream& stream);
+  void startStream(Http2Stream& stream);
+  void release(Http2Stream& stream);
+  void updateIdleTimer();
+  bool buildStreamRequest(Http2Stream& stream);
+
+  ServerImpl& server_;
+  Session& s_;
+  http::Handler& handler_;
+  std::string peer_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::unique_ptr<Http2Stream>> streams_;
+  std::size_t openExchanges_ = 0;  // streams whose head is complete and not yet closed
+  std::size_t runningStreams_ = 0;
+  std::vector<Http2Stream*> pendingStarts_;  // heads completed during the last read
+  asio::steady_timer writeSignal_;
+  asio::steady_timer streamsDone_;
+  bool writerDone_ = false;
+  bool dead_ = false;
+  bool writerWaiting_ = false;
+  bool headerBlockOpen_ = false;
+  bool sawRequest_ = false;
+  bool goawaySent_ = false;
+};
+
+}  // namespace velquor::engine
