@@ -32,10 +32,7 @@ void Session::drain() {
 
 void Session::abort() {
   if (http2) http2->abort();
-  if (exchange && exchange->upstream) {
-    exchange->request.canceled = true;
-    exchange->upstream->stream.close();
-  }
+  if (exchange) exchange->cutUpstream();
   stream.close();
 }
 

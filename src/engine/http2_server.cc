@@ -49,7 +49,7 @@ ssize_t readResponseBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
       st.outbox.clear();
       st.outboxRead = 0;
     }
-    st.wakeUp();
+    st.answerMoved.notify();
   }
   if (st.pendingOut() == 0) {
     if (!st.outEnded) return n ? static_cast<ssize_t>(n) : NGHTTP2_ERR_DEFERRED;
@@ -156,15 +156,13 @@ void Http2Writer::finishLocal() {
 // Stream
 
 Http2Stream::Http2Stream(Http2Connection& c, int32_t streamId)
-    : ClientSide(requestStorage, forwardStorage), connection(c), id(streamId), wake(c.executor()) {}
+    : ClientSide(requestStorage, forwardStorage),
+      connection(c),
+      id(streamId),
+      bodyArrived(c.executor()),
+      answerMoved(c.executor()) {}
 
-awaitable<bool> Http2Stream::waitForClient() {
-  waiting = true;
-  wake.expires_after(connection.options().idleTimeout);
-  auto [ec] = co_await wake.async_wait(kTuple);
-  waiting = false;
-  co_return ec == asio::error::operation_aborted;
-}
+asio::any_io_executor Http2Stream::executor() { return connection.executor(); }
 
 void Http2Stream::reset(uint32_t errorCode) {
   if (closed) return;
@@ -187,8 +185,7 @@ void Http2Stream::endBody(const http::HeaderMap* trailerFields) {
 }
 
 void Http2Stream::cancel() {
-  request.canceled = true;
-  if (upstream) upstream->stream.close();
+  cutUpstream();
   wakeUp();
 }
 
@@ -196,7 +193,8 @@ awaitable<error_code> Http2Stream::readBody(char* data, std::size_t size, std::s
   got = 0;
   while (inboxRead == inbox.size() && !endStream) {
     if (closed) co_return error_code(asio::error::connection_reset);
-    if (!co_await waitForClient()) {
+    if (bodyReadStopped) co_return error_code(asio::error::operation_aborted);
+    if (!co_await bodyArrived.wait(connection.options().idleTimeout)) {
       reset(NGHTTP2_CANCEL);
       co_return error_code(asio::error::timed_out);
     }
@@ -231,7 +229,7 @@ void Http2Stream::beginResponse(EngineWriter::Framing framing, int64_t contentLe
 awaitable<error_code> Http2Stream::flushResponse() {
   connection.kick();
   while (pendingOut() >= kOutboxHighWater && !closed) {
-    if (!co_await waitForClient()) {
+    if (!co_await answerMoved.wait(connection.options().idleTimeout)) {
       // The client's window stayed shut for the idle timeout.
       reset(NGHTTP2_CANCEL);
       co_return error_code(asio::error::timed_out);
@@ -369,7 +367,7 @@ int Http2Connection::onDataChunk(int32_t streamId, const uint8_t* data, std::siz
     return 0;
   }
   st->inbox.append(reinterpret_cast<const char*>(data), len);
-  st->wakeUp();
+  st->bodyArrived.notify();
   return 0;
 }
 
@@ -520,7 +518,7 @@ awaitable<void> Http2Connection::serveStream(Http2Stream& st) {
   // The exchange lasts until the answer is out: a client that stops taking it (a window
   // left shut) loses the stream after the idle timeout.
   while (!st.closed) {
-    if (!co_await st.waitForClient()) {
+    if (!co_await st.answerMoved.wait(options().idleTimeout)) {
       st.reset(NGHTTP2_CANCEL);
       break;
     }

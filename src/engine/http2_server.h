@@ -19,6 +19,7 @@
 
 #include "engine/server_impl.h"
 #include "engine/session.h"
+#include "engine/signal.h"
 
 namespace velquor::engine {
 
@@ -70,7 +71,8 @@ class Http2Stream final : private Http2StreamState, public ClientSide {
   Http2Connection& connection;
   const int32_t id;
   Http2Writer writer{*this};
-  asio::steady_timer wake;  // the exchange waits on it for body bytes or window
+  Signal bodyArrived;   // the body reader waits on it for bytes from the client
+  Signal answerMoved;   // the answer's writer waits on it for the client's window
 
   // Request head as it arrives.
   std::size_t headerBytes = 0;
@@ -83,6 +85,7 @@ class Http2Stream final : private Http2StreamState, public ClientSide {
   std::size_t inboxRead = 0;
   bool endStream = false;     // the client finished its side
   bool discardBody = false;   // the exchange is over: drop further body bytes
+  bool bodyReadStopped = false;
   // Response body: queued, not yet framed by nghttp2.
   std::string outbox;
   std::size_t outboxRead = 0;
@@ -93,14 +96,12 @@ class Http2Stream final : private Http2StreamState, public ClientSide {
   bool started = false;   // the head is complete and the exchange was started
   bool closed = false;
   bool running = false;
-  bool waiting = false;   // the exchange waits on `wake`
 
   std::size_t pendingOut() const { return outbox.size() - outboxRead; }
   void wakeUp() {
-    if (waiting) wake.cancel();
+    bodyArrived.notify();
+    answerMoved.notify();
   }
-  // Waits until woken or the idle timeout passes; false on the timeout.
-  awaitable<bool> waitForClient();
   // Resets the stream (the exchange cannot go on).
   void reset(uint32_t errorCode);
   // Queues body bytes of the answer and tells nghttp2 there is more to send.
@@ -112,9 +113,13 @@ class Http2Stream final : private Http2StreamState, public ClientSide {
   void cancel();
 
   // ClientSide
-  asio::any_io_executor executor() override { return wake.get_executor(); }
+  asio::any_io_executor executor() override;
   bool bodyDone() const override { return endStream && inboxRead == inbox.size(); }
   awaitable<error_code> readBody(char* data, std::size_t size, std::size_t& got) override;
+  void stopBodyRead() override {
+    bodyReadStopped = true;
+    bodyArrived.notify();
+  }
   awaitable<error_code> sendContinue() override;
   void beginResponse(EngineWriter::Framing framing, int64_t contentLength) override;
   awaitable<error_code> flushResponse() override;

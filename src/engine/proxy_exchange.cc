@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/engine_internal.h"
+#include "engine/http2_client.h"
 #include "engine/session.h"
 #include "engine/upstream_pool.h"
 #include "http/reverse_proxy.h"
@@ -20,6 +21,8 @@ constexpr std::uint32_t kMaxUpstreamHeaderBytes = 64 * 1024;
 // Interim (1xx) answers passed on before the final one; an upstream sending more is broken.
 constexpr int kMaxInterimResponses = 16;
 
+}  // namespace
+
 // A parse or framing error, as opposed to a failed connection or a peer that went away
 // (a message cut short by the end of the stream).
 bool isProtocolError(const error_code& ec) {
@@ -27,12 +30,17 @@ bool isProtocolError(const error_code& ec) {
          ec != bhttp::error::partial_message;
 }
 
+namespace {
+
+
 bool isUpgradeRequest(const http::Request& in) {
   if (!in.header.has("Upgrade")) return false;
   bool upgrade = false;
   in.header.forEachValue("Connection", [&](std::string_view v) { upgrade = upgrade || headerHasToken(v, "upgrade"); });
   return upgrade;
 }
+
+}  // namespace
 
 // Appends the request-target: the escaped path (the client's own escaping while it still
 // encodes the path) and the query.
@@ -47,6 +55,9 @@ void appendRequestUri(const http::OutboundRequest& out, std::string& head) {
     head += out.rawQuery;
   }
 }
+
+namespace {
+
 
 void requestHead(const http::Request& in, const http::OutboundRequest& out, bool sentContentLength, std::string& head) {
   head.clear();
@@ -83,8 +94,7 @@ void requestHead(const http::Request& in, const http::OutboundRequest& out, bool
 // client is still there when it is written.
 class ClientWatch {
  public:
-  ClientWatch(Http1Client& client, UpstreamConn& upstream)
-      : client_(client), upstream_(upstream), signal_(client.stream.get_executor()) {}
+  explicit ClientWatch(Http1Client& client) : client_(client), signal_(client.stream.get_executor()) {}
   ~ClientWatch() { delist(); }
 
   // Starts watching after the grace period.
@@ -111,8 +121,7 @@ class ClientWatch {
       const bool gone = ec == asio::error::operation_aborted ? !client_.stream.lowest().is_open() : peerClosed();
       if (gone) {
         gone_ = true;
-        client_.request.canceled = true;
-        upstream_.stream.close();
+        client_.cutUpstream();
       }
       signal_.cancel();
     });
@@ -138,7 +147,6 @@ class ClientWatch {
   }
 
   Http1Client& client_;
-  UpstreamConn& upstream_;
   asio::steady_timer signal_;
   bool active_ = false;
   bool gone_ = false;
@@ -243,6 +251,8 @@ awaitable<void> tunnel(Http1Client& client, UpstreamConn& up) {
   while (!downstreamEnded) co_await done.async_wait(kTuple);
 }
 
+}  // namespace
+
 bool askedForTrailers(const http::Request& in) {
   bool asked = false;
   in.header.forEachValue("Te", [&](std::string_view v) { asked = asked || headerHasToken(v, "trailers"); });
@@ -260,6 +270,9 @@ const http::HeaderMap& forwardableTrailers(http::HeaderMap& trailers) {
   });
   return trailers;
 }
+
+namespace {
+
 
 struct Failure {
   std::string message;
@@ -330,13 +343,52 @@ awaitable<void> relayRequestBody(ClientSide& client, UpstreamConn& conn, bool& b
   }
 }
 
-// Passes an interim answer such as 103 on with its own headers, then forgets those.
-void queueInterimResponse(ClientSide& client, http::ResponseWriter& w, int code) {
+}  // namespace
+
+void queueInterimResponse(http::ResponseWriter& w, const http::HeaderMap& fields, int code) {
   auto saved = w.header();
-  for (const auto& f : client.forward.responseHeader.fields()) w.header().addCanonical(f.name, f.value);
+  for (const auto& f : fields.fields()) w.header().addCanonical(f.name, f.value);
   w.writeHeader(code);
   w.header() = std::move(saved);
 }
+
+EngineWriter::Framing passResponseHead(ClientSide& client, http::ResponseWriter& w, int code,
+                                       std::optional<uint64_t> contentLength, bool complete) {
+  auto& headers = w.header();
+  for (const auto& f : client.forward.responseHeader.fields()) headers.addCanonical(f.name, f.value);
+  client.forward.responseHeader.clear();
+  std::string upgradeHeader = code == 101 ? std::string(headers.get("Upgrade")) : std::string();
+  removeHopByHop(headers);
+
+  EngineWriter::Framing framing;
+  int64_t length = -1;
+  if (code == 101) {
+    framing = EngineWriter::Framing::Upgrade;
+    headers.set("Connection", "Upgrade");
+    headers.set("Upgrade", upgradeHeader);
+  } else if (complete && !client.http1()) {
+    framing = EngineWriter::Framing::NoBody;
+  } else if (contentLength || complete) {
+    if (!contentLength) contentLength = 0;
+    framing = EngineWriter::Framing::ContentLength;
+    length = static_cast<int64_t>(*contentLength);
+  } else if (client.request.method == "HEAD" || code == 204 || code == 304) {
+    framing = EngineWriter::Framing::NoBody;
+  } else {
+    framing = client.request.version != 10 ? EngineWriter::Framing::Chunked : EngineWriter::Framing::CloseDelimited;
+  }
+  client.beginResponse(framing, length);
+  w.writeHeader(code);
+  return framing;
+}
+
+void ClientSide::cutUpstream() {
+  request.canceled = true;
+  if (upstream) upstream->stream.close();
+  if (upstreamStream) upstreamStream->cancel();
+}
+
+namespace {
 
 // Reads the upstream's response head into client.forward.response, passing informational
 // answers on as they come, while the client is watched for going away.
@@ -347,7 +399,7 @@ awaitable<void> readResponseHead(ClientSide& client, UpstreamConn& conn, http::R
   // Over HTTP/2 the connection tells of a client that goes away by itself.
   std::optional<ClientWatch> watch;
   if (auto* h1 = client.http1(); h1 && !upgrade) {
-    watch.emplace(*h1, conn);
+    watch.emplace(*h1);
     watch->enlist();
   }
   bool receivedAny = false;
@@ -367,7 +419,7 @@ awaitable<void> readResponseHead(ClientSide& client, UpstreamConn& conn, http::R
     const int code = response->status();
     if (code < 100 || code >= 200 || code == 101) break;
     if (code == 100) continue;
-    queueInterimResponse(client, w, code);
+    queueInterimResponse(w, client.forward.responseHeader, code);
     if (auto fec = co_await client.flushResponse()) {
       in.canceled = true;
       failure = {"client went away", false};
@@ -389,7 +441,6 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   http::Request& in = client.request;
   http::OutboundRequest& out = client.forward.out;
   const bool upgrade = prepareOutbound(client, proxy);
-  const bool headRequest = in.method == "HEAD";
 
   auto fail = [&](const std::string& message, bool malformedRequest = false) {
     http::ProxyError err{in.canceled, message, malformedRequest};
@@ -402,8 +453,25 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   bool bodySent = false;
   for (int attempt = 0;; ++attempt) {
     std::string error;
-    conn = transport.takeIdle(client.executor(), out.scheme, out.host);
-    if (!conn) conn = co_await transport.dial(out.scheme, out.host, error);
+    // A protocol switch needs a connection of its own: it never goes over HTTP/2.
+    std::shared_ptr<Http2Upstream> multiplexed;
+    if (!upgrade) multiplexed = transport.takeHttp2(out.scheme, out.host);
+    if (!upgrade && !multiplexed && transport.speaksHttp2())
+      multiplexed = co_await transport.joinHttp2Dial(out.scheme, out.host);
+    if (!multiplexed) {
+      conn = transport.takeIdle(client.executor(), out.scheme, out.host);
+      if (!conn) conn = co_await transport.dial(out.scheme, out.host, !upgrade, error);
+      if (conn && conn->http2) multiplexed = transport.adoptHttp2(std::move(conn));
+    }
+    if (multiplexed) {
+      Http2ForwardFailure failure;
+      if (!co_await forwardOverHttp2(client, *multiplexed, w, failure)) co_return false;
+      if (failure.message.empty()) co_return true;
+      if (failure.retryable && attempt == 0) continue;
+      if (failure.clientError) client.keepAlive = false;
+      fail(failure.message, failure.malformedRequest);
+      co_return true;
+    }
     client.upstream = conn.get();
     if (!conn) {
       fail(error);
@@ -454,31 +522,9 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     fail("upstream switched protocols on an HTTP/2 request");
     co_return true;
   }
-  auto& headers = w.header();
-  for (const auto& f : client.forward.responseHeader.fields()) headers.addCanonical(f.name, f.value);
-  client.forward.responseHeader.clear();
-  std::string upgradeHeader = code == 101 ? std::string(headers.get("Upgrade")) : std::string();
-  removeHopByHop(headers);
-
-  EngineWriter::Framing framing;
-  int64_t length = -1;
-  if (code == 101) {
-    framing = EngineWriter::Framing::Upgrade;
-    headers.set("Connection", "Upgrade");
-    headers.set("Upgrade", upgradeHeader);
-  } else if (auto cl = response->content_length()) {
-    framing = EngineWriter::Framing::ContentLength;
-    length = static_cast<int64_t>(*cl);
-  } else if (headRequest || code == 204 || code == 304) {
-    framing = EngineWriter::Framing::NoBody;
-  } else {
-    framing = in.version >= 11 ? EngineWriter::Framing::Chunked : EngineWriter::Framing::CloseDelimited;
-  }
-  client.beginResponse(framing, length);
-  if (!response->keep_alive() && framing != EngineWriter::Framing::Upgrade) {
-    // Nothing to do for the client connection; the upstream connection is not reused.
-  }
-  w.writeHeader(code);
+  std::optional<uint64_t> length;
+  if (auto cl = response->content_length()) length = *cl;
+  const EngineWriter::Framing framing = passResponseHead(client, w, code, length);
 
   if (code == 101) {
     auto fec = co_await client.flushResponse();

@@ -98,6 +98,7 @@ struct ForwardState {
 };
 
 class Http1Client;
+class Http2UpstreamStream;
 
 // The client's side of one forward: an HTTP/1.1 connection or an HTTP/2 stream. The forward
 // reads the request body and streams the answer through it.
@@ -110,15 +111,20 @@ class ClientSide {
   ForwardState& forward;
   bool expectContinue = false;  // the client waits for "100 Continue" before its body
   bool keepAlive = true;        // cleared when the connection cannot be reused
-  // The upstream connection in use, so that a shutdown past its deadline or a client that
-  // goes away can cut it.
+  // The upstream connection or stream in use, so that a shutdown past its deadline or a
+  // client that goes away can cut it.
   UpstreamConn* upstream = nullptr;
+  Http2UpstreamStream* upstreamStream = nullptr;
+  // Marks the request cancelled and cuts the upstream exchange.
+  void cutUpstream();
 
   virtual asio::any_io_executor executor() = 0;
   // The whole request body has been read.
   virtual bool bodyDone() const = 0;
   // Reads request body bytes into [data, data + size). `got` may be 0 while framing is read.
   virtual awaitable<error_code> readBody(char* data, std::size_t size, std::size_t& got) = 0;
+  // Makes a running readBody return (the upstream answered and needs no more of the body).
+  virtual void stopBodyRead() = 0;
   virtual awaitable<error_code> sendContinue() = 0;
   // Switches the answer to streaming with this framing; called before the final status.
   virtual void beginResponse(EngineWriter::Framing framing, int64_t contentLength) = 0;
@@ -147,6 +153,11 @@ class Http1Client final : public ClientSide {
   asio::any_io_executor executor() override { return stream.get_executor(); }
   bool bodyDone() const override { return parser.is_done(); }
   awaitable<error_code> readBody(char* data, std::size_t size, std::size_t& got) override;
+  void stopBodyRead() override {
+    keepAlive = false;  // the rest of the body stays unread
+    error_code ignored;
+    stream.lowest().cancel(ignored);
+  }
   awaitable<error_code> sendContinue() override;
   void beginResponse(EngineWriter::Framing framing, int64_t contentLength) override {
     writer.beginStreaming(framing, contentLength);
@@ -158,6 +169,24 @@ class Http1Client final : public ClientSide {
   bool acceptsTrailers() const override { return teTrailers; }
   Http1Client* http1() override { return this; }
 };
+
+// Pieces of the forward shared by the HTTP/1.1 and HTTP/2 upstream sides.
+// Appends the request-target of `out`: its escaped path and query.
+void appendRequestUri(const http::OutboundRequest& out, std::string& target);
+// Whether the client's request asks for trailers ("TE: trailers").
+bool askedForTrailers(const http::Request& in);
+// Removes the trailer fields that must not be passed on; returns `trailers`.
+const http::HeaderMap& forwardableTrailers(http::HeaderMap& trailers);
+// Passes an interim answer such as 103 on with its own fields.
+void queueInterimResponse(http::ResponseWriter& w, const http::HeaderMap& fields, int code);
+// Passes the final head on: the upstream's fields (moved out of client.forward.responseHeader)
+// without hop-by-hop ones, with the framing the client's protocol allows. Returns that framing.
+// `complete`: the upstream's message ended with its head (an HTTP/2 client then gets one
+// HEADERS frame, as gRPC's trailers-only answers need).
+EngineWriter::Framing passResponseHead(ClientSide& client, http::ResponseWriter& w, int code,
+                                       std::optional<uint64_t> contentLength, bool complete = false);
+// A parse or framing error, as opposed to a failed connection or a peer that went away.
+bool isProtocolError(const error_code& ec);
 
 // Runs one forward: request to the upstream, answer back to the client. Returns false when
 // the exchange was aborted after the response had begun.

@@ -67,6 +67,10 @@ std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr
   return std::shared_ptr<ssl::context>(holder, &holder->ctx);
 }
 
+void offerHttp2(ssl::stream<tcp::socket>& stream) {
+  SSL_set_alpn_protos(stream.native_handle(), kAlpnH2AndHttp11, sizeof kAlpnH2AndHttp11);
+}
+
 bool tlsChoseHttp2(ssl::stream<tcp::socket>& stream) {
   const unsigned char* proto = nullptr;
   unsigned len = 0;

@@ -16,6 +16,9 @@ namespace velquor::engine {
 std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr<const TlsCertificate>()> certificate,
                                                    bool offerHttp2);
 
+// Offers "h2" then "http/1.1" in the client's ALPN.
+void offerHttp2(ssl::stream<tcp::socket>& stream);
+
 // Whether the handshake of `stream` settled on HTTP/2.
 bool tlsChoseHttp2(ssl::stream<tcp::socket>& stream);
 

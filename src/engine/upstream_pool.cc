@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "engine/http2_client.h"
 #include "engine/tls.h"
 #include "http/url.h"
 
@@ -39,6 +40,9 @@ struct TransportImpl::WorkerPool : std::enable_shared_from_this<WorkerPool> {
   asio::steady_timer sweeper;
   bool sweeping = false;
   std::deque<std::unique_ptr<UpstreamConn>> idle;  // oldest first
+  std::vector<std::shared_ptr<Http2Upstream>> multiplexed;
+  bool http2Dialing = false;
+  asio::steady_timer http2Dialed{executor, std::chrono::steady_clock::time_point::max()};
 
   void sweep(std::chrono::seconds idleTimeout) {
     auto now = std::chrono::steady_clock::now();
@@ -76,6 +80,7 @@ TransportImpl::~TransportImpl() {
     asio::post(ex, [pool = std::move(p)] {
       pool->sweeper.cancel();
       for (auto& c : pool->idle) c->stream.close();
+      for (auto& m : pool->multiplexed) m->close();
     });
   }
 }
@@ -118,8 +123,37 @@ std::unique_ptr<UpstreamConn> TransportImpl::takeIdle(const asio::any_io_executo
   }
 }
 
+std::shared_ptr<Http2Upstream> TransportImpl::takeHttp2(const std::string& scheme, const std::string& host) {
+  int w = currentWorkerIndex();
+  std::size_t slot = w < 0 ? pools_.size() - 1 : std::min(static_cast<std::size_t>(w), pools_.size() - 1);
+  auto& p = pools_[slot];
+  if (!p || p->multiplexed.empty()) return nullptr;
+  std::erase_if(p->multiplexed, [](const auto& m) { return m->dead(); });
+  for (auto& m : p->multiplexed)
+    if (keyMatches(m->key(), scheme, host) && m->usable()) return m;
+  return nullptr;
+}
+
+awaitable<std::shared_ptr<Http2Upstream>> TransportImpl::joinHttp2Dial(const std::string& scheme,
+                                                                       const std::string& host) {
+  if (!speaksHttp2_.load(std::memory_order_relaxed)) co_return nullptr;
+  auto& p = poolFor(co_await asio::this_coro::executor);
+  // Woken all at once when the dial ends; the expiry never passes.
+  while (p.http2Dialing) co_await p.http2Dialed.async_wait(kTuple);
+  co_return takeHttp2(scheme, host);
+}
+
+std::shared_ptr<Http2Upstream> TransportImpl::adoptHttp2(std::unique_ptr<UpstreamConn> conn) {
+  auto& p = poolFor(conn->stream.get_executor());
+  auto upstream = std::make_shared<Http2Upstream>(std::move(conn), options_.idleConnTimeout);
+  upstream->start();
+  std::erase_if(p.multiplexed, [](const auto& m) { return m->dead(); });
+  p.multiplexed.push_back(upstream);
+  return upstream;
+}
+
 awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::dial(const std::string& scheme, const std::string& host,
-                                                             std::string& error) {
+                                                             bool allowHttp2, std::string& error) {
   auto ex = co_await asio::this_coro::executor;
   if (scheme == "https" && !tls_) {
     error = "tls: " + (configError_.empty() ? std::string("no TLS settings") : configError_);
@@ -134,6 +168,24 @@ awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::dial(const std::string& 
   u.host = host;
   std::string hostname = u.hostname();
   std::string port = u.portOrDefault();
+
+  // The first dial of a worker towards an upstream known to speak HTTP/2 is the one the
+  // worker's other requests wait for.
+  struct DialMark {
+    WorkerPool* pool = nullptr;
+    ~DialMark() {
+      if (!pool) return;
+      pool->http2Dialing = false;
+      pool->http2Dialed.cancel();
+    }
+  } mark;
+  if (scheme == "https" && allowHttp2 && options_.attemptHttp2 && speaksHttp2_.load(std::memory_order_relaxed)) {
+    auto& p = poolFor(ex);
+    if (!p.http2Dialing) {
+      p.http2Dialing = true;
+      mark.pool = &p;
+    }
+  }
 
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(hostname, port, kTuple);
@@ -166,6 +218,7 @@ awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::dial(const std::string& 
       error = "tls: cannot set up verification for " + hostname;
       co_return nullptr;
     }
+    if (allowHttp2 && options_.attemptHttp2) offerHttp2(*conn->stream.tls());
     auto [hec] = co_await conn->stream.tls()->async_handshake(ssl::stream_base::client, kTuple);
     if (hec) {
       std::string detail = hec.message();
@@ -174,6 +227,10 @@ awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::dial(const std::string& 
       error = "remote error: " + detail;
       conn->stream.close();
       co_return nullptr;
+    }
+    if (allowHttp2 && options_.attemptHttp2) {
+      conn->http2 = tlsChoseHttp2(*conn->stream.tls());
+      speaksHttp2_.store(conn->http2, std::memory_order_relaxed);
     }
   } else {
     conn = std::make_unique<UpstreamConn>(AnyStream(std::move(socket)));

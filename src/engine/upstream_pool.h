@@ -23,7 +23,10 @@ struct UpstreamConn {
   std::string key;  // scheme://host[:port] it was dialled for
   std::chrono::steady_clock::time_point idleSince{};
   bool reused = false;
+  bool http2 = false;  // the TLS handshake settled on HTTP/2
 };
+
+class Http2Upstream;
 
 class TransportImpl final : public http::Transport {
  public:
@@ -33,8 +36,21 @@ class TransportImpl final : public http::Transport {
   // An idle connection to scheme://host kept by the calling worker, or nullptr.
   std::unique_ptr<UpstreamConn> takeIdle(const asio::any_io_executor& executor, const std::string& scheme,
                                          const std::string& host);
-  // A new connection to scheme://host. nullptr with `error` set on failure.
-  awaitable<std::unique_ptr<UpstreamConn>> dial(const std::string& scheme, const std::string& host, std::string& error);
+  // A new connection to scheme://host, offering HTTP/2 in the TLS handshake when
+  // `allowHttp2` (and the transport attempts it). nullptr with `error` set on failure.
+  awaitable<std::unique_ptr<UpstreamConn>> dial(const std::string& scheme, const std::string& host, bool allowHttp2,
+                                                std::string& error);
+  // An HTTP/2 connection to scheme://host of the calling worker that takes one more
+  // stream, or nullptr.
+  std::shared_ptr<Http2Upstream> takeHttp2(const std::string& scheme, const std::string& host);
+  // When the upstream is known to speak HTTP/2 and the calling worker is dialling it
+  // already, waits for that connection and takes it: a burst of requests opens one
+  // connection, not one each.
+  awaitable<std::shared_ptr<Http2Upstream>> joinHttp2Dial(const std::string& scheme, const std::string& host);
+  bool speaksHttp2() const { return speaksHttp2_.load(std::memory_order_relaxed); }
+  // Starts HTTP/2 on a connection that negotiated it and keeps it for the worker's next
+  // requests.
+  std::shared_ptr<Http2Upstream> adoptHttp2(std::unique_ptr<UpstreamConn> conn);
   // Keeps a connection whose last exchange ended cleanly for the next request.
   void release(std::unique_ptr<UpstreamConn> conn);
   // Closes a connection that cannot be reused.
@@ -50,6 +66,7 @@ class TransportImpl final : public http::Transport {
   std::string configError_;
   std::vector<std::shared_ptr<WorkerPool>> pools_;  // index: worker
   std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> speaksHttp2_{false};  // the last handshake that offered h2 settled on it
 };
 
 }  // namespace velquor::engine

@@ -1,0 +1,509 @@
+#include "engine/http2_client.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace velquor::engine {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// What the upstream may send on one stream before the client has taken it.
+constexpr int32_t kStreamWindow = 256 * 1024;
+constexpr int32_t kConnectionWindow = 4 * 1024 * 1024;
+// Request body bytes queued towards the upstream before the forward waits for its window.
+constexpr std::size_t kOutboxHighWater = 64 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadSize = 16 * 1024;
+// The upstream's response head is held to the same bound as a client's request head.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr int kMaxInterimResponses = 16;
+
+Http2Upstream& upstreamOf(void* user) { return *static_cast<Http2Upstream*>(user); }
+
+Http2UpstreamStream* streamOf(nghttp2_session* session, int32_t id) {
+  return static_cast<Http2UpstreamStream*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+ssize_t readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                        nghttp2_data_source* source, void*) {
+  auto& st = *static_cast<Http2UpstreamStream*>(source->ptr);
+  const std::size_t n = std::min(st.pendingOut(), length);
+  if (n) {
+    std::memcpy(buf, st.outbox.data() + st.outboxRead, n);
+    st.outboxRead += n;
+    if (st.outboxRead == st.outbox.size()) {
+      st.outbox.clear();
+      st.outboxRead = 0;
+    }
+    st.bodyMoved.notify();
+  }
+  if (st.pendingOut() == 0) {
+    if (!st.outEnded) return n ? static_cast<ssize_t>(n) : NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+bool isConnectionSpecific(std::string_view n) {
+  return n == "Connection" || n == "Keep-Alive" || n == "Proxy-Connection" || n == "Transfer-Encoding" ||
+         n == "Upgrade" || n == "Host" || n == "Content-Length" || n == "Te";
+}
+
+// The request head in nghttp2's form; names lower-cased into one arena.
+class RequestHead {
+ public:
+  void add(std::string_view name, std::string_view value, bool lowerCase = false) {
+    const std::size_t at = text_.size();
+    text_.append(name);
+    if (lowerCase)
+      for (std::size_t i = at; i < text_.size(); ++i) text_[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text_[i])));
+    const std::size_t valueAt = text_.size();
+    text_.append(value);
+    entries_.push_back({at, name.size(), valueAt, value.size()});
+  }
+  std::vector<nghttp2_nv>& build() {
+    nv_.clear();
+    auto* base = reinterpret_cast<uint8_t*>(text_.data());
+    for (const auto& e : entries_)
+      nv_.push_back({base + e.name, base + e.value, e.nameLength, e.valueLength, NGHTTP2_NV_FLAG_NONE});
+    return nv_;
+  }
+
+ private:
+  struct Entry {
+    std::size_t name, nameLength, value, valueLength;
+  };
+  std::string text_;
+  std::vector<Entry> entries_;
+  std::vector<nghttp2_nv> nv_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+Http2UpstreamStream::Http2UpstreamStream(Http2Upstream& c, const asio::any_io_executor& executor,
+                                         http::HeaderMap& responseHeader, http::HeaderMap& t)
+    : connection(c), answerArrived(executor), bodyMoved(executor), header(responseHeader), trailers(t) {}
+
+Http2UpstreamStream::~Http2UpstreamStream() { connection.detach(*this); }
+
+void Http2UpstreamStream::cancel() {
+  if (!closed && id > 0) {
+    nghttp2_submit_rst_stream(connection.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    connection.kick();
+  }
+  closed = true;
+  wakeUp();
+}
+
+// ---------------------------------------------------------------------------------------
+
+Http2Upstream::Http2Upstream(std::unique_ptr<UpstreamConn> conn, std::chrono::seconds idleTimeout)
+    : conn_(std::move(conn)),
+      idleTimeout_(idleTimeout),
+      writeSignal_(conn_->stream.get_executor()),
+      idleTimer_(conn_->stream.get_executor()) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return upstreamOf(u).onBeginHeaders(f); });
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value,
+                    size_t valuelen, uint8_t, void* u) {
+        return upstreamOf(u).onHeader(f, {reinterpret_cast<const char*>(name), namelen},
+                                      {reinterpret_cast<const char*>(value), valuelen});
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return upstreamOf(u).onFrameRecv(f); });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      callbacks, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+        return upstreamOf(u).onDataChunk(id, data, len);
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, [](nghttp2_session*, int32_t id, uint32_t code, void* u) { return upstreamOf(u).onStreamClose(id, code); });
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_session_client_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeadBytes)},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+}
+
+Http2Upstream::~Http2Upstream() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+void Http2Upstream::start() {
+  auto ex = conn_->stream.get_executor();
+  asio::co_spawn(ex, readLoop(shared_from_this()), asio::detached);
+  asio::co_spawn(ex, writeLoop(shared_from_this()), asio::detached);
+  updateIdle();
+}
+
+bool Http2Upstream::usable() const {
+  if (dead_ || goaway_) return false;
+  const uint32_t limit = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  return active_ < limit && nghttp2_session_get_next_stream_id(session_) < (1u << 30);
+}
+
+bool Http2Upstream::submit(Http2UpstreamStream& stream, const std::vector<nghttp2_nv>& head, bool withBody) {
+  if (!usable()) return false;
+  nghttp2_data_provider body{};
+  body.source.ptr = &stream;
+  body.read_callback = readRequestBody;
+  int32_t id = nghttp2_submit_request(session_, nullptr, head.data(), head.size(), withBody ? &body : nullptr, &stream);
+  if (id < 0) return false;
+  stream.id = id;
+  streams_.push_back(&stream);
+  ++active_;
+  updateIdle();
+  kick();
+  return true;
+}
+
+void Http2Upstream::resume(Http2UpstreamStream& stream) {
+  if (stream.closed) return;
+  nghttp2_session_resume_data(session_, stream.id);
+  kick();
+}
+
+void Http2Upstream::consumed(Http2UpstreamStream& stream, std::size_t n) {
+  if (stream.closed || dead_) return;
+  nghttp2_session_consume_stream(session_, stream.id, n);
+  kick();
+}
+
+void Http2Upstream::detach(Http2UpstreamStream& stream) {
+  if (stream.id <= 0) return;
+  std::erase(streams_, &stream);
+  if (!stream.closed) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+    kick();
+  }
+  nghttp2_session_set_stream_user_data(session_, stream.id, nullptr);
+  stream.id = -1;
+}
+
+int Http2Upstream::onBeginHeaders(const nghttp2_frame* frame) {
+  if (auto* st = streamOf(session_, frame->hd.stream_id)) {
+    st->block.clear();
+    st->blockStatus = 0;
+    st->blockBytes = 0;
+  }
+  return 0;
+}
+
+int Http2Upstream::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  auto* st = streamOf(session_, frame->hd.stream_id);
+  if (!st) return 0;
+  st->blockBytes += name.size() + value.size() + 32;
+  if (st->blockBytes > kMaxHeadBytes) {
+    st->headTooLarge = true;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  }
+  if (name == ":status") {
+    std::from_chars(value.data(), value.data() + value.size(), st->blockStatus);
+    return 0;
+  }
+  if (!name.empty() && name.front() == ':') return 0;
+  st->block.add(name, value);
+  return 0;
+}
+
+int Http2Upstream::onFrameRecv(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    goaway_ = true;  // no new streams; running ones up to its last id finish
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto* st = streamOf(session_, frame->hd.stream_id);
+  if (!st) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    if (st->status == 0) {
+      if (st->blockStatus >= 100 && st->blockStatus < 200) {
+        if (st->interims.size() <= static_cast<std::size_t>(kMaxInterimResponses))
+          st->interims.push_back({st->blockStatus, std::move(st->block)});
+      } else {
+        st->status = st->blockStatus;
+        st->header = std::move(st->block);
+      }
+    } else {
+      st->trailers = std::move(st->block);
+    }
+    st->block.clear();
+  }
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->endStream = true;
+  st->wakeUp();
+  return 0;
+}
+
+int Http2Upstream::onDataChunk(int32_t streamId, const uint8_t* data, std::size_t len) {
+  nghttp2_session_consume_connection(session_, len);
+  auto* st = streamOf(session_, streamId);
+  if (!st) {
+    nghttp2_session_consume_stream(session_, streamId, len);
+    return 0;
+  }
+  st->inbox.append(reinterpret_cast<const char*>(data), len);
+  st->wakeUp();
+  return 0;
+}
+
+int Http2Upstream::onStreamClose(int32_t streamId, uint32_t errorCode) {
+  if (active_ > 0) --active_;
+  updateIdle();
+  auto* st = streamOf(session_, streamId);
+  if (!st) return 0;
+  st->closed = true;
+  st->closeError = errorCode;
+  // Refused, or beyond the last stream a GOAWAY let through: the upstream did nothing.
+  st->refused = errorCode == NGHTTP2_REFUSED_STREAM;
+  st->wakeUp();
+  return 0;
+}
+
+void Http2Upstream::updateIdle() {
+  if (active_ > 0 || dead_) {
+    idleTimer_.cancel();
+    return;
+  }
+  idleTimer_.expires_after(idleTimeout_);
+  idleTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec || self->active_ > 0 || self->dead_) return;
+    nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+    self->goaway_ = true;
+    self->kick();
+  });
+}
+
+void Http2Upstream::fail() {
+  if (dead_) return;
+  dead_ = true;
+  conn_->stream.close();
+  kick();
+  idleTimer_.cancel();
+  // Every stream still open fails; none of them gets more from this connection.
+  for (auto* st : streams_) {
+    if (st->closed) continue;
+    st->closed = true;
+    st->closeError = NGHTTP2_INTERNAL_ERROR;
+    st->wakeUp();
+  }
+}
+
+awaitable<void> Http2Upstream::readLoop(std::shared_ptr<Http2Upstream> self) {
+  ReadBuffer in;
+  while (!dead_) {
+    if (active_ == 0) in.shrink_to_fit();
+    auto [ec, n] = co_await conn_->stream.async_read_some(in.prepare(kReadSize), kTuple);
+    if (ec) break;
+    in.commit(n);
+    auto data = in.data();
+    ssize_t rv = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(data.data()), data.size());
+    in.consume(in.size());
+    if (rv < 0) break;
+    kick();
+  }
+  fail();
+}
+
+awaitable<void> Http2Upstream::writeLoop(std::shared_ptr<Http2Upstream> self) {
+  ReadBuffer out;
+  while (!dead_) {
+    while (out.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) {
+        if (n < 0) fail();
+        break;
+      }
+      auto room = out.prepare(static_cast<std::size_t>(n));
+      std::memcpy(room.data(), data, static_cast<std::size_t>(n));
+      out.commit(static_cast<std::size_t>(n));
+    }
+    if (dead_) break;
+    if (out.size() == 0) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      out.shrink_to_fit();
+      writerWaiting_ = true;
+      writeSignal_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await writeSignal_.async_wait(kTuple);
+      writerWaiting_ = false;
+      continue;
+    }
+    auto [ec, n] = co_await asio::async_write(conn_->stream, out.data(), kTuple);
+    if (ec) break;
+    out.consume(n);
+  }
+  fail();
+}
+
+// ---------------------------------------------------------------------------------------
+// The forward
+
+namespace {
+
+void buildRequestHead(const ClientSide& client, RequestHead& head) {
+  const http::Request& in = client.request;
+  const http::OutboundRequest& out = client.forward.out;
+  std::string path;
+  appendRequestUri(out, path);
+  head.add(":method", in.method);
+  head.add(":scheme", out.scheme.empty() ? std::string_view("https") : std::string_view(out.scheme));
+  head.add(":authority", out.hostHeader.empty() ? out.host : out.hostHeader);
+  head.add(":path", path);
+  for (const auto& f : out.header.fields())
+    if (!isConnectionSpecific(f.name)) head.add(f.name, f.value, true);
+  if (askedForTrailers(in)) head.add("te", "trailers");
+  if (in.contentLength >= 0 && (in.contentLength > 0 || in.header.has("Content-Length")))
+    head.add("content-length", std::to_string(in.contentLength));
+}
+
+// Streams the client's request body to the upstream stream.
+awaitable<void> relayBody(ClientSide& client, Http2UpstreamStream& st, bool& bodySent, error_code& clientError,
+                          bool& done, asio::steady_timer& doneSignal) {
+  RelayBuffer chunk;
+  while (!client.bodyDone() && !st.closed) {
+    std::size_t got = 0;
+    if (auto ec = co_await client.readBody(chunk.data(), chunk.size(), got)) {
+      clientError = ec;
+      break;
+    }
+    if (got == 0) continue;
+    bodySent = true;
+    st.outbox.append(chunk.data(), got);
+    st.connection.resume(st);
+    while (st.pendingOut() >= kOutboxHighWater && !st.closed) co_await st.bodyMoved.wait();
+  }
+  if (!clientError) {
+    st.outEnded = true;
+    st.connection.resume(st);
+  }
+  done = true;
+  doneSignal.cancel();
+  st.answerArrived.notify();  // a forward waiting for the head learns of a failed body
+}
+
+}  // namespace
+
+awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, http::ResponseWriter& w,
+                                 Http2ForwardFailure& failure) {
+  http::Request& in = client.request;
+  auto ex = client.executor();
+  Http2UpstreamStream st(upstream, ex, client.forward.responseHeader, client.forward.responseTrailers);
+  RequestHead head;
+  buildRequestHead(client, head);
+  const bool withBody = !client.bodyDone();
+  if (!upstream.submit(st, head.build(), withBody)) {
+    failure = {"http2: connection to the upstream is closing", true};
+    co_return true;
+  }
+  client.upstreamStream = &st;
+  struct Unlink {
+    ClientSide& c;
+    ~Unlink() { c.upstreamStream = nullptr; }
+  } unlink{client};
+
+  // The body goes up while the answer comes down.
+  bool bodySent = false, relayDone = !withBody;
+  error_code clientError;
+  asio::steady_timer relaySignal(ex, std::chrono::steady_clock::time_point::max());
+  if (withBody) {
+    if (client.expectContinue) {
+      client.expectContinue = false;
+      co_await client.sendContinue();
+    }
+    asio::co_spawn(ex, relayBody(client, st, bodySent, clientError, relayDone, relaySignal), asio::detached);
+  }
+  auto stopRelay = [&]() -> awaitable<void> {
+    if (relayDone) co_return;
+    client.stopBodyRead();
+    st.wakeUp();
+    while (!relayDone) co_await relaySignal.async_wait(kTuple);
+  };
+
+  // Interim heads are passed on as they come; then the final head.
+  std::size_t interimsSent = 0;
+  while (st.status == 0 && !st.closed && !clientError) {
+    while (interimsSent < st.interims.size()) {
+      auto& interim = st.interims[interimsSent++];
+      if (interim.status == 100) continue;
+      queueInterimResponse(w, interim.fields, interim.status);
+      if (auto fec = co_await client.flushResponse()) in.canceled = true;
+    }
+    if (st.status == 0 && !st.closed && !clientError && !in.canceled) co_await st.answerArrived.wait();
+    if (in.canceled) break;
+  }
+  if (st.status == 0) {
+    co_await stopRelay();
+    if (clientError) {
+      failure.clientError = true;
+      failure.malformedRequest = isProtocolError(clientError);
+      if (!failure.malformedRequest) in.canceled = true;
+      failure.message = "reading request body: " + clientError.message();
+    } else if (in.canceled) {
+      failure.message = "context canceled";
+    } else if (st.headTooLarge) {
+      failure.message = "http2: response header list too large";
+    } else if (st.interims.size() > static_cast<std::size_t>(kMaxInterimResponses)) {
+      failure.message = "read response: too many interim responses";
+    } else {
+      failure.message = "http2: stream closed before the response: error " + std::to_string(st.closeError);
+      failure.retryable = st.refused && !bodySent;
+    }
+    co_return true;
+  }
+
+  std::optional<uint64_t> length;
+  if (auto cl = st.header.get("Content-Length"); !cl.empty()) {
+    uint64_t v = 0;
+    if (std::from_chars(cl.data(), cl.data() + cl.size(), v).ec == std::errc()) length = v;
+  }
+  passResponseHead(client, w, st.status, length, st.endStream && st.inbox.empty() && st.trailers.empty());
+  if (auto fec = co_await client.flushResponse()) {
+    co_await stopRelay();
+    co_return false;
+  }
+
+  RelayBuffer chunk;
+  for (;;) {
+    if (st.inboxRead < st.inbox.size()) {
+      const std::size_t n = std::min(chunk.size(), st.inbox.size() - st.inboxRead);
+      std::memcpy(chunk.data(), st.inbox.data() + st.inboxRead, n);
+      st.inboxRead += n;
+      if (st.inboxRead == st.inbox.size()) {
+        st.inbox.clear();
+        st.inboxRead = 0;
+      }
+      w.write(std::string_view(chunk.data(), n));
+      if (auto fec = co_await client.flushResponse()) {
+        co_await stopRelay();
+        co_return false;
+      }
+      upstream.consumed(st, n);
+      continue;
+    }
+    if (st.endStream) break;
+    if (st.closed || in.canceled) {
+      // The upstream broke off mid-body: the client cannot be told, only cut off.
+      co_await stopRelay();
+      co_return false;
+    }
+    co_await st.answerArrived.wait();
+  }
+  client.finishResponse(forwardableTrailers(st.trailers));
+  co_await stopRelay();
+  co_return true;
+}
+
+}  // namespace velquor::engine

@@ -1,0 +1,245 @@
+// HTTP/2 timeouts of the TLS listener, with short timeouts and frames written by hand:
+// a client that never opens its window loses the stream, a head that never completes and
+// an idle connection lose the connection.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+
+namespace velquor::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A self-signed EC certificate and its key, as PEM.
+std::pair<std::string, std::string> selfSigned() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  std::string certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  std::string keyPem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return {certPem, keyPem};
+}
+
+// Answers every request with 200 KiB, more than any initial window.
+class BigAnswer final : public http::Handler {
+ public:
+  void serve(http::Exchange& exchange) override { exchange.writer().write(std::string(200 * 1024, 'x')); }
+};
+
+// A TLS client that chose "h2", writing and reading raw frames.
+class RawHttp2 {
+ public:
+  explicit RawHttp2(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    static const unsigned char kH2[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(ssl_, kH2, sizeof kH2);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return;
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl_, &proto, &len);
+    ready_ = len == 2 && std::memcmp(proto, "h2", 2) == 0;
+  }
+  ~RawHttp2() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ready() const { return ready_; }
+
+  void send(const std::string& bytes) { SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())); }
+
+  static std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+    std::string f;
+    const auto n = static_cast<uint32_t>(payload.size());
+    f.push_back(static_cast<char>(n >> 16));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n));
+    f.push_back(static_cast<char>(type));
+    f.push_back(static_cast<char>(flags));
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(stream >> shift));
+    return f + payload;
+  }
+  // Preface and SETTINGS, with INITIAL_WINDOW_SIZE set to `window`.
+  void start(uint32_t window) {
+    std::string settings = {0, 4};  // SETTINGS_INITIAL_WINDOW_SIZE
+    for (int shift = 24; shift >= 0; shift -= 8) settings.push_back(static_cast<char>(window >> shift));
+    send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, settings));
+  }
+  // A GET head as HPACK literals without indexing.
+  static std::string getHead() {
+    std::string block;
+    for (auto [n, v] : {std::pair<std::string, std::string>{":method", "GET"}, {":scheme", "https"},
+                        {":authority", "localhost"}, {":path", "/"}}) {
+      block.push_back(0);
+      block.push_back(static_cast<char>(n.size()));
+      block += n;
+      block.push_back(static_cast<char>(v.size()));
+      block += v;
+    }
+    return block;
+  }
+
+  struct Frame {
+    uint8_t type;
+    uint8_t flags;
+    uint32_t stream;
+    std::string payload;
+  };
+  // The next frame, or nullopt when the connection ends or nothing comes within `wait`.
+  std::optional<Frame> next(std::chrono::milliseconds wait, bool* closed = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (buffer_.size() < 9 || buffer_.size() < 9 + length()) {
+      if (SSL_pending(ssl_) == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      }
+      char chunk[16384];
+      int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        ERR_clear_error();
+        return std::nullopt;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    Frame f{static_cast<uint8_t>(buffer_[3]), static_cast<uint8_t>(buffer_[4]),
+            (static_cast<uint32_t>(static_cast<uint8_t>(buffer_[5]) & 0x7f) << 24) |
+                (static_cast<uint32_t>(static_cast<uint8_t>(buffer_[6])) << 16) |
+                (static_cast<uint32_t>(static_cast<uint8_t>(buffer_[7])) << 8) | static_cast<uint8_t>(buffer_[8]),
+            buffer_.substr(9, length())};
+    buffer_.erase(0, 9 + length());
+    return f;
+  }
+  // Reads until the connection ends; true when it does within `wait`.
+  bool closesWithin(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < deadline) next(50ms, &closed);
+    return closed;
+  }
+
+ private:
+  std::size_t length() const {
+    return (static_cast<std::size_t>(static_cast<uint8_t>(buffer_[0])) << 16) |
+           (static_cast<std::size_t>(static_cast<uint8_t>(buffer_[1])) << 8) | static_cast<uint8_t>(buffer_[2]);
+  }
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ready_ = false;
+  std::string buffer_;
+};
+
+constexpr uint8_t kHeaders = 1, kRstStream = 3, kEndStream = 1, kEndHeaders = 4;
+
+class Http2Timeouts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [certPem, keyPem] = selfSigned();
+    std::string error;
+    auto cert = loadTlsCertificate(certPem, keyPem, error);
+    ASSERT_TRUE(cert) << error;
+    ListenerOptions options;
+    options.host = "127.0.0.1";
+    options.port = "0";
+    options.readHeaderTimeout = 300ms;
+    options.idleTimeout = 400ms;
+    options.certificate = [cert] { return cert; };
+    server_ = newServer(workers_, options, handler_);
+    ASSERT_EQ(server_->listen(), "");
+    workers_.start();
+    const std::string bound = server_->boundAddress();
+    port_ = std::stoi(bound.substr(bound.rfind(':') + 1));
+  }
+  void TearDown() override {
+    if (server_) server_->shutdown(std::chrono::steady_clock::now() + 2s);
+    workers_.stop();
+  }
+
+  BigAnswer handler_;
+  Workers workers_{1};
+  std::unique_ptr<http::Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(Http2Timeouts, StreamWhoseWindowStaysShutIsResetAfterTheIdleTimeout) {
+  RawHttp2 client(port_);
+  ASSERT_TRUE(client.ready());
+  client.start(0);  // no stream may receive a byte until the client says so; it never does
+  client.send(RawHttp2::frame(kHeaders, kEndHeaders | kEndStream, 1, RawHttp2::getHead()));
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<RawHttp2::Frame> reset;
+  while (!reset && std::chrono::steady_clock::now() - start < 5s) {
+    auto f = client.next(100ms);
+    if (f && f->type == kRstStream && f->stream == 1) reset = f;
+  }
+  ASSERT_TRUE(reset) << "the stalled stream was kept";
+  EXPECT_EQ(reset->payload, std::string("\0\0\0\x08", 4));  // CANCEL
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // With no stream left, the connection is idle and closes in turn.
+  EXPECT_TRUE(client.closesWithin(5s));
+}
+
+TEST_F(Http2Timeouts, HeadThatNeverCompletesCostsTheConnection) {
+  RawHttp2 client(port_);
+  ASSERT_TRUE(client.ready());
+  client.start(65535);
+  // HEADERS without END_HEADERS: the CONTINUATION that must follow never comes.
+  client.send(RawHttp2::frame(kHeaders, kEndStream, 1, RawHttp2::getHead()));
+  EXPECT_TRUE(client.closesWithin(5s));
+}
+
+TEST_F(Http2Timeouts, IdleConnectionIsClosed) {
+  RawHttp2 client(port_);
+  ASSERT_TRUE(client.ready());
+  client.start(65535);
+  EXPECT_TRUE(client.closesWithin(5s));
+}
+
+}  // namespace
+}  // namespace velquor::engine
