@@ -55,10 +55,12 @@ std::pair<std::string, std::string> selfSigned() {
   return {certPem, keyPem};
 }
 
-// Answers every request with 200 KiB, more than any initial window.
-class BigAnswer final : public http::Handler {
+// Answers "/" with 200 KiB, more than any initial window; any other path with "ok".
+class Answers final : public http::Handler {
  public:
-  void serve(http::Exchange& exchange) override { exchange.writer().write(std::string(200 * 1024, 'x')); }
+  void serve(http::Exchange& exchange) override {
+    exchange.writer().write(exchange.request().path == "/" ? std::string(200 * 1024, 'x') : std::string("ok"));
+  }
 };
 
 // A TLS client that chose "h2", writing and reading raw frames.
@@ -109,10 +111,10 @@ class RawHttp2 {
     send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, settings));
   }
   // A GET head as HPACK literals without indexing.
-  static std::string getHead() {
+  static std::string getHead(const std::string& path = "/") {
     std::string block;
     for (auto [n, v] : {std::pair<std::string, std::string>{":method", "GET"}, {":scheme", "https"},
-                        {":authority", "localhost"}, {":path", "/"}}) {
+                        {":authority", "localhost"}, {":path", path}}) {
       block.push_back(0);
       block.push_back(static_cast<char>(n.size()));
       block += n;
@@ -179,7 +181,7 @@ constexpr uint8_t kHeaders = 1, kRstStream = 3, kEndStream = 1, kEndHeaders = 4;
 
 class Http2Timeouts : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void start(std::chrono::milliseconds readHeaderTimeout, std::chrono::milliseconds idleTimeout) {
     auto [certPem, keyPem] = selfSigned();
     std::string error;
     auto cert = loadTlsCertificate(certPem, keyPem, error);
@@ -187,8 +189,8 @@ class Http2Timeouts : public ::testing::Test {
     ListenerOptions options;
     options.host = "127.0.0.1";
     options.port = "0";
-    options.readHeaderTimeout = 300ms;
-    options.idleTimeout = 400ms;
+    options.readHeaderTimeout = readHeaderTimeout;
+    options.idleTimeout = idleTimeout;
     options.certificate = [cert] { return cert; };
     server_ = newServer(workers_, options, handler_);
     ASSERT_EQ(server_->listen(), "");
@@ -201,13 +203,14 @@ class Http2Timeouts : public ::testing::Test {
     workers_.stop();
   }
 
-  BigAnswer handler_;
+  Answers handler_;
   Workers workers_{1};
   std::unique_ptr<http::Server> server_;
   int port_ = 0;
 };
 
 TEST_F(Http2Timeouts, StreamWhoseWindowStaysShutIsResetAfterTheIdleTimeout) {
+  start(300ms, 400ms);
   RawHttp2 client(port_);
   ASSERT_TRUE(client.ready());
   client.start(0);  // no stream may receive a byte until the client says so; it never does
@@ -225,16 +228,27 @@ TEST_F(Http2Timeouts, StreamWhoseWindowStaysShutIsResetAfterTheIdleTimeout) {
   EXPECT_TRUE(client.closesWithin(5s));
 }
 
-TEST_F(Http2Timeouts, HeadThatNeverCompletesCostsTheConnection) {
+TEST_F(Http2Timeouts, HeadThatNeverCompletesCostsTheConnectionBeforeTheIdleTimeout) {
+  start(300ms, 30s);
   RawHttp2 client(port_);
   ASSERT_TRUE(client.ready());
   client.start(65535);
-  // HEADERS without END_HEADERS: the CONTINUATION that must follow never comes.
-  client.send(RawHttp2::frame(kHeaders, kEndStream, 1, RawHttp2::getHead()));
+  client.send(RawHttp2::frame(kHeaders, kEndHeaders | kEndStream, 1, RawHttp2::getHead("/small")));
+  bool answered = false;
+  while (!answered) {
+    auto f = client.next(2s);
+    if (!f) break;
+    answered = f->stream == 1 && (f->flags & kEndStream);
+  }
+  ASSERT_TRUE(answered);
+  // HEADERS without END_HEADERS: the CONTINUATION that must follow never comes. The
+  // connection is past its first request, so only the read-header timeout can end it soon.
+  client.send(RawHttp2::frame(kHeaders, kEndStream, 3, RawHttp2::getHead()));
   EXPECT_TRUE(client.closesWithin(5s));
 }
 
 TEST_F(Http2Timeouts, IdleConnectionIsClosed) {
+  start(300ms, 400ms);
   RawHttp2 client(port_);
   ASSERT_TRUE(client.ready());
   client.start(65535);
