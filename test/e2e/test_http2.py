@@ -3,6 +3,7 @@ both ways under flow control, trailers, and the protocol's known attacks."""
 
 import hashlib
 import json
+import os
 import socket
 import ssl
 import subprocess
@@ -20,6 +21,10 @@ import pytest
 from harness import free_port, gateway_config, standard_config
 from test_tls_upstream import CERTS_DIR, _make_ca_and_leaf
 from upstream import pattern_sha256
+
+# RSS growth a test tolerates; sanitizer builds (which set the RSS limit) keep freed memory
+# in quarantine, so only the regular build holds the tight bound.
+GROWTH_MIB = 32 if "VELQUOR_E2E_RSS_LIMIT_MIB" not in os.environ else 1024
 
 
 @pytest.fixture(scope="module")
@@ -353,7 +358,7 @@ def test_slow_reader_holds_back_only_its_own_stream(h2gw):
     assert done, "the second stream waited behind the stalled one"
     assert got["data"] <= 65535
     time.sleep(1.0)
-    assert h2gw.rss_mib() - rss_before < 32, "the stalled download was buffered"
+    assert h2gw.rss_mib() - rss_before < GROWTH_MIB, "the stalled download was buffered"
     sock.close()
 
 
@@ -477,7 +482,7 @@ def test_attack_costs_the_connection(h2gw, attack):
     closed, _ = attack(h2gw)
     assert closed, "the gateway kept the attacking connection"
     assert h2gw.alive()
-    assert h2gw.rss_mib() - rss_before < 64
+    assert h2gw.rss_mib() - rss_before < 2 * GROWTH_MIB
     with h2_client(h2gw) as c:
         assert c.get(base(h2gw) + "/up/echo").status_code == 200
 
