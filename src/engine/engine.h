@@ -1,6 +1,7 @@
-// The engine: worker threads with their event loops, HTTP/1.1 listeners (plain and TLS)
-// and upstream connection pools. Everything else reaches it through the interfaces of
-// http/ (Server, Transport, Handler, Exchange) and builds it with the factories here.
+// The engine: worker threads with their event loops, listeners (HTTP/1.1 plain or over TLS,
+// HTTP/2 over TLS) and upstream connection pools (HTTP/1.1, and HTTP/2 where the upstream
+// offers it). Everything else reaches it through the interfaces of http/ (Server,
+// Transport, Handler, Exchange) and builds it with the factories here.
 //
 //   engine::Workers workers(0);                 // one event loop per core
 //   auto server = engine::newServer(workers, options, handler);

@@ -13,8 +13,6 @@ constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 4 * 1024 * 1024;
 // Request body bytes queued towards the upstream before the forward waits for its window.
 constexpr std::size_t kOutboxHighWater = 64 * 1024;
-constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr std::size_t kReadSize = 16 * 1024;
 // The upstream's response head is held to the same bound as a client's request head.
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr int kMaxInterimResponses = 16;
@@ -28,56 +26,15 @@ Http2UpstreamStream* streamOf(nghttp2_session* session, int32_t id) {
 ssize_t readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                         nghttp2_data_source* source, void*) {
   auto& st = *static_cast<Http2UpstreamStream*>(source->ptr);
-  const std::size_t n = std::min(st.pendingOut(), length);
-  if (n) {
-    std::memcpy(buf, st.outbox.data() + st.outboxRead, n);
-    st.outboxRead += n;
-    if (st.outboxRead == st.outbox.size()) {
-      st.outbox.clear();
-      st.outboxRead = 0;
-    }
-    st.bodyMoved.notify();
-  }
-  if (st.pendingOut() == 0) {
-    if (!st.outEnded) return n ? static_cast<ssize_t>(n) : NGHTTP2_ERR_DEFERRED;
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-  }
-  return static_cast<ssize_t>(n);
+  const ssize_t n = st.body.take(buf, length, flags);
+  if (n > 0) st.bodyMoved.notify();
+  return n;
 }
 
 bool isConnectionSpecific(std::string_view n) {
   return n == "Connection" || n == "Keep-Alive" || n == "Proxy-Connection" || n == "Transfer-Encoding" ||
          n == "Upgrade" || n == "Host" || n == "Content-Length" || n == "Te";
 }
-
-// The request head in nghttp2's form; names lower-cased into one arena.
-class RequestHead {
- public:
-  void add(std::string_view name, std::string_view value, bool lowerCase = false) {
-    const std::size_t at = text_.size();
-    text_.append(name);
-    if (lowerCase)
-      for (std::size_t i = at; i < text_.size(); ++i) text_[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text_[i])));
-    const std::size_t valueAt = text_.size();
-    text_.append(value);
-    entries_.push_back({at, name.size(), valueAt, value.size()});
-  }
-  std::vector<nghttp2_nv>& build() {
-    nv_.clear();
-    auto* base = reinterpret_cast<uint8_t*>(text_.data());
-    for (const auto& e : entries_)
-      nv_.push_back({base + e.name, base + e.value, e.nameLength, e.valueLength, NGHTTP2_NV_FLAG_NONE});
-    return nv_;
-  }
-
- private:
-  struct Entry {
-    std::size_t name, nameLength, value, valueLength;
-  };
-  std::string text_;
-  std::vector<Entry> entries_;
-  std::vector<nghttp2_nv> nv_;
-};
 
 }  // namespace
 
@@ -144,8 +101,8 @@ Http2Upstream::~Http2Upstream() {
 
 void Http2Upstream::start() {
   auto ex = conn_->stream.get_executor();
-  asio::co_spawn(ex, readLoop(shared_from_this()), asio::detached);
-  asio::co_spawn(ex, writeLoop(shared_from_this()), asio::detached);
+  asio::co_spawn(ex, run(shared_from_this(), false), asio::detached);
+  asio::co_spawn(ex, run(shared_from_this(), true), asio::detached);
   updateIdle();
 }
 
@@ -301,50 +258,12 @@ void Http2Upstream::fail() {
   }
 }
 
-awaitable<void> Http2Upstream::readLoop(std::shared_ptr<Http2Upstream> self) {
-  ReadBuffer in;
-  while (!dead_) {
-    if (active_ == 0) in.shrink_to_fit();
-    auto [ec, n] = co_await conn_->stream.async_read_some(in.prepare(kReadSize), kTuple);
-    if (ec) break;
-    in.commit(n);
-    auto data = in.data();
-    ssize_t rv = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(data.data()), data.size());
-    in.consume(in.size());
-    if (rv < 0) break;
+awaitable<void> Http2Upstream::run(std::shared_ptr<Http2Upstream> self, bool writer) {
+  if (writer) co_await writeFrames(session_, conn_->stream, writeSignal_, dead_);
+  else co_await readFrames(session_, conn_->stream, dead_, [this] {
     kick();
-  }
-  fail();
-}
-
-awaitable<void> Http2Upstream::writeLoop(std::shared_ptr<Http2Upstream> self) {
-  ReadBuffer out;
-  while (!dead_) {
-    while (out.size() < kWriteBatch) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) {
-        if (n < 0) fail();
-        break;
-      }
-      auto room = out.prepare(static_cast<std::size_t>(n));
-      std::memcpy(room.data(), data, static_cast<std::size_t>(n));
-      out.commit(static_cast<std::size_t>(n));
-    }
-    if (dead_) break;
-    if (out.size() == 0) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-      out.shrink_to_fit();
-      writerWaiting_ = true;
-      writeSignal_.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await writeSignal_.async_wait(kTuple);
-      writerWaiting_ = false;
-      continue;
-    }
-    auto [ec, n] = co_await asio::async_write(conn_->stream, out.data(), kTuple);
-    if (ec) break;
-    out.consume(n);
-  }
+    return active_ == 0;
+  });
   fail();
 }
 
@@ -353,7 +272,7 @@ awaitable<void> Http2Upstream::writeLoop(std::shared_ptr<Http2Upstream> self) {
 
 namespace {
 
-void buildRequestHead(const ClientSide& client, RequestHead& head) {
+void buildRequestHead(const ClientSide& client, HeaderBlock& head) {
   const http::Request& in = client.request;
   const http::OutboundRequest& out = client.forward.out;
   std::string path;
@@ -381,12 +300,12 @@ awaitable<void> relayBody(ClientSide& client, Http2UpstreamStream& st, bool& bod
     }
     if (got == 0) continue;
     bodySent = true;
-    st.outbox.append(chunk.data(), got);
+    st.body.bytes.append(chunk.data(), got);
     st.connection.resume(st);
-    while (st.pendingOut() >= kOutboxHighWater && !st.closed) co_await st.bodyMoved.wait();
+    while (st.body.pending() >= kOutboxHighWater && !st.closed) co_await st.bodyMoved.wait();
   }
   if (!clientError) {
-    st.outEnded = true;
+    st.body.ended = true;
     st.connection.resume(st);
   }
   done = true;
@@ -401,7 +320,7 @@ awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, ht
   http::Request& in = client.request;
   auto ex = client.executor();
   Http2UpstreamStream st(upstream, ex, client.forward.responseHeader, client.forward.responseTrailers);
-  RequestHead head;
+  HeaderBlock head;
   buildRequestHead(client, head);
   const bool withBody = !client.bodyDone();
   if (!upstream.submit(st, head.build(), withBody)) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/http2_io.h"
 #include "engine/session.h"
 #include "engine/signal.h"
 #include "engine/upstream_pool.h"
@@ -33,9 +34,7 @@ class Http2UpstreamStream {
   Signal bodyMoved;      // the body relay waits on it for the upstream's window
 
   // Request body: queued by the forward, framed by nghttp2 as the upstream's windows allow.
-  std::string outbox;
-  std::size_t outboxRead = 0;
-  bool outEnded = false;
+  DataQueue body;
   // Answer: interim heads, the final head (into `header`), body bytes, trailers.
   struct Interim {
     int status;
@@ -56,7 +55,6 @@ class Http2UpstreamStream {
   uint32_t closeError = 0;
   bool refused = false;       // the upstream did not process it (safe to replay)
 
-  std::size_t pendingOut() const { return outbox.size() - outboxRead; }
   void wakeUp() {
     answerArrived.notify();
     bodyMoved.notify();
@@ -79,7 +77,7 @@ class Http2Upstream : public std::enable_shared_from_this<Http2Upstream> {
   // Closes the connection; its streams fail.
   void close() { fail(); }
 
-  // Submits the request head; with `withBody` the body follows from stream.outbox.
+  // Submits the request head; with `withBody` the body follows from stream.body.
   // False when the connection cannot take it (the request was not sent).
   bool submit(Http2UpstreamStream& stream, const std::vector<nghttp2_nv>& head, bool withBody);
   void resume(Http2UpstreamStream& stream);
@@ -87,9 +85,7 @@ class Http2Upstream : public std::enable_shared_from_this<Http2Upstream> {
   void consumed(Http2UpstreamStream& stream, std::size_t n);
   void detach(Http2UpstreamStream& stream);
   asio::any_io_executor executor() { return conn_->stream.get_executor(); }
-  void kick() {
-    if (writerWaiting_) writeSignal_.cancel();
-  }
+  void kick() { writeSignal_.notify(); }
   nghttp2_session* session() const { return session_; }
 
   // nghttp2 callbacks.
@@ -100,19 +96,17 @@ class Http2Upstream : public std::enable_shared_from_this<Http2Upstream> {
   int onStreamClose(int32_t streamId, uint32_t errorCode);
 
  private:
-  awaitable<void> readLoop(std::shared_ptr<Http2Upstream> self);
-  awaitable<void> writeLoop(std::shared_ptr<Http2Upstream> self);
+  awaitable<void> run(std::shared_ptr<Http2Upstream> self, bool writer);
   void updateIdle();
   void fail();
 
   std::unique_ptr<UpstreamConn> conn_;
   std::chrono::seconds idleTimeout_;
   nghttp2_session* session_ = nullptr;
-  asio::steady_timer writeSignal_;
+  Signal writeSignal_;
   asio::steady_timer idleTimer_;
   std::size_t active_ = 0;
   std::vector<Http2UpstreamStream*> streams_;  // submitted and not yet detached
-  bool writerWaiting_ = false;
   bool dead_ = false;
   bool goaway_ = false;
 };

@@ -22,8 +22,6 @@ constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 4 * 1024 * 1024;
 // Response bytes queued on a stream before its exchange waits for the client's window.
 constexpr std::size_t kOutboxHighWater = 64 * 1024;
-constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr std::size_t kReadSize = 16 * 1024;
 // RST_STREAM frames a client may send: a burst, then so many per second. A client over it
 // (opening and cancelling streams in a loop) loses the connection.
 constexpr uint64_t kResetBurst = 1000;
@@ -37,71 +35,23 @@ bool isConnectionSpecific(std::string_view n) {
 }
 
 // Feeds the answer's queued body to nghttp2, which frames it as far as the client's windows
-// allow. An empty queue defers the stream until more is queued.
+// allow; the trailer section follows the last DATA frame.
 ssize_t readResponseBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                          nghttp2_data_source* source, void*) {
   auto& st = *static_cast<Http2Stream*>(source->ptr);
-  const std::size_t n = std::min(st.pendingOut(), length);
-  if (n) {
-    std::memcpy(buf, st.outbox.data() + st.outboxRead, n);
-    st.outboxRead += n;
-    if (st.outboxRead == st.outbox.size()) {
-      st.outbox.clear();
-      st.outboxRead = 0;
-    }
-    st.answerMoved.notify();
+  const ssize_t n = st.out.take(buf, length, flags);
+  if (n > 0) st.answerMoved.notify();
+  if ((*flags & NGHTTP2_DATA_FLAG_EOF) && !st.trailers.empty()) {
+    *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    st.connection.submitTrailers(st, st.trailers);
   }
-  if (st.pendingOut() == 0) {
-    if (!st.outEnded) return n ? static_cast<ssize_t>(n) : NGHTTP2_ERR_DEFERRED;
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (!st.trailers.empty()) {
-      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      st.connection.submitTrailers(st, st.trailers);
-    }
-  }
-  return static_cast<ssize_t>(n);
+  return n;
 }
 
-// Header fields in nghttp2's form: names lower-cased into one arena.
-class FieldList {
- public:
-  void add(std::string_view name, std::string_view value, bool lowerCase) {
-    const std::size_t at = names_.size();
-    names_.append(name);
-    if (lowerCase)
-      for (std::size_t i = at; i < names_.size(); ++i) names_[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(names_[i])));
-    entries_.push_back({at, name.size(), value});
-  }
-  // Valid until the next add; nghttp2 copies what it is given.
-  std::vector<nghttp2_nv>& build() {
-    nv_.clear();
-    for (const auto& e : entries_) {
-      nv_.push_back({reinterpret_cast<uint8_t*>(names_.data() + e.offset),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(e.value.data())), e.length, e.value.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
-    return nv_;
-  }
-  void clear() {
-    names_.clear();
-    entries_.clear();
-  }
-
- private:
-  struct Entry {
-    std::size_t offset;
-    std::size_t length;
-    std::string_view value;
-  };
-  std::string names_;
-  std::vector<Entry> entries_;
-  std::vector<nghttp2_nv> nv_;
-};
-
-FieldList& scratchFields() {
-  thread_local FieldList list;
-  list.clear();
-  return list;
+HeaderBlock& scratchBlock() {
+  thread_local HeaderBlock block;
+  block.clear();
+  return block;
 }
 
 }  // namespace
@@ -113,7 +63,7 @@ void Http2Writer::submitHead(int code, bool informational, bool endStream) {
   if (!informational) headSent_ = true;
   stream_.connection.submitHeaders(stream_, code, header_, informational, endStream, !endStream && !informational,
                                    contentLength_);
-  if (endStream) stream_.outEnded = true;
+  if (endStream) stream_.out.ended = true;
 }
 
 void Http2Writer::writeHeader(int code) {
@@ -134,10 +84,10 @@ void Http2Writer::writeHeader(int code) {
 http::WriteResult Http2Writer::write(std::string_view data) {
   if (!finalWritten_) writeHeader(200);
   if (!streaming_) {
-    stream_.outbox.append(data);  // sent with the head once the handler is done
+    stream_.out.bytes.append(data);  // sent with the head once the handler is done
     return {data.size(), {}};
   }
-  if (!data.empty() && stream_.hasBody && !stream_.outEnded) stream_.queueBody(data);
+  if (!data.empty() && stream_.hasBody && !stream_.out.ended) stream_.queueBody(data);
   return {data.size(), {}};
 }
 
@@ -145,11 +95,11 @@ void Http2Writer::finishLocal() {
   if (headSent_) return;
   streaming_ = true;
   const bool bodyless = status_ == 204 || status_ == 304 || stream_.request.method == "HEAD";
-  contentLength_ = static_cast<int64_t>(stream_.outbox.size());
-  if (!stream_.outbox.empty() && !header_.has("Content-Type")) header_.set("Content-Type", "text/plain; charset=utf-8");
-  if (bodyless) stream_.outbox.clear();
-  submitHead(status_, false, stream_.outbox.empty());
-  stream_.outEnded = true;
+  contentLength_ = static_cast<int64_t>(stream_.out.bytes.size());
+  if (!stream_.out.bytes.empty() && !header_.has("Content-Type")) header_.set("Content-Type", "text/plain; charset=utf-8");
+  if (bodyless) stream_.out.bytes.clear();
+  submitHead(status_, false, stream_.out.bytes.empty());
+  stream_.out.ended = true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -171,15 +121,15 @@ void Http2Stream::reset(uint32_t errorCode) {
 }
 
 void Http2Stream::queueBody(std::string_view data) {
-  outbox.append(data);
+  out.bytes.append(data);
   nghttp2_session_resume_data(connection.session(), id);
   connection.kick();
 }
 
 void Http2Stream::endBody(const http::HeaderMap* trailerFields) {
-  if (outEnded) return;
+  if (out.ended) return;
   if (trailerFields && !trailerFields->empty()) trailers = *trailerFields;
-  outEnded = true;
+  out.ended = true;
   nghttp2_session_resume_data(connection.session(), id);
   connection.kick();
 }
@@ -228,7 +178,7 @@ void Http2Stream::beginResponse(EngineWriter::Framing framing, int64_t contentLe
 
 awaitable<error_code> Http2Stream::flushResponse() {
   connection.kick();
-  while (pendingOut() >= kOutboxHighWater && !closed) {
+  while (out.pending() >= kOutboxHighWater && !closed) {
     if (!co_await answerMoved.wait(connection.options().idleTimeout)) {
       // The client's window stayed shut for the idle timeout.
       reset(NGHTTP2_CANCEL);
@@ -258,10 +208,10 @@ Http2Connection::~Http2Connection() {
 void Http2Connection::submitHeaders(Http2Stream& stream, int code, const http::HeaderMap& fields, bool informational,
                                     bool endStream, bool withBody, int64_t contentLength) {
   if (stream.closed) return;
-  FieldList& list = scratchFields();
+  HeaderBlock& list = scratchBlock();
   char status[4];
   auto [end, ec] = std::to_chars(status, status + sizeof status, code);
-  list.add(":status", std::string_view(status, static_cast<std::size_t>(end - status)), false);
+  list.add(":status", std::string_view(status, static_cast<std::size_t>(end - status)));
   for (const auto& f : fields.fields())
     if (!isConnectionSpecific(f.name)) list.add(f.name, f.value, true);
   std::string date;
@@ -269,11 +219,11 @@ void Http2Connection::submitHeaders(Http2Stream& stream, int code, const http::H
   if (!informational) {
     if (!fields.has("Date")) {
       appendDateHeader(date);  // "Date: ...\r\n"
-      list.add("date", std::string_view(date).substr(6, date.size() - 8), false);
+      list.add("date", std::string_view(date).substr(6, date.size() - 8));
     }
     if (contentLength >= 0 && code != 204 && code != 304) {
       length = std::to_string(contentLength);
-      list.add("content-length", length, false);
+      list.add("content-length", length);
     }
   }
   auto& nv = list.build();
@@ -291,7 +241,7 @@ void Http2Connection::submitHeaders(Http2Stream& stream, int code, const http::H
 }
 
 void Http2Connection::submitTrailers(Http2Stream& stream, const http::HeaderMap& fields) {
-  FieldList& list = scratchFields();
+  HeaderBlock& list = scratchBlock();
   for (const auto& f : fields.fields()) list.add(f.name, f.value, true);
   auto& nv = list.build();
   nghttp2_submit_trailer(session_, stream.id, nv.data(), nv.size());
@@ -382,7 +332,7 @@ int Http2Connection::onStreamClose(int32_t streamId, uint32_t errorCode) {
   }
   updateIdleTimer();
   // Closed before the answer was complete: the client reset it or the connection broke.
-  if (st->running && (errorCode != NGHTTP2_NO_ERROR || !st->outEnded)) st->cancel();
+  if (st->running && (errorCode != NGHTTP2_NO_ERROR || !st->out.ended)) st->cancel();
   else st->wakeUp();
   if (!st->running) release(*st);
   return 0;
@@ -526,34 +476,7 @@ awaitable<void> Http2Connection::serveStream(Http2Stream& st) {
 }
 
 awaitable<void> Http2Connection::writeLoop() {
-  ReadBuffer out;
-  while (!dead_) {
-    while (out.size() < kWriteBatch) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        dead_ = true;
-        break;
-      }
-      if (n == 0) break;
-      auto room = out.prepare(static_cast<std::size_t>(n));
-      std::memcpy(room.data(), data, static_cast<std::size_t>(n));
-      out.commit(static_cast<std::size_t>(n));
-    }
-    if (dead_) break;
-    if (out.size() == 0) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-      out.shrink_to_fit();
-      writerWaiting_ = true;
-      writeSignal_.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await writeSignal_.async_wait(kTuple);
-      writerWaiting_ = false;
-      continue;
-    }
-    auto [ec, n] = co_await asio::async_write(s_.stream, out.data(), kTuple);
-    if (ec) break;
-    out.consume(n);
-  }
+  co_await writeFrames(session_, s_.stream, writeSignal_, dead_);
   dead_ = true;
   writerDone_ = true;
   s_.stream.close();  // ends the reader
@@ -612,23 +535,11 @@ awaitable<void> Http2Connection::run() {
   if (s_.closing || server_.draining()) shutdown();
   asio::co_spawn(executor(), writeLoop(), asio::detached);
   updateIdleTimer();
-  ReadBuffer in;
-  while (!dead_) {
-    if (openExchanges_ == 0) in.shrink_to_fit();
-    auto [ec, n] = co_await s_.stream.async_read_some(in.prepare(kReadSize), kTuple);
-    if (ec) break;
-    in.commit(n);
-    auto data = in.data();
-    ssize_t rv = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(data.data()), data.size());
-    in.consume(in.size());
-    if (rv < 0) {
-      // Not HTTP/2, a flood, or a failed callback: nothing more is read or sent.
-      dead_ = true;
-      break;
-    }
+  co_await readFrames(session_, s_.stream, dead_, [this] {
     startPending();
     kick();
-  }
+    return openExchanges_ == 0;
+  });
   dead_ = true;
   kick();
   for (Http2Stream* stream : pendingStarts_) {  // never started

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/server_impl.h"
+#include "engine/http2_io.h"
 #include "engine/session.h"
 #include "engine/signal.h"
 
@@ -86,10 +87,8 @@ class Http2Stream final : private Http2StreamState, public ClientSide {
   bool endStream = false;     // the client finished its side
   bool discardBody = false;   // the exchange is over: drop further body bytes
   bool bodyReadStopped = false;
-  // Response body: queued, not yet framed by nghttp2.
-  std::string outbox;
-  std::size_t outboxRead = 0;
-  bool outEnded = false;
+  // Response body: queued, not yet framed by nghttp2 (a local reply collects here too).
+  DataQueue out;
   bool hasBody = true;
   http::HeaderMap trailers;
   // Lifetime: freed once nghttp2 closed the stream and the exchange coroutine is done.
@@ -97,7 +96,6 @@ class Http2Stream final : private Http2StreamState, public ClientSide {
   bool closed = false;
   bool running = false;
 
-  std::size_t pendingOut() const { return outbox.size() - outboxRead; }
   void wakeUp() {
     bodyArrived.notify();
     answerMoved.notify();
@@ -145,9 +143,7 @@ class Http2Connection {
   asio::any_io_executor executor() { return s_.stream.get_executor(); }
   const ListenerOptions& options() const { return server_.options(); }
   // Wakes the writer: nghttp2 has frames to send.
-  void kick() {
-    if (writerWaiting_) writeSignal_.cancel();
-  }
+  void kick() { writeSignal_.notify(); }
   void submitHeaders(Http2Stream& stream, int code, const http::HeaderMap& fields, bool informational, bool endStream,
                      bool withBody, int64_t contentLength);
   void submitTrailers(Http2Stream& stream, const http::HeaderMap& fields);
@@ -177,11 +173,10 @@ class Http2Connection {
   std::size_t openExchanges_ = 0;  // streams whose head is complete and not yet closed
   std::size_t runningStreams_ = 0;
   std::vector<Http2Stream*> pendingStarts_;  // heads completed during the last read
-  asio::steady_timer writeSignal_;
+  Signal writeSignal_;
   asio::steady_timer streamsDone_;
   bool writerDone_ = false;
   bool dead_ = false;
-  bool writerWaiting_ = false;
   bool headerBlockOpen_ = false;
   bool sawRequest_ = false;
   bool goawaySent_ = false;

@@ -1,0 +1,73 @@
+// Pieces both HTTP/2 sides share: header blocks in nghttp2's form, the per-stream queue
+// of DATA bytes, and the loops that move frames between nghttp2 and the connection.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine_internal.h"
+#include "engine/signal.h"
+
+namespace velquor::engine {
+
+// A header block for nghttp2_submit_*: names (lower-cased on request) and values copied
+// into one arena.
+class HeaderBlock {
+ public:
+  void add(std::string_view name, std::string_view value, bool lowerCase = false);
+  // Valid until the next add; nghttp2 copies what it is given.
+  std::vector<nghttp2_nv>& build();
+  void clear() {
+    text_.clear();
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::size_t name, nameLength, value, valueLength;
+  };
+  std::string text_;
+  std::vector<Entry> entries_;
+  std::vector<nghttp2_nv> nv_;
+};
+
+// Bytes a stream has queued for nghttp2 to frame as DATA, as its peer's windows allow.
+struct DataQueue {
+  std::string bytes;
+  std::size_t taken = 0;
+  bool ended = false;  // nothing is queued after what is there
+
+  std::size_t pending() const { return bytes.size() - taken; }
+  // The data source read of nghttp2: copies what fits, sets EOF once ended and drained,
+  // defers the stream while the queue is empty.
+  ssize_t take(uint8_t* buf, std::size_t length, uint32_t* flags);
+};
+
+// Writes what nghttp2 has to send, in batches, until it wants neither to read nor to write,
+// the stream fails or `stop` is set; waits on `more` while there is nothing to send.
+awaitable<void> writeFrames(nghttp2_session* session, AnyStream& stream, Signal& more, const bool& stop);
+
+// Reads from the stream into nghttp2 until the stream fails, nghttp2 refuses the input or
+// `stop` is set; `afterRead` runs after every read nghttp2 took.
+template <class AfterRead>
+awaitable<void> readFrames(nghttp2_session* session, AnyStream& stream, const bool& stop, AfterRead afterRead) {
+  constexpr std::size_t kReadSize = 16 * 1024;
+  ReadBuffer in;
+  while (!stop) {
+    auto [ec, n] = co_await stream.async_read_some(in.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    in.commit(n);
+    auto data = in.data();
+    ssize_t rv = nghttp2_session_mem_recv(session, static_cast<const uint8_t*>(data.data()), data.size());
+    in.consume(in.size());
+    // Not HTTP/2, a flood, or a failed callback: nothing more is read.
+    if (rv < 0) break;
+    if (afterRead()) in.shrink_to_fit();  // idle: no buffer held while waiting
+  }
+}
+
+}  // namespace velquor::engine
