@@ -15,16 +15,7 @@ import h2.config
 import h2.connection
 import h2.events
 
-
-def rss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                total += next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
-        except (FileNotFoundError, StopIteration):
-            pass
-    return total
+from idle_conns import rss_kib
 
 
 def one_request(sock, port):

@@ -17,8 +17,6 @@ constexpr std::size_t kOutboxHighWater = 64 * 1024;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr int kMaxInterimResponses = 16;
 
-Http2Upstream& upstreamOf(void* user) { return *static_cast<Http2Upstream*>(user); }
-
 Http2UpstreamStream* streamOf(nghttp2_session* session, int32_t id) {
   return static_cast<Http2UpstreamStream*>(nghttp2_session_get_stream_user_data(session, id));
 }
@@ -62,30 +60,7 @@ Http2Upstream::Http2Upstream(std::unique_ptr<UpstreamConn> conn, std::chrono::se
       idleTimeout_(idleTimeout),
       writeSignal_(conn_->stream.get_executor()),
       idleTimer_(conn_->stream.get_executor()) {
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(
-      callbacks, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return upstreamOf(u).onBeginHeaders(f); });
-  nghttp2_session_callbacks_set_on_header_callback(
-      callbacks, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value,
-                    size_t valuelen, uint8_t, void* u) {
-        return upstreamOf(u).onHeader(f, {reinterpret_cast<const char*>(name), namelen},
-                                      {reinterpret_cast<const char*>(value), valuelen});
-      });
-  nghttp2_session_callbacks_set_on_frame_recv_callback(
-      callbacks, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return upstreamOf(u).onFrameRecv(f); });
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      callbacks, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
-        return upstreamOf(u).onDataChunk(id, data, len);
-      });
-  nghttp2_session_callbacks_set_on_stream_close_callback(
-      callbacks, [](nghttp2_session*, int32_t id, uint32_t code, void* u) { return upstreamOf(u).onStreamClose(id, code); });
-  nghttp2_option* option = nullptr;
-  nghttp2_option_new(&option);
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  nghttp2_session_client_new2(&session_, callbacks, this, option);
-  nghttp2_option_del(option);
-  nghttp2_session_callbacks_del(callbacks);
+  session_ = newSession(*this, false);
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},

@@ -47,6 +47,43 @@ struct DataQueue {
   ssize_t take(uint8_t* buf, std::size_t length, uint32_t* flags);
 };
 
+// A session whose callbacks go to `owner`: onBeginHeaders, onHeader, onFrameRecv, onDataChunk
+// and onStreamClose. Windows are given back by the owner (nghttp2_session_consume*), never
+// by nghttp2 on its own. A server session limits the RST_STREAM frames its client may send
+// to `resetBurst`, then `resetRate` per second.
+template <class Owner>
+nghttp2_session* newSession(Owner& owner, bool server, uint64_t resetBurst = 0, uint64_t resetRate = 0) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return static_cast<Owner*>(u)->onBeginHeaders(f); });
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value,
+                    size_t valuelen, uint8_t, void* u) {
+        return static_cast<Owner*>(u)->onHeader(f, {reinterpret_cast<const char*>(name), namelen},
+                                                {reinterpret_cast<const char*>(value), valuelen});
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return static_cast<Owner*>(u)->onFrameRecv(f); });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      callbacks, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+        return static_cast<Owner*>(u)->onDataChunk(id, data, len);
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks,
+      [](nghttp2_session*, int32_t id, uint32_t code, void* u) { return static_cast<Owner*>(u)->onStreamClose(id, code); });
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  if (resetBurst) nghttp2_option_set_stream_reset_rate_limit(option, resetBurst, resetRate);
+  nghttp2_session* session = nullptr;
+  if (server) nghttp2_session_server_new2(&session, callbacks, &owner, option);
+  else nghttp2_session_client_new2(&session, callbacks, &owner, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  return session;
+}
+
 // Writes what nghttp2 has to send, in batches, until it wants neither to read nor to write,
 // the stream fails or `stop` is set; waits on `more` while there is nothing to send.
 awaitable<void> writeFrames(nghttp2_session* session, AnyStream& stream, Signal& more, const bool& stop);

@@ -27,8 +27,6 @@ constexpr std::size_t kOutboxHighWater = 64 * 1024;
 constexpr uint64_t kResetBurst = 1000;
 constexpr uint64_t kResetRate = 33;
 
-Http2Connection& connectionOf(void* user) { return *static_cast<Http2Connection*>(user); }
-
 bool isConnectionSpecific(std::string_view n) {
   return n == "Connection" || n == "Keep-Alive" || n == "Proxy-Connection" || n == "Transfer-Encoding" ||
          n == "Upgrade" || n == "Content-Length";
@@ -497,31 +495,7 @@ void Http2Connection::abort() {
 }
 
 awaitable<void> Http2Connection::run() {
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(
-      callbacks, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return connectionOf(u).onBeginHeaders(f); });
-  nghttp2_session_callbacks_set_on_header_callback(
-      callbacks, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value,
-                    size_t valuelen, uint8_t, void* u) {
-        return connectionOf(u).onHeader(f, {reinterpret_cast<const char*>(name), namelen},
-                                        {reinterpret_cast<const char*>(value), valuelen});
-      });
-  nghttp2_session_callbacks_set_on_frame_recv_callback(
-      callbacks, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return connectionOf(u).onFrameRecv(f); });
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      callbacks, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
-        return connectionOf(u).onDataChunk(id, data, len);
-      });
-  nghttp2_session_callbacks_set_on_stream_close_callback(
-      callbacks, [](nghttp2_session*, int32_t id, uint32_t code, void* u) { return connectionOf(u).onStreamClose(id, code); });
-  nghttp2_option* option = nullptr;
-  nghttp2_option_new(&option);
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetRate);
-  nghttp2_session_server_new2(&session_, callbacks, this, option);
-  nghttp2_option_del(option);
-  nghttp2_session_callbacks_del(callbacks);
+  session_ = newSession(*this, true, kResetBurst, kResetRate);
 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},

@@ -9,7 +9,6 @@ import ssl
 import subprocess
 import threading
 import time
-import uuid
 
 import h2.config
 import h2.connection
@@ -19,7 +18,7 @@ import httpx
 import pytest
 
 from harness import free_port, gateway_config, standard_config
-from test_tls_upstream import CERTS_DIR, _make_ca_and_leaf
+from test_tls_listener import listener_pair  # noqa: F401 (fixture)
 from upstream import pattern_sha256
 
 # RSS growth a test tolerates; sanitizer builds (which set the RSS limit) keep freed memory
@@ -28,20 +27,8 @@ GROWTH_MIB = 32 if "VELQUOR_E2E_RSS_LIMIT_MIB" not in os.environ else 1024
 
 
 @pytest.fixture(scope="module")
-def listener_cert(tmp_path_factory):
-    ca_pem, leaf_pem, key_pem = _make_ca_and_leaf()
-    tag = uuid.uuid4().hex[:8]
-    names = {"cert": f"e2e-h2-{tag}.pem", "key": f"e2e-h2-{tag}.key"}
-    CERTS_DIR.mkdir(parents=True, exist_ok=True)
-    (CERTS_DIR / names["cert"]).write_bytes(leaf_pem)
-    (CERTS_DIR / names["key"]).write_bytes(key_pem)
-    ca_file = tmp_path_factory.mktemp("h2ca") / "ca.pem"
-    ca_file.write_bytes(ca_pem)
-    try:
-        yield names, str(ca_file)
-    finally:
-        for n in names.values():
-            (CERTS_DIR / n).unlink(missing_ok=True)
+def listener_cert(listener_pair):
+    return listener_pair
 
 
 def tls_args(names):
@@ -435,11 +422,8 @@ def attack_hpack_table_size(gw):
     return connection_closed(conn, sock)
 
 
-def attack_ping_flood(gw):
-    from hyperframe.frame import PingFrame
+def flood_without_reading(gw, frame):
     conn, sock = raw_h2(gw)
-    frame = PingFrame(0)
-    frame.opaque_data = b"12345678"
     blob = frame.serialize() * 1000
     deadline = time.monotonic() + 20
     sock.settimeout(5)
@@ -451,20 +435,18 @@ def attack_ping_flood(gw):
     return False, None
 
 
+def attack_ping_flood(gw):
+    from hyperframe.frame import PingFrame
+    frame = PingFrame(0)
+    frame.opaque_data = b"12345678"
+    return flood_without_reading(gw, frame)
+
+
 def attack_settings_flood(gw):
     from hyperframe.frame import SettingsFrame
-    conn, sock = raw_h2(gw)
     frame = SettingsFrame(0)
     frame.settings = {h2.settings.SettingCodes.ENABLE_PUSH: 0}
-    blob = frame.serialize() * 1000
-    deadline = time.monotonic() + 20
-    sock.settimeout(5)
-    while time.monotonic() < deadline:
-        try:
-            sock.sendall(blob)
-        except (ConnectionError, ssl.SSLError, socket.timeout):
-            return True, None
-    return False, None
+    return flood_without_reading(gw, frame)
 
 
 ATTACKS = {

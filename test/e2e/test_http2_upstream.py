@@ -18,6 +18,7 @@ import pytest
 
 from harness import gateway_config, stop_process
 from test_http2 import listener_cert, tls_args  # noqa: F401 (fixture)
+from test_tls_listener import listener_pair  # noqa: F401 (fixture)
 from test_tls_upstream import CERTS_DIR, _make_ca_and_leaf
 
 HERE = Path(__file__).parent
