@@ -10,6 +10,9 @@
 # Settings (environment):
 #   BENCH_DURATION=10        seconds per wrk run
 #   BENCH_ROUNDS=3           interleaved rounds
+#   BENCH_PROTO=h1           h1: wrk over plain HTTP/1.1; h2: h2load over TLS with ALPN h2
+#                            (BENCH_H2_CLIENTS clients x BENCH_H2_STREAMS streams, default
+#                            32 x 10); "direct" is skipped, the upstream leg stays HTTP/1.1
 #   BENCH_CONNS="64 256"     wrk connection counts
 #   BENCH_THREADS=2          wrk threads
 #   BENCH_PROXIES="direct nginx haproxy velquor"
@@ -36,6 +39,13 @@ THREADS=${BENCH_THREADS:-2}
 PROXIES=${BENCH_PROXIES:-"direct nginx haproxy velquor"}
 WORKERS=${BENCH_WORKERS:-1}
 IDLE_CONNS=${BENCH_IDLE_CONNS:-10000}
+PROTO=${BENCH_PROTO:-h1}
+H2_CLIENTS=${BENCH_H2_CLIENTS:-32}
+H2_STREAMS=${BENCH_H2_STREAMS:-10}
+if [[ $PROTO == h2 ]]; then
+  CONNS=$H2_CLIENTS
+  PROXIES=${PROXIES//direct/}
+fi
 VELQUOR_BIN=${VELQUOR_BIN:-$REPO/build/src/velquor}
 CONFIG_DIR=/etc/velquor-beta/gateway
 if [[ $(nproc) -ge 2 ]]; then
@@ -45,7 +55,9 @@ else
   PROXY_CPUS="" LOAD_CPUS=""
 fi
 
-for tool in wrk python3 curl; do
+tools=(wrk python3 curl)
+[[ $PROTO == h2 ]] && tools=(h2load python3 curl openssl)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bootstrap.sh)" >&2; exit 1; }
 done
 
@@ -73,10 +85,26 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
   done
   [[ -n $VELQUOR_CONFIG ]] && rm -f "$VELQUOR_CONFIG"
+  [[ -n ${VELQUOR_CERT:-} ]] && rm -f "$CONFIG_DIR/certs/$VELQUOR_CERT" "$CONFIG_DIR/certs/$VELQUOR_KEY"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# Over h2 every proxy serves TLS with the same self-signed certificate.
+TLS_DIR=$WORK/tls
+NGINX_LISTEN="" NGINX_TLS="" HAPROXY_BIND="" SCHEME=http CURL_TLS=()
+if [[ $PROTO == h2 ]]; then
+  mkdir -p "$TLS_DIR"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+    -keyout "$TLS_DIR/key.pem" -out "$TLS_DIR/cert.pem" >/dev/null 2>&1
+  cat "$TLS_DIR/cert.pem" "$TLS_DIR/key.pem" >"$TLS_DIR/combined.pem"
+  NGINX_LISTEN="ssl http2"
+  NGINX_TLS="ssl_certificate $TLS_DIR/cert.pem; ssl_certificate_key $TLS_DIR/key.pem;"
+  HAPROXY_BIND="ssl crt $TLS_DIR/combined.pem alpn h2,http/1.1"
+  SCHEME=https
+  CURL_TLS=(-k --http2)
+fi
 
 # Command prefixes that pin a process to the proxy's or the load's CPUs.
 PIN_PROXY=()
@@ -136,7 +164,7 @@ start_nginx() { # start_nginx NAME TEMPLATE proxy|load KEY=VALUE...
   mkdir -p "$dir"
   PORT[$name]=$(free_port)
   render "$template" "$dir/nginx.conf" DIR="$dir" PORT="${PORT[$name]}" USER="$(id -un) $(id -gn)" \
-    WORKERS="$WORKERS" "$@"
+    WORKERS="$WORKERS" LISTEN="$NGINX_LISTEN" TLS="$NGINX_TLS" "$@"
   "${pin[@]}" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" 2>>"$dir/stderr.log" &
   PID[$name]=$!
   STARTED+=("$!")
@@ -152,7 +180,7 @@ start_haproxy() {
   ((maxconn > 30000)) && maxconn=30000
   HAPROXY_MAXCONN=$maxconn
   render "$HERE/haproxy.cfg" "$dir/haproxy.cfg" DIR="$dir" PORT="${PORT[haproxy]}" \
-    UPSTREAM_PORT="${PORT[upstream]}" WORKERS="$WORKERS" MAXCONN="$maxconn"
+    UPSTREAM_PORT="${PORT[upstream]}" WORKERS="$WORKERS" MAXCONN="$maxconn" BIND="$HAPROXY_BIND"
   "${PIN_PROXY[@]}" haproxy -db -f "$dir/haproxy.cfg" 2>>"$dir/stderr.log" &
   PID[haproxy]=$!
   STARTED+=("$!")
@@ -180,8 +208,15 @@ ServerRoutes:
 EOF
   PORT[velquor]=$(free_port)
   local extra=()
+  if [[ $PROTO == h2 ]]; then
+    VELQUOR_CERT=bench-$$-cert.pem VELQUOR_KEY=bench-$$-key.pem
+    mkdir -p "$CONFIG_DIR/certs"
+    cp "$TLS_DIR/cert.pem" "$CONFIG_DIR/certs/$VELQUOR_CERT"
+    cp "$TLS_DIR/key.pem" "$CONFIG_DIR/certs/$VELQUOR_KEY"
+    extra+=(--gTLSEnabled --gTLSCert "$VELQUOR_CERT" --gTLSKey "$VELQUOR_KEY")
+  fi
   if "$VELQUOR_BIN" gateway --help 2>&1 | grep -q -- --gWorkers; then
-    extra=(--gWorkers "$WORKERS")
+    extra+=(--gWorkers "$WORKERS")
     VELQUOR_WORKERS_SET=1
   fi
   "${PIN_PROXY[@]}" "$VELQUOR_BIN" gateway --gConfigPath "$name" \
@@ -225,14 +260,29 @@ run_wrk() { # run_wrk PROXY CONNS ROUND
     perf record -q ${BENCH_PERF_OPTS:--g} -p "${PID[velquor]}" -o "$BENCH_PERF" -- sleep "$DURATION" >/dev/null 2>&1 &
     perf_pid=$!
   fi
-  "${PIN_LOAD[@]}" timeout $((DURATION + 60)) \
-    wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --latency "http://127.0.0.1:${PORT[$proxy]}/" >"$out" 2>&1 || true
+  if [[ $PROTO == h2 ]]; then
+    "${PIN_LOAD[@]}" timeout $((DURATION + 60)) \
+      h2load -c "$conns" -m "$H2_STREAMS" -D "$DURATION" "https://127.0.0.1:${PORT[$proxy]}/" >"$out" 2>&1 || true
+  else
+    "${PIN_LOAD[@]}" timeout $((DURATION + 60)) \
+      wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --latency "http://127.0.0.1:${PORT[$proxy]}/" >"$out" 2>&1 || true
+  fi
   if [[ -n ${PID[$proxy]} ]]; then c1=$(cpu_ticks "${PID[$proxy]}"); fi
   if [[ -n $perf_pid ]]; then wait "$perf_pid" || true; fi
-  requests=$(awk '/requests in/ {print $1}' "$out")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-  p99=$(awk '$1 == "99%" {print $2}' "$out")
-  errors=$(awk '/Socket errors:/ {gsub(",", ""); e += $4 + $6 + $8 + $10} /Non-2xx/ {e += $NF} END {print e + 0}' "$out")
+  if [[ $PROTO == h2 ]]; then
+    # "requests: N total, N started, N done, N succeeded, N failed, N errored, N timeout";
+    # h2load gives no percentiles: the p99 column holds the mean time per request.
+    requests=$(awk '/^requests:/ {print $8}' "$out")
+    rps=$(awk '/^finished in/ {gsub(",", ""); print $4}' "$out")
+    p99=$(awk '/^time for request:/ {print $6}' "$out")
+    errors=$(awk '/^requests:/ {e += $10 + $12 + $14} /^status codes:/ {e += $7 + $9} END {print e + 0}' "$out")
+    grep -q '^Application protocol: h2' "$out" || { note "$proxy did not negotiate h2"; errors=$((errors + 1)); }
+  else
+    requests=$(awk '/requests in/ {print $1}' "$out")
+    rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
+    p99=$(awk '$1 == "99%" {print $2}' "$out")
+    errors=$(awk '/Socket errors:/ {gsub(",", ""); e += $4 + $6 + $8 + $10} /Non-2xx/ {e += $NF} END {print e + 0}' "$out")
+  fi
   if [[ -z $requests || -z $rps || -z $p99 ]]; then
     note "$proxy c=$conns round $round: wrk produced no result ($(tr '\n' ' ' <"$out" | cut -c1-200))"
     return
@@ -254,7 +304,7 @@ start_nginx upstream "$HERE/nginx-upstream.conf" load || { echo "bench: upstream
 ACTIVE=()
 for proxy in $PROXIES; do
   if start_proxy "$proxy"; then
-    body=$(curl -s --max-time 5 "http://127.0.0.1:${PORT[$proxy]}/" || true)
+    body=$(curl -s "${CURL_TLS[@]}" --max-time 5 "$SCHEME://127.0.0.1:${PORT[$proxy]}/" || true)
     if [[ $body == ok ]]; then
       ACTIVE+=("$proxy")
     else
@@ -293,7 +343,9 @@ if ((IDLE_CONNS > 0)); then
       note "HAProxy held $count idle connections, not $IDLE_CONNS: its maxconn is $HAPROXY_MAXCONN under the open-file limit $NOFILE"
     fi
     # shellcheck disable=SC2046 # one argument per pid
-    if line=$(timeout 300 python3 "$HERE/idle_conns.py" "${PORT[$proxy]}" "$count" $(tree_pids "${PID[$proxy]}")); then
+    idle_script=$HERE/idle_conns.py
+    [[ $PROTO == h2 ]] && idle_script=$HERE/h2_idle_conns.py
+    if line=$(timeout 300 /usr/bin/python3 "$idle_script" "${PORT[$proxy]}" "$count" $(tree_pids "${PID[$proxy]}")); then
       printf '%s\t%s\n' "$proxy" "$line" >>"$IDLE"
       echo "bench: idle $proxy: $line (open, RSS KiB before, after)" >&2
     else

@@ -89,13 +89,18 @@ nghttp2_session* newSession(Owner& owner, bool server, uint64_t resetBurst = 0, 
 awaitable<void> writeFrames(nghttp2_session* session, AnyStream& stream, Signal& more, const bool& stop);
 
 // Reads from the stream into nghttp2 until the stream fails, nghttp2 refuses the input or
-// `stop` is set; `afterRead` runs after every read nghttp2 took.
+// `stop` is set; `afterRead` runs after every read nghttp2 took and says whether the
+// connection is idle.
 template <class AfterRead>
 awaitable<void> readFrames(nghttp2_session* session, AnyStream& stream, const bool& stop, AfterRead afterRead) {
+  // A busy connection reads in large pieces; an idle one waits with a small buffer.
   constexpr std::size_t kReadSize = 16 * 1024;
+  constexpr std::size_t kIdleReadSize = 1024;
   ReadBuffer in;
+  bool idle = true;
   while (!stop) {
-    auto [ec, n] = co_await stream.async_read_some(in.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(in.prepare(idle ? kIdleReadSize : kReadSize),
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     in.commit(n);
     auto data = in.data();
@@ -103,7 +108,8 @@ awaitable<void> readFrames(nghttp2_session* session, AnyStream& stream, const bo
     in.consume(in.size());
     // Not HTTP/2, a flood, or a failed callback: nothing more is read.
     if (rv < 0) break;
-    if (afterRead()) in.shrink_to_fit();  // idle: no buffer held while waiting
+    idle = afterRead();
+    if (idle) in.shrink_to_fit();
   }
 }
 

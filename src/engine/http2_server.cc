@@ -103,8 +103,44 @@ void Http2Writer::finishLocal() {
 // ---------------------------------------------------------------------------------------
 // Stream
 
+namespace {
+std::vector<std::unique_ptr<Http2ExchangeState>>& freeStates() {
+  thread_local std::vector<std::unique_ptr<Http2ExchangeState>> list;
+  return list;
+}
+constexpr std::size_t kMaxPooledStates = 1024;
+}  // namespace
+
+PooledHttp2State::PooledHttp2State() {
+  auto& pool = freeStates();
+  if (pool.empty()) {
+    state_ = std::make_unique<Http2ExchangeState>();
+    return;
+  }
+  state_ = std::move(pool.back());
+  pool.pop_back();
+}
+
+PooledHttp2State::~PooledHttp2State() {
+  // Cleared, not destroyed: the next stream keeps the capacity.
+  state_->request.clear();
+  state_->forward.response.reset();
+  state_->forward.responseHeader.clear();
+  state_->forward.responseTrailers.clear();
+  state_->answerHeader.clear();
+  state_->out.bytes.clear();
+  state_->out.taken = 0;
+  state_->out.ended = false;
+  state_->inbox.clear();
+  state_->cookie.clear();
+  state_->authority.clear();
+  state_->trailers.clear();
+  auto& pool = freeStates();
+  if (pool.size() < kMaxPooledStates) pool.push_back(std::move(state_));
+}
+
 Http2Stream::Http2Stream(Http2Connection& c, int32_t streamId)
-    : ClientSide(requestStorage, forwardStorage),
+    : ClientSide(state_->request, state_->forward),
       connection(c),
       id(streamId),
       bodyArrived(c.executor()),
@@ -212,16 +248,17 @@ void Http2Connection::submitHeaders(Http2Stream& stream, int code, const http::H
   list.add(":status", std::string_view(status, static_cast<std::size_t>(end - status)));
   for (const auto& f : fields.fields())
     if (!isConnectionSpecific(f.name)) list.add(f.name, f.value, true);
-  std::string date;
-  std::string length;
   if (!informational) {
     if (!fields.has("Date")) {
+      thread_local std::string date;
+      date.clear();
       appendDateHeader(date);  // "Date: ...\r\n"
       list.add("date", std::string_view(date).substr(6, date.size() - 8));
     }
     if (contentLength >= 0 && code != 204 && code != 304) {
-      length = std::to_string(contentLength);
-      list.add("content-length", length);
+      char length[24];
+      auto [lengthEnd, lengthError] = std::to_chars(length, length + sizeof length, contentLength);
+      list.add("content-length", std::string_view(length, static_cast<std::size_t>(lengthEnd - length)));
     }
   }
   auto& nv = list.build();
@@ -464,7 +501,9 @@ awaitable<void> Http2Connection::serveStream(Http2Stream& st) {
   if (!writer.finalWritten()) writer.writeHeader(200);
   writer.finishLocal();
   // The exchange lasts until the answer is out: a client that stops taking it (a window
-  // left shut) loses the stream after the idle timeout.
+  // left shut) loses the stream after the idle timeout. Most answers are out once the
+  // writer has had its turn, which costs no timer.
+  co_await asio::post(executor(), asio::use_awaitable);
   while (!st.closed) {
     if (!co_await st.answerMoved.wait(options().idleTimeout)) {
       st.reset(NGHTTP2_CANCEL);

@@ -31,7 +31,7 @@ class Http2Stream;
 // length when the handler is done; a proxied answer is streamed.
 class Http2Writer final : public http::ResponseWriter {
  public:
-  explicit Http2Writer(Http2Stream& stream) : stream_(stream) {}
+  Http2Writer(Http2Stream& stream, http::HeaderMap& header) : stream_(stream), header_(header) {}
 
   http::HeaderMap& header() override { return header_; }
   void writeHeader(int code) override;
@@ -50,7 +50,7 @@ class Http2Writer final : public http::ResponseWriter {
   void submitHead(int code, bool informational, bool endStream);
 
   Http2Stream& stream_;
-  http::HeaderMap header_;
+  http::HeaderMap& header_;
   bool streaming_ = false;
   bool finalWritten_ = false;
   bool headSent_ = false;
@@ -58,39 +58,58 @@ class Http2Writer final : public http::ResponseWriter {
   int64_t contentLength_ = -1;
 };
 
-// State a stream's exchange owns; a base of Http2Stream so that it is built before the
-// ClientSide that refers to it.
-struct Http2StreamState {
-  http::Request requestStorage;
-  ForwardState forwardStorage;
+// What a stream's exchange needs beyond the protocol state. Pooled per worker, so that a
+// busy connection reuses the strings' and maps' capacity instead of allocating it anew for
+// every stream.
+struct Http2ExchangeState {
+  http::Request request;
+  ForwardState forward;
+  http::HeaderMap answerHeader;
+  DataQueue out;
+  std::string inbox;
+  std::string cookie;
+  std::string authority;
+  http::HeaderMap trailers;
 };
 
-class Http2Stream final : private Http2StreamState, public ClientSide {
+class PooledHttp2State {
+ public:
+  PooledHttp2State();
+  ~PooledHttp2State();
+  PooledHttp2State(const PooledHttp2State&) = delete;
+  PooledHttp2State& operator=(const PooledHttp2State&) = delete;
+
+ protected:
+  std::unique_ptr<Http2ExchangeState> state_;
+};
+
+// A base of Http2Stream so that the state exists before the ClientSide that refers to it.
+class Http2Stream final : private PooledHttp2State, public ClientSide {
  public:
   Http2Stream(Http2Connection& connection, int32_t id);
 
   Http2Connection& connection;
   const int32_t id;
-  Http2Writer writer{*this};
+  Http2Writer writer{*this, state_->answerHeader};
   Signal bodyArrived;   // the body reader waits on it for bytes from the client
   Signal answerMoved;   // the answer's writer waits on it for the client's window
 
   // Request head as it arrives.
   std::size_t headerBytes = 0;
   bool headerTooLarge = false;
-  std::string cookie;        // cookie fields joined with "; "
-  std::string authority;
+  std::string& cookie = state_->cookie;        // cookie fields joined with "; "
+  std::string& authority = state_->authority;
   bool sawContentLength = false;
   // Request body: received, not yet taken by the exchange.
-  std::string inbox;
+  std::string& inbox = state_->inbox;
   std::size_t inboxRead = 0;
   bool endStream = false;     // the client finished its side
   bool discardBody = false;   // the exchange is over: drop further body bytes
   bool bodyReadStopped = false;
   // Response body: queued, not yet framed by nghttp2 (a local reply collects here too).
-  DataQueue out;
+  DataQueue& out = state_->out;
   bool hasBody = true;
-  http::HeaderMap trailers;
+  http::HeaderMap& trailers = state_->trailers;
   // Lifetime: freed once nghttp2 closed the stream and the exchange coroutine is done.
   bool started = false;   // the head is complete and the exchange was started
   bool closed = false;
