@@ -206,7 +206,8 @@ awaitable<error_code> Http2Stream::sendContinue() {
 }
 
 void Http2Stream::beginResponse(EngineWriter::Framing framing, int64_t contentLength) {
-  hasBody = framing != EngineWriter::Framing::NoBody && request.method != "HEAD";
+  hasBody = framing != EngineWriter::Framing::NoBody && request.method != "HEAD" &&
+            !(framing == EngineWriter::Framing::ContentLength && contentLength == 0);
   writer.beginStreaming(framing == EngineWriter::Framing::ContentLength ? contentLength : -1);
 }
 

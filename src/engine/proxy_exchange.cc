@@ -366,7 +366,7 @@ EngineWriter::Framing passResponseHead(ClientSide& client, http::ResponseWriter&
     framing = EngineWriter::Framing::Upgrade;
     headers.set("Connection", "Upgrade");
     headers.set("Upgrade", upgradeHeader);
-  } else if (complete && !client.http1()) {
+  } else if (complete && !contentLength && !client.http1()) {
     framing = EngineWriter::Framing::NoBody;
   } else if (contentLength || complete) {
     if (!contentLength) contentLength = 0;
@@ -451,12 +451,15 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   std::unique_ptr<UpstreamConn> conn;
   std::optional<ResponseParser>& response = client.forward.response;
   bool bodySent = false;
+  bool retryOnNewConnection = false;
   for (int attempt = 0;; ++attempt) {
     std::string error;
-    // A protocol switch needs a connection of its own: it never goes over HTTP/2.
+    // A protocol switch needs a connection of its own: it never goes over HTTP/2. A stream
+    // the upstream refused is tried again on a new connection.
     std::shared_ptr<Http2Upstream> multiplexed;
-    if (!upgrade) multiplexed = transport.takeHttp2(out.scheme, out.host);
-    if (!upgrade && !multiplexed && transport.speaksHttp2())
+    const bool reuse = !upgrade && !retryOnNewConnection;
+    if (reuse) multiplexed = transport.takeHttp2(out.scheme, out.host);
+    if (reuse && !multiplexed && transport.speaksHttp2())
       multiplexed = co_await transport.joinHttp2Dial(out.scheme, out.host);
     if (!multiplexed) {
       conn = transport.takeIdle(client.executor(), out.scheme, out.host);
@@ -467,7 +470,10 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       Http2ForwardFailure failure;
       if (!co_await forwardOverHttp2(client, *multiplexed, w, failure)) co_return false;
       if (failure.message.empty()) co_return true;
-      if (failure.retryable && attempt == 0) continue;
+      if (failure.retryable && attempt == 0) {
+        retryOnNewConnection = true;
+        continue;
+      }
       if (failure.clientError) client.keepAlive = false;
       fail(failure.message, failure.malformedRequest);
       co_return true;

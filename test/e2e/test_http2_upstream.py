@@ -216,12 +216,15 @@ def test_http11_client_gets_upstream_trailers_when_it_asks(gw):
 
 def test_refused_stream_is_retried_only_when_replay_is_safe(gw):
     with httpx.Client(http2=True, verify=gw.ca_file, timeout=20) as c:
-        key = uuid.uuid4().hex
-        assert c.get(base(gw) + f"/h2/r?refuse_once={key}").status_code == 200
-        key = uuid.uuid4().hex
-        # A body already taken from the client cannot be sent again.
-        r = c.post(base(gw) + f"/h2/r?refuse_once={key}", content=b"x" * 100000)
-        assert r.status_code in (200, 502)
+        warm = c.get(base(gw) + "/h2/warm").json()["connection"]
+        # Refused unprocessed, nothing taken from the client: tried again, on a new connection.
+        r = c.get(base(gw) + f"/h2/r?refuse_once={uuid.uuid4().hex}")
+        assert r.status_code == 200
+        assert r.json()["connection"] != warm
+        # The upstream refuses only once it has the whole body, which the gateway cannot
+        # send again: the client gets the failure.
+        r = c.post(base(gw) + f"/h2/r?refuse_once={uuid.uuid4().hex}", content=b"x" * 100000)
+        assert r.status_code == 502
 
 
 def test_upstream_offering_both_gets_h2(gw, h11_upstream):
