@@ -96,6 +96,30 @@ def test_answers_match_http11(h2gw, path, status):
         assert r2.headers.get("content-type") == r1.headers.get("content-type")
 
 
+def test_access_log_metrics_and_limits_count_h2_requests(gateway_factory, upstream, listener_cert):
+    names, ca_file = listener_cert
+    config = gateway_config(
+        servers={"up": upstream.url()},
+        routes={"r": {"TargetServer": "up", "PathPattern": "/r"},
+                "limited": {"TargetServer": "up", "PathPattern": "/limited", "UsageControlRules": ["one"]}},
+        Rules={"UsageControlRules": {"one": {"LimitType": "RateLimit", "RequestCount": 1}}})
+    gw = gateway_factory(config, extra_args=tls_args(names) + ["--sPrometheusEnabled", "--sPrometheusMetrics", "all"],
+                         access_log=True)
+    gw.ca_file = ca_file
+    with h2_client(gw) as c:
+        got = [(c.get(base(gw) + p).status_code, p) for p in ("/r/echo", "/nowhere", "/limited/a", "/limited/b")]
+    assert got == [(200, "/r/echo"), (404, "/nowhere"), (200, "/limited/a"), (429, "/limited/b")]
+    deadline = time.monotonic() + 10
+    while len(gw.access_records()) < 4 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [(r["response_status"], r["request_path"]) for r in gw.access_records()] == got
+    text = httpx.get(f"http://127.0.0.1:{gw.support_port}/metrics", timeout=10).text
+    for route, code in (("r", "200"), ("__unmatched__", "404"), ("limited", "200"), ("limited", "429")):
+        lines = [l for l in text.splitlines()
+                 if l.startswith("gw_requests_total{") and f'route="{route}"' in l and f'code="{code}"' in l]
+        assert len(lines) == 1 and lines[0].endswith(" 1"), (route, code, lines)
+
+
 def test_request_reaches_upstream_as_http11(h2gw):
     with h2_client(h2gw) as c:
         r = c.get(base(h2gw) + "/up/echo?q=1", headers={"x-probe": "yes", "cookie": "a=1"},
