@@ -326,6 +326,13 @@ awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, ht
     while (!relayDone) co_await relaySignal.async_wait(kTuple);
   };
 
+  // An HTTP/1.1 client whose request is all sent is watched for going away.
+  std::optional<ClientWatch> watch;
+  if (auto* h1 = client.http1(); h1 && !withBody) {
+    watch.emplace(*h1);
+    watch->enlist();
+  }
+
   // Interim heads are passed on as they come; then the final head.
   std::size_t interimsSent = 0;
   while (st.status == 0 && !st.closed && !clientError) {
@@ -337,6 +344,10 @@ awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, ht
     }
     if (st.status == 0 && !st.closed && !clientError && !in.canceled) co_await st.answerArrived.wait();
     if (in.canceled) break;
+  }
+  if (watch) {
+    co_await watch->stop();
+    if (watch->clientGone()) in.canceled = true;
   }
   if (st.status == 0) {
     co_await stopRelay();

@@ -85,73 +85,6 @@ void requestHead(const http::Request& in, const http::OutboundRequest& out, bool
   head += "\r\n";
 }
 
-// Watches the client connection while the upstream works on the request, so that a client
-// that goes away cancels the upstream exchange. Bytes the client sends meanwhile (a
-// pipelined request) stay in the socket for the next request.
-//
-// Watching costs a system call, so an exchange is only watched once it has waited for its
-// upstream for a while (kWatchAfter): a quick answer finds out by itself whether the
-// client is still there when it is written.
-class ClientWatch {
- public:
-  explicit ClientWatch(Http1Client& client) : client_(client), signal_(client.stream.get_executor()) {}
-  ~ClientWatch() { delist(); }
-
-  // Starts watching after the grace period.
-  void enlist();
-  // Stops watching; waits until a running watch has ended.
-  awaitable<void> stop() {
-    delist();
-    if (!active_) co_return;
-    error_code ignored;
-    client_.stream.lowest().cancel(ignored);
-    while (active_) co_await signal_.async_wait(kTuple);
-  }
-
-  bool clientGone() const { return gone_; }
-
-  void start() {
-    if (active_ || gone_) return;
-    active_ = true;
-    signal_.expires_at(std::chrono::steady_clock::time_point::max());
-    client_.stream.lowest().async_wait(tcp::socket::wait_read, [this](error_code ec) {
-      active_ = false;
-      // Cancelled by stop() leaves the socket open; closed under us (the server's shutdown
-      // deadline) means the client is gone as well.
-      const bool gone = ec == asio::error::operation_aborted ? !client_.stream.lowest().is_open() : peerClosed();
-      if (gone) {
-        gone_ = true;
-        client_.cutUpstream();
-      }
-      signal_.cancel();
-    });
-  }
-
-  // Intrusive links of the per-worker list of waiting exchanges.
-  ClientWatch* prev = nullptr;
-  ClientWatch* next = nullptr;
-  std::chrono::steady_clock::time_point since{};
-  bool listed = false;
-
- private:
-  void delist();
-
-  // Readable with nothing to read (end of stream) or in error: the client went away. Bytes
-  // waiting (a pipelined request) mean it is still there.
-  bool peerClosed() {
-    char b;
-    ssize_t n = ::recv(client_.stream.lowest().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return false;
-    if (n == 0) return true;
-    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  }
-
-  Http1Client& client_;
-  asio::steady_timer signal_;
-  bool active_ = false;
-  bool gone_ = false;
-};
-
 constexpr auto kWatchAfter = std::chrono::milliseconds(100);
 
 // The exchanges of one worker that wait for their upstream; a ticker starts the watch of
@@ -209,8 +142,37 @@ class WaitingExchanges {
   bool ticking_ = false;
 };
 
+}  // namespace
+
 void ClientWatch::enlist() { WaitingExchanges::forThisThread().add(this, client_.stream.get_executor()); }
 void ClientWatch::delist() { WaitingExchanges::forThisThread().remove(this); }
+
+void ClientWatch::start() {
+  if (active_ || gone_) return;
+  active_ = true;
+  signal_.expires_at(std::chrono::steady_clock::time_point::max());
+  client_.stream.lowest().async_wait(tcp::socket::wait_read, [this](error_code ec) {
+    active_ = false;
+    // Cancelled by stop() leaves the socket open; closed under us (the server's shutdown
+    // deadline) means the client is gone as well.
+    const bool gone = ec == asio::error::operation_aborted ? !client_.stream.lowest().is_open() : peerClosed();
+    if (gone) {
+      gone_ = true;
+      client_.cutUpstream();
+    }
+    signal_.cancel();
+  });
+}
+
+bool ClientWatch::peerClosed() {
+  char b;
+  ssize_t n = ::recv(client_.stream.lowest().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  if (n == 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+namespace {
 
 // Copies bytes one way until either side stops.
 awaitable<void> pump(AnyStream& from, AnyStream& to) {

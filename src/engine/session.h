@@ -170,6 +170,52 @@ class Http1Client final : public ClientSide {
   Http1Client* http1() override { return this; }
 };
 
+// Watches an HTTP/1.1 client while the upstream works on its request, so that a client
+// that goes away cancels the upstream exchange. Bytes the client sends meanwhile (a
+// pipelined request) stay in the socket for the next request.
+//
+// Watching costs a system call, so an exchange is only watched once it has waited for its
+// upstream for a while: a quick answer finds out by itself whether the client is still
+// there when it is written.
+class ClientWatch {
+ public:
+  explicit ClientWatch(Http1Client& client) : client_(client), signal_(client.stream.get_executor()) {}
+  ~ClientWatch() { delist(); }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  // Starts watching after the grace period.
+  void enlist();
+  // Stops watching; waits until a running watch has ended. Call before destruction.
+  awaitable<void> stop() {
+    delist();
+    if (!active_) co_return;
+    error_code ignored;
+    client_.stream.lowest().cancel(ignored);
+    while (active_) co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  bool clientGone() const { return gone_; }
+  // Waits for the client's socket now (the grace period is over).
+  void start();
+
+  // Intrusive links of the per-worker list of waiting exchanges.
+  ClientWatch* prev = nullptr;
+  ClientWatch* next = nullptr;
+  std::chrono::steady_clock::time_point since{};
+  bool listed = false;
+
+ private:
+  void delist();
+  // Readable with nothing to read (end of stream) or in error: the client went away. Bytes
+  // waiting (a pipelined request) mean it is still there.
+  bool peerClosed();
+
+  Http1Client& client_;
+  asio::steady_timer signal_;
+  bool active_ = false;
+  bool gone_ = false;
+};
+
 // Pieces of the forward shared by the HTTP/1.1 and HTTP/2 upstream sides.
 // Appends the request-target of `out`: its escaped path and query.
 void appendRequestUri(const http::OutboundRequest& out, std::string& target);

@@ -10,7 +10,8 @@ TCP connection it came on. Query arguments:
   trailers=1      end with a trailer section (x-checksum: the body's sha256)
   refuse_once=K   the first request with key K is refused with RST_STREAM REFUSED_STREAM
   status=N        answer with status N
-/conns answers {"connections": N} without counting as a request.
+/conns answers {"connections": N, "requests": R, "resets": S} (S: streams the client reset)
+without counting as a request.
 """
 
 import argparse
@@ -27,7 +28,7 @@ import h2.errors
 import h2.events
 
 REFUSED = set()
-STATE = {"connections": 0}
+STATE = {"connections": 0, "requests": 0, "resets": 0}
 
 
 class H2Protocol(asyncio.Protocol):
@@ -62,7 +63,8 @@ class H2Protocol(asyncio.Protocol):
             elif isinstance(ev, h2.events.StreamEnded):
                 self.answer(ev.stream_id)
             elif isinstance(ev, h2.events.StreamReset):
-                self.streams.pop(ev.stream_id, None)
+                if self.streams.pop(ev.stream_id, None) is not None:
+                    STATE["resets"] += 1
         self.transport.write(self.conn.data_to_send())
 
     def answer(self, sid):
@@ -72,9 +74,10 @@ class H2Protocol(asyncio.Protocol):
         headers = dict(st["headers"])
         target = urlsplit(headers[":path"])
         query = dict(parse_qsl(target.query))
-        if target.path == "/conns":
-            self.send(sid, 200, json.dumps({"connections": STATE["connections"]}).encode(), False)
+        if target.path.endswith("/conns"):
+            self.send(sid, 200, json.dumps(STATE).encode(), False)
             return
+        STATE["requests"] += 1
         if "refuse_once" in query and query["refuse_once"] not in REFUSED:
             REFUSED.add(query["refuse_once"])
             self.conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)

@@ -227,6 +227,44 @@ def test_refused_stream_is_retried_only_when_replay_is_safe(gw):
         assert r.status_code == 502
 
 
+def upstream_state(g):
+    with httpx.Client(http2=True, verify=g.ca_file, timeout=20) as c:
+        return c.get(base(g) + "/h2/conns").json()
+
+
+def wait_for(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("client_protocol", ["h2", "http/1.1"])
+def test_client_that_leaves_cancels_the_upstream_stream(gw, client_protocol):
+    import socket
+    import ssl
+    before = upstream_state(gw)
+    ctx = ssl.create_default_context(cafile=gw.ca_file)
+    ctx.set_alpn_protocols([client_protocol])
+    raw = socket.create_connection(("127.0.0.1", gw.port))
+    s = ctx.wrap_socket(raw, server_hostname="localhost")
+    if client_protocol == "h2":
+        import h2.connection
+        conn = h2.connection.H2Connection()
+        conn.initiate_connection()
+        conn.send_headers(1, [(":method", "GET"), (":scheme", "https"), (":authority", "x"),
+                              (":path", "/h2/slow?delay_ms=8000")], end_stream=True)
+        s.sendall(conn.data_to_send())
+    else:
+        s.sendall(b"GET /h2/slow?delay_ms=8000 HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert wait_for(lambda: upstream_state(gw)["requests"] > before["requests"]), "the request never reached the upstream"
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    s.close()
+    assert wait_for(lambda: upstream_state(gw)["resets"] > before["resets"]), "the upstream stream outlived its client"
+
+
 def test_upstream_offering_both_gets_h2(gw, h11_upstream):
     with httpx.Client(verify=gw.ca_file, timeout=20) as c:
         body = c.get(base(gw) + "/both/x").json()
