@@ -21,6 +21,7 @@
 
 #include "http/reverse_proxy.h"
 #include "engine/engine.h"
+#include "fuzz/loopback.h"
 #include "log/log.h"
 
 using namespace velquor;
@@ -41,42 +42,6 @@ int listenLoopback(int& port) {
   port = ntohs(addr.sin_port);
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   return fd;
-}
-
-// Each run's client connects from another loopback address, so that the connections that
-// linger in TIME_WAIT never use up the ports of one address.
-int connectLoopback(int port) {
-  static uint32_t run = 0;
-  run = run % 0xFFFF + 1;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7F010000u | run);  // 127.1.x.y
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    std::perror("exchange_fuzz: bind");
-    std::abort();
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("exchange_fuzz: connect");
-    std::abort();
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// Sends what fits without blocking; returns the bytes still to send.
-std::string_view sendSome(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) break;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return data;
 }
 
 class FuzzHandler final : public http::Handler, public http::ForwardDone {
@@ -145,11 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     upstreamBytes = input.substr(at + kMarker.size());
   }
 
-  int client = connectLoopback(rig->serverPort);
+  int client = fuzz::connectLoopback(rig->serverPort);
   int upstream = -1;
   bool clientWriteShut = false, upstreamWriteShut = false, clientDone = false;
   std::string_view clientLeft = clientBytes, upstreamLeft = upstreamBytes;
-  clientLeft = sendSome(client, clientLeft);
+  clientLeft = fuzz::sendSome(client, clientLeft);
   char sink[16384];
   // Quiet turns: every exchange either ends the client connection or waits for more input;
   // when nothing moves, the client ends its side, then the run ends.
@@ -160,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     int ready = ::poll(fds, upstream >= 0 ? 3 : 2, 5);
     if (ready <= 0) {
       ++quiet;
-      if (!clientLeft.empty()) clientLeft = sendSome(client, clientLeft);
-      if (upstream >= 0 && !upstreamLeft.empty()) upstreamLeft = sendSome(upstream, upstreamLeft);
+      if (!clientLeft.empty()) clientLeft = fuzz::sendSome(client, clientLeft);
+      if (upstream >= 0 && !upstreamLeft.empty()) upstreamLeft = fuzz::sendSome(upstream, upstreamLeft);
       if (quiet == 2 && !clientWriteShut) {
         ::shutdown(client, SHUT_WR);
         clientWriteShut = true;
@@ -188,14 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         ::close(upstream);
         upstream = -1;
       } else {
-        upstreamLeft = sendSome(upstream, upstreamLeft);
+        upstreamLeft = fuzz::sendSome(upstream, upstreamLeft);
         if (upstreamLeft.empty() && !upstreamWriteShut) {
           ::shutdown(upstream, SHUT_WR);
           upstreamWriteShut = true;
         }
       }
     }
-    if (!clientLeft.empty()) clientLeft = sendSome(client, clientLeft);
+    if (!clientLeft.empty()) clientLeft = fuzz::sendSome(client, clientLeft);
   }
   ::close(client);
   if (upstream >= 0) ::close(upstream);
