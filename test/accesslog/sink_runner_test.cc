@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "accesslog/control_plane_sink.h"
-#include "accesslog/event_line.h"
 #include "accesslog/sink_runner_test_hooks.h"
 #include "accesslog/stdout_sink.h"
 
@@ -385,10 +384,13 @@ std::string readBytes(int fd, std::size_t n) {
   return out;
 }
 
-std::string linesOf(const EventBatch& b) {
-  std::string out;
-  for (const auto& e : b.events()) AppendEventLine(out, e);
-  return out;
+// The line of makeBatch's event `i`, written out (without its "\n").
+std::string madeLine(std::size_t i) {
+  return R"({"stream":"access","ts":"2026-01-01T00:00:00.123Z","request_path":"/b/)" + std::to_string(i) +
+         R"(","request_method":"GET","response_status":200,"error_reason":"","caller_ip":"","caller_id":"",)"
+         R"("request_id":"","velquor_request_id":"","auth_method":"","request_size_bytes":0,)"
+         R"("response_size_bytes":0,"upstream_service":"","upstream_latency_ms":0,"latency_ms":1.5,)"
+         R"("user_agent":"","path_pattern":"","route_matched":"","gateway_version":""})";
 }
 
 struct Pipe {
@@ -406,9 +408,11 @@ TEST(StdoutSink, WritesTheLinesOfABatch) {
   EXPECT_EQ(sink.Name(), "stdout");
   auto batch = makeBatch(2);
   ASSERT_EQ(sink.Write(in(kSafety), *batch), "");
-  std::string expected = linesOf(*batch);
-  ASSERT_EQ(expected.substr(0, 25), R"({"stream":"access","ts":")");
+  const std::string expected = madeLine(0) + "\n" + madeLine(1) + "\n";
   EXPECT_EQ(readBytes(p.fds[0], expected.size()), expected);
+  // Nothing follows the two lines.
+  EXPECT_EQ(::write(p.fds[1], "|", 1), 1);
+  EXPECT_EQ(readBytes(p.fds[0], 1), "|");
   EXPECT_EQ(sink.Close(in(kSafety)), "");
   // Close leaves the output open.
   EXPECT_EQ(::write(p.fds[1], "x", 1), 1);
@@ -423,7 +427,15 @@ TEST(StdoutSink, WritesABatchLargerThanThePipe) {
     e.UserAgent = std::string(100, 'a');
     batch->add(e);
   }
-  std::string expected = linesOf(*batch);
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    expected += R"({"stream":"access","ts":"1970-01-01T00:00:00.000Z","request_path":"/big/)" + std::to_string(i) +
+                R"(","request_method":"","response_status":0,"error_reason":"","caller_ip":"","caller_id":"",)"
+                R"("request_id":"","velquor_request_id":"","auth_method":"","request_size_bytes":0,)"
+                R"("response_size_bytes":0,"upstream_service":"","upstream_latency_ms":0,"latency_ms":0,)"
+                R"("user_agent":")" +
+                std::string(100, 'a') + R"(","path_pattern":"","route_matched":"","gateway_version":""})" "\n";
+  }
   ASSERT_GT(expected.size(), 200000u);
   std::string got;
   std::thread reader([&] { got = readBytes(p.fds[0], expected.size()); });
@@ -469,12 +481,7 @@ TEST(ControlPlaneSink, PostsTheBatchAsOneJsonObject) {
   auto deadline = in(kSafety);
   ASSERT_EQ(sink.Write(deadline, *batch), "");
   ASSERT_EQ(poster->bodies.size(), 1u);
-  std::string one, two;
-  AppendEventLine(one, batch->events()[0]);
-  AppendEventLine(two, batch->events()[1]);
-  one.pop_back();
-  two.pop_back();
-  EXPECT_EQ(poster->bodies[0], R"({"batch":[)" + one + "," + two + "]}");
+  EXPECT_EQ(poster->bodies[0], R"({"batch":[)" + madeLine(0) + "," + madeLine(1) + "]}");
   EXPECT_EQ(poster->deadlines[0], deadline);
   EXPECT_EQ(ControlPlaneSink::Body(*makeBatch(0)), R"({"batch":[]})");
 
