@@ -52,6 +52,7 @@ struct Control {
   std::vector<std::size_t> sizes;  // batch sizes written successfully
   Deadline lastDeadline{};
   steady_clock::time_point lastEntered{};
+  steady_clock::time_point lastReturned{};  // set by HonourDeadline
 
   void waitWrites(int n) {
     std::unique_lock lk(mu);
@@ -93,6 +94,7 @@ class FakeSink : public EventSink {
         break;
       case Behaviour::HonourDeadline:
         c_->cv.wait_until(lk, deadline, [&] { return c_->release; });
+        c_->lastReturned = steady_clock::now();
         return "context deadline exceeded";
       case Behaviour::BlockFrom:
         // Ignores the deadline, as a stuck sink would.
@@ -221,6 +223,7 @@ TEST_F(SinkRunnerTest, ThrowingSinkCountsPanicAndGoesOn) {
 TEST_F(SinkRunnerTest, SlowSinkGivesUpAtWriteTimeout) {
   auto c = std::make_shared<Control>();
   auto r = runner(c, Behaviour::HonourDeadline, 0, milliseconds(50));
+  const auto offered = steady_clock::now();
   r->Start();
   r->Offer(makeBatch(2));
   r->Shutdown(in(kSafety));
@@ -228,10 +231,14 @@ TEST_F(SinkRunnerTest, SlowSinkGivesUpAtWriteTimeout) {
   auto s = r->GetSnapshot();
   EXPECT_EQ(s.Dropped[kSendFailed], 2u);
   EXPECT_EQ(s.LastError, "context deadline exceeded");
-  // The deadline handed to the sink is the write timeout from the start of the write.
-  EXPECT_LE(c->lastDeadline - c->lastEntered, milliseconds(50));
-  EXPECT_GT(c->lastDeadline - c->lastEntered, nanoseconds(0));
-  EXPECT_GE(s.LastLatency, milliseconds(40));
+  // The deadline handed to the sink is the write timeout from the start of the write: after
+  // the offer, and no later than the sink's own entry. Both bounds hold however slow the
+  // machine is.
+  EXPECT_GE(c->lastDeadline, offered + milliseconds(50));
+  EXPECT_LE(c->lastDeadline, c->lastEntered + milliseconds(50));
+  // The write's latency spans at least the time the sink spent in it.
+  EXPECT_GE(c->lastReturned, c->lastEntered);
+  EXPECT_GE(s.LastLatency, c->lastReturned - c->lastEntered);
   EXPECT_GE(s.MaxLatency, s.LastLatency);
 }
 
