@@ -199,9 +199,12 @@ TEST_F(AccessLogTest, AFullRunnerLosesTheBatchWhileAHealthyOneGetsIt) {
   for (int i = 0; i < 4; ++i) {
     enqueue(log, 10);
     log.flushForTest();
-    // The healthy runner keeps up; only the stuck one fills its queue.
-    for (int spin = 0; spin < 2000 && log.Snapshots()[1].Written < 10u * (i + 1); ++spin)
+    // The healthy runner keeps up (each batch written before the next comes); only the stuck
+    // one fills its queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log.Snapshots()[1].Written < 10u * (i + 1) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(log.Snapshots()[1].Written, 10u * (i + 1)) << "batch " << i;
   }
   auto snaps = log.Snapshots();
   EXPECT_GT(snaps[0].Dropped[kBufferFull], 0u);

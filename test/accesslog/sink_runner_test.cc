@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "accesslog/control_plane_sink.h"
-#include "accesslog/event_line.h"
 #include "accesslog/sink_runner_test_hooks.h"
 #include "accesslog/stdout_sink.h"
 
@@ -53,6 +52,7 @@ struct Control {
   std::vector<std::size_t> sizes;  // batch sizes written successfully
   Deadline lastDeadline{};
   steady_clock::time_point lastEntered{};
+  steady_clock::time_point lastReturned{};  // set by HonourDeadline
 
   void waitWrites(int n) {
     std::unique_lock lk(mu);
@@ -94,6 +94,7 @@ class FakeSink : public EventSink {
         break;
       case Behaviour::HonourDeadline:
         c_->cv.wait_until(lk, deadline, [&] { return c_->release; });
+        c_->lastReturned = steady_clock::now();
         return "context deadline exceeded";
       case Behaviour::BlockFrom:
         // Ignores the deadline, as a stuck sink would.
@@ -222,6 +223,7 @@ TEST_F(SinkRunnerTest, ThrowingSinkCountsPanicAndGoesOn) {
 TEST_F(SinkRunnerTest, SlowSinkGivesUpAtWriteTimeout) {
   auto c = std::make_shared<Control>();
   auto r = runner(c, Behaviour::HonourDeadline, 0, milliseconds(50));
+  const auto offered = steady_clock::now();
   r->Start();
   r->Offer(makeBatch(2));
   r->Shutdown(in(kSafety));
@@ -229,10 +231,14 @@ TEST_F(SinkRunnerTest, SlowSinkGivesUpAtWriteTimeout) {
   auto s = r->GetSnapshot();
   EXPECT_EQ(s.Dropped[kSendFailed], 2u);
   EXPECT_EQ(s.LastError, "context deadline exceeded");
-  // The deadline handed to the sink is the write timeout from the start of the write.
-  EXPECT_LE(c->lastDeadline - c->lastEntered, milliseconds(50));
-  EXPECT_GT(c->lastDeadline - c->lastEntered, nanoseconds(0));
-  EXPECT_GE(s.LastLatency, milliseconds(40));
+  // The deadline handed to the sink is the write timeout from the start of the write: after
+  // the offer, and no later than the sink's own entry. Both bounds hold however slow the
+  // machine is.
+  EXPECT_GE(c->lastDeadline, offered + milliseconds(50));
+  EXPECT_LE(c->lastDeadline, c->lastEntered + milliseconds(50));
+  // The write's latency spans at least the time the sink spent in it.
+  EXPECT_GE(c->lastReturned, c->lastEntered);
+  EXPECT_GE(s.LastLatency, c->lastReturned - c->lastEntered);
   EXPECT_GE(s.MaxLatency, s.LastLatency);
 }
 
@@ -385,10 +391,13 @@ std::string readBytes(int fd, std::size_t n) {
   return out;
 }
 
-std::string linesOf(const EventBatch& b) {
-  std::string out;
-  for (const auto& e : b.events()) AppendEventLine(out, e);
-  return out;
+// The line of makeBatch's event `i`, written out (without its "\n").
+std::string madeLine(std::size_t i) {
+  return R"({"stream":"access","ts":"2026-01-01T00:00:00.123Z","request_path":"/b/)" + std::to_string(i) +
+         R"(","request_method":"GET","response_status":200,"error_reason":"","caller_ip":"","caller_id":"",)"
+         R"("request_id":"","velquor_request_id":"","auth_method":"","request_size_bytes":0,)"
+         R"("response_size_bytes":0,"upstream_service":"","upstream_latency_ms":0,"latency_ms":1.5,)"
+         R"("user_agent":"","path_pattern":"","route_matched":"","gateway_version":""})";
 }
 
 struct Pipe {
@@ -406,9 +415,11 @@ TEST(StdoutSink, WritesTheLinesOfABatch) {
   EXPECT_EQ(sink.Name(), "stdout");
   auto batch = makeBatch(2);
   ASSERT_EQ(sink.Write(in(kSafety), *batch), "");
-  std::string expected = linesOf(*batch);
-  ASSERT_EQ(expected.substr(0, 25), R"({"stream":"access","ts":")");
+  const std::string expected = madeLine(0) + "\n" + madeLine(1) + "\n";
   EXPECT_EQ(readBytes(p.fds[0], expected.size()), expected);
+  // Nothing follows the two lines.
+  EXPECT_EQ(::write(p.fds[1], "|", 1), 1);
+  EXPECT_EQ(readBytes(p.fds[0], 1), "|");
   EXPECT_EQ(sink.Close(in(kSafety)), "");
   // Close leaves the output open.
   EXPECT_EQ(::write(p.fds[1], "x", 1), 1);
@@ -423,7 +434,15 @@ TEST(StdoutSink, WritesABatchLargerThanThePipe) {
     e.UserAgent = std::string(100, 'a');
     batch->add(e);
   }
-  std::string expected = linesOf(*batch);
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    expected += R"({"stream":"access","ts":"1970-01-01T00:00:00.000Z","request_path":"/big/)" + std::to_string(i) +
+                R"(","request_method":"","response_status":0,"error_reason":"","caller_ip":"","caller_id":"",)"
+                R"("request_id":"","velquor_request_id":"","auth_method":"","request_size_bytes":0,)"
+                R"("response_size_bytes":0,"upstream_service":"","upstream_latency_ms":0,"latency_ms":0,)"
+                R"("user_agent":")" +
+                std::string(100, 'a') + R"(","path_pattern":"","route_matched":"","gateway_version":""})" "\n";
+  }
   ASSERT_GT(expected.size(), 200000u);
   std::string got;
   std::thread reader([&] { got = readBytes(p.fds[0], expected.size()); });
@@ -469,12 +488,7 @@ TEST(ControlPlaneSink, PostsTheBatchAsOneJsonObject) {
   auto deadline = in(kSafety);
   ASSERT_EQ(sink.Write(deadline, *batch), "");
   ASSERT_EQ(poster->bodies.size(), 1u);
-  std::string one, two;
-  AppendEventLine(one, batch->events()[0]);
-  AppendEventLine(two, batch->events()[1]);
-  one.pop_back();
-  two.pop_back();
-  EXPECT_EQ(poster->bodies[0], R"({"batch":[)" + one + "," + two + "]}");
+  EXPECT_EQ(poster->bodies[0], R"({"batch":[)" + madeLine(0) + "," + madeLine(1) + "]}");
   EXPECT_EQ(poster->deadlines[0], deadline);
   EXPECT_EQ(ControlPlaneSink::Body(*makeBatch(0)), R"({"batch":[]})");
 

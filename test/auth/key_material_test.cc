@@ -153,7 +153,9 @@ TEST_F(KeyMaterialTest, RefusesBadReferencesAndKeys) {
       {"HS256", "FILE:" + sub + "hmac.txt",
        "KeyRef \"FILE:" + sub + "hmac.txt\" must be prefixed with \"env:\" or \"file:\"", nullptr},
       {"HS256", "file:" + escape,
-       "failed to read key file \"" + escape + "\": " + config::ReadFileInRoot(config::kAuthsFolder, escape).error,
+       R"(failed to read key file "../certs/key.pem": file "../certs/key.pem" can't be read from )"
+       R"("/etc/velquor-beta/gateway/auths/" (only files inside this folder are allowed): )"
+       R"(openat ../certs/key.pem: path escapes from parent)",
        nullptr},
       {"EdDSA", "file:" + sub + "ed33.raw",
        "KeyRef \"file:" + sub + "ed33.raw\": expected a 32-byte Ed25519 public key", nullptr},

@@ -74,6 +74,15 @@ class RawUpstream:
         with self.lock:
             return b"".join(bytes(c) for c in self.connections)
 
+    def wait_received(self, data, timeout=10.0):
+        """True once `data` is among the bytes received so far."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if data in self.received():
+                return True
+            time.sleep(0.02)
+        return False
+
     def wait_closed(self, timeout=5.0):
         """True once every connection accepted so far was closed by the gateway."""
         deadline = time.monotonic() + timeout

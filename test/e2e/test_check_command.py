@@ -52,6 +52,14 @@ Rules:
       RequestCount: abc
 """
 
+# The issues the report lists for WITH_ERRORS.
+WITH_ERRORS_ISSUES = ('  1. Unknown key "PathPatern"\n'
+                      "     Where: line 7, in a route under ServerRoutes\n"
+                      "     Fix:   Check the spelling (keys are case sensitive) or remove it.\n"
+                      "  2. Wrong kind of value\n"
+                      '     Where: line 12, got text "abc"\n'
+                      "     Fix:   This key expects a number.\n")
+
 
 def run_check(*args, env=None):
     return subprocess.run([str(BIN), "check", *args], capture_output=True, text=True, timeout=30,
@@ -98,14 +106,7 @@ def test_file_with_errors_still_exits_0():
     assert (out.returncode, out.stderr) == (0, "")
     assert out.stdout == (f"Checking {name}\n"
                           "\n"
-                          "ERRORS (2)\n"
-                          '  1. Unknown key "PathPatern"\n'
-                          "     Where: line 7, in a route under ServerRoutes\n"
-                          "     Fix:   Check the spelling (keys are case sensitive) or remove it.\n"
-                          "  2. Wrong kind of value\n"
-                          '     Where: line 12, got text "abc"\n'
-                          "     Fix:   This key expects a number.\n"
-                          "\n"
+                          "ERRORS (2)\n" + WITH_ERRORS_ISSUES + "\n"
                           "✗ 2 errors, 0 warnings. The gateway will not start with this config.\n" + CLOSING)
 
 
@@ -151,10 +152,17 @@ def test_colour_only_on_a_terminal_without_no_color():
         code_no_color, no_color = run_on_terminal("--gConfigPath", name, env={"NO_COLOR": "1"})
         piped = run_check("--gConfigPath", name)
     assert code == code_no_color == piped.returncode == 0
-    assert "\x1b" not in piped.stdout
-    assert no_color == piped.stdout
-    assert coloured == (piped.stdout
-                        .replace("ERRORS (2)", "\x1b[31;1mERRORS (2)\x1b[0m")
-                        .replace("✗ 2 errors, 0 warnings. The gateway will not start with this config.",
-                                 "\x1b[31;1m✗ 2 errors, 0 warnings. The gateway will not start with this config.\x1b[0m")
-                        .replace(CLOSING, "\x1b[2m" + CLOSING[:-1] + "\x1b[0m\n"))
+    plain = (f"Checking {name}\n"
+             "\n"
+             "ERRORS (2)\n" + WITH_ERRORS_ISSUES + "\n"
+             "✗ 2 errors, 0 warnings. The gateway will not start with this config.\n"
+             "Only the file structure is checked; key files and backend reachability are verified when the gateway "
+             "starts.\n")
+    assert piped.stdout == plain
+    assert no_color == plain
+    assert coloured == (f"Checking {name}\n"
+                        "\n"
+                        "\x1b[31;1mERRORS (2)\x1b[0m\n" + WITH_ERRORS_ISSUES + "\n"
+                        "\x1b[31;1m✗ 2 errors, 0 warnings. The gateway will not start with this config.\x1b[0m\n"
+                        "\x1b[2mOnly the file structure is checked; key files and backend reachability are verified "
+                        "when the gateway starts.\x1b[0m\n")

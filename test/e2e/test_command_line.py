@@ -179,7 +179,7 @@ def test_shutdown_timeout_flag_bounds_a_stuck_request(upstream):
 
         def slow():
             try:
-                result["r"] = requests.get(f"http://127.0.0.1:{port}/r/slow?ms=10000", timeout=30)
+                result["r"] = requests.get(f"http://127.0.0.1:{port}/r/slow?ms=60000", timeout=90)
             except requests.RequestException as exc:
                 result["e"] = exc
 
@@ -192,6 +192,7 @@ def test_shutdown_timeout_flag_bounds_a_stuck_request(upstream):
         elapsed = time.monotonic() - started
         t.join(30)
     assert code == 0
-    assert 1.0 < elapsed < 8, elapsed
+    # Cut at the 1.5 s limit, far from the upstream's 60 s answer.
+    assert 1.0 < elapsed < 15, elapsed
     assert "e" in result
     assert any(r.get("message") == "Error shutting down server" for r in records)

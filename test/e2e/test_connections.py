@@ -88,18 +88,19 @@ def test_client_disconnect_before_upstream_answers(gateway, upstream):
     slow_before = upstream.counters()["slow"]
     slow = [RawConn(gateway.port) for _ in range(5)]
     for conn in slow:
-        conn.send(build_request("GET", "/up/slow?ms=5000"))
+        conn.send(build_request("GET", "/up/slow?ms=60000"))
     # Every request has reached the upstream before its client leaves.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 20
     while upstream.counters()["slow"] - slow_before < 5 and time.monotonic() < deadline:
         time.sleep(0.02)
+    assert upstream.counters()["slow"] - slow_before == 5
     for conn in slow:
         conn.close()
     with RawConn(gateway.port) as conn:
         assert conn.request("GET", "/up/echo?after=abort").status == 200
     # The gateway cancels each upstream exchange: the upstream sees its connection closed long
-    # before its 5 s answer.
-    deadline = time.monotonic() + 4
+    # before its 60 s answer.
+    deadline = time.monotonic() + 30
     while upstream.counters()["cancelled"] - cancelled_before < 5 and time.monotonic() < deadline:
         time.sleep(0.05)
     assert upstream.counters()["cancelled"] - cancelled_before == 5
@@ -121,9 +122,10 @@ def test_sigterm_lets_running_request_finish(gateway_factory, upstream):
         except Exception as exc:  # reported by the assertion below
             result["resp"] = exc
 
+    slow_before = upstream.counters()["slow"]
     worker = threading.Thread(target=slow_request)
     worker.start()
-    time.sleep(0.5)
+    upstream.wait_for_slow(slow_before)  # the request is running when the signal comes
     assert gw.stop() == 0, gw.describe()
     worker.join(10)
     assert getattr(result.get("resp"), "status", None) == 200, result

@@ -196,7 +196,8 @@ def test_silent_upstream_and_cancelling_client(gw, raw_upstream):
     raw_upstream.reset_records(lambda conn, received: None)
     conn = RawConn(gw.port)
     conn.send(build_request("GET", "/raw/silent"))
-    time.sleep(0.3)
+    # The request has reached the upstream, which never answers, before the client gives up.
+    assert raw_upstream.wait_received(b"GET /raw/silent HTTP/1.1\r\n"), raw_upstream.received()
     conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     conn.close()
     assert raw_upstream.wait_closed(), "the upstream connection outlives the client that gave up"

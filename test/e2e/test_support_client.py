@@ -211,7 +211,7 @@ def test_support_server_too_slow(timeout_args, env, shown):
         assert client("release-testing-config", "--sPort", str(port), *timeout_args, env=env) == (
             1, f"Could not reach the support server: DELETE http://127.0.0.1:{port}/api/v1/gateway/testing/config: "
                f"no answer within {shown}\n" + UNREACHABLE_HINT)
-        assert time.monotonic() - start < 5
+        assert time.monotonic() - start < 15  # the short timeout held (one case has SUPPORT_TIMEOUT=1h)
     finally:
         silent.close()
 

@@ -412,7 +412,15 @@ TEST(RunPushConfigTest, SendsTheCheckedDocument) {
   EXPECT_EQ(out.str(), report + "Gateway config swapped.\n");
   const std::string request = server.request();
   EXPECT_TRUE(request.starts_with("POST /api/v1/gateway/config/swap HTTP/1.1\r\n")) << request;
-  EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), config::EncodeJsonDocument(*checked.document));
+  const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body,
+            R"({"ApiVersion":"v1Beta","Rules":{"HeaderRules":{"strip":{"Mode":"All","ForwardAuthorization":false}},)"
+            R"("AccessLogRules":{"reads":{"Methods":["GET","HEAD"]}}},)"
+            R"("ServerConfigs":{"up":{"URL":"http://127.0.0.1:9000","UsageControlMode":""}},)"
+            R"("ServerRoutes":{"r":{"TargetServer":"up","PathPattern":"/r","RemovePathPatternFromFinalRoute":false,)"
+            R"("AddPrefixToFinalRoute":"","UsageControlMode":"","HeaderRule":"strip","AccessLogRule":"reads"}}})");
+  // The body is the checked document itself, not a second reading of the file.
+  EXPECT_EQ(body, config::EncodeJsonDocument(*checked.document));
 }
 
 TEST(RunPushConfigTest, NothingIsSentWhenTheCheckFails) {
