@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include "accesslog/access_log.h"
+#include "accesslog/control_plane_sink.h"
 #include "accesslog/request_event.h"
 #include "accesslog/stdout_sink.h"
 #include "config/decode_yaml.h"
 #include "config/format.h"
 #include "config/read_file_in_root.h"
+#include "controlplane/client.h"
+#include "controlplane/config_loader.h"
 #include "engine/engine.h"
 #include "log/log.h"
 #include "metrics/collectors.h"
@@ -30,12 +33,35 @@ constexpr auto kSupportReadHeaderTimeout = std::chrono::seconds(2);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr std::size_t kMaxHeaderBytes = 65536;
 
-// The sinks named by the resolved list; "controlplane" needs the control plane client,
-// which a gateway started from the command line never has.
-std::vector<std::unique_ptr<accesslog::EventSink>> buildAccessLogSinks(const std::vector<std::string>& names) {
+constexpr auto kControlPlaneLoginLimit = std::chrono::seconds(10);
+constexpr auto kControlPlaneSinkJitter = std::chrono::milliseconds(500);
+
+// The control plane sink's way to the control plane: the batch goes to the gateway's
+// metric path through the authenticated client.
+class ControlPlanePoster final : public accesslog::ControlPlaneSink::Poster {
+ public:
+  explicit ControlPlanePoster(controlplane::ControlPlaneClient& client)
+      : client_(client), path_("/internal/v1/metric/" + client.GatewayID()) {}
+  std::string Post(accesslog::Deadline deadline, const std::string& jsonBody) override {
+    return client_.PostJSON(deadline, path_, controlplane::EscapeHtmlInJson(jsonBody));
+  }
+
+ private:
+  controlplane::ControlPlaneClient& client_;
+  std::string path_;
+};
+
+// The sinks named by the resolved list; "controlplane" is only resolved when the control
+// plane client exists.
+std::vector<std::unique_ptr<accesslog::EventSink>> buildAccessLogSinks(const std::vector<std::string>& names,
+                                                                       controlplane::ControlPlaneClient* client) {
   std::vector<std::unique_ptr<accesslog::EventSink>> sinks;
-  for (const auto& name : names)
+  for (const auto& name : names) {
     if (name == "stdout") sinks.push_back(std::make_unique<accesslog::StdoutSink>());
+    if (name == "controlplane" && client)
+      sinks.push_back(std::make_unique<accesslog::ControlPlaneSink>(std::make_shared<ControlPlanePoster>(*client),
+                                                                    kControlPlaneSinkJitter));
+  }
   return sinks;
 }
 
@@ -118,7 +144,17 @@ std::string Run(const GatewayCmdArgs& args) {
   std::vector<std::string> sinks;
   if (auto err = args.ResolveAccessLogSinks(controlPlaneAvailable, sinks); !err.empty())
     return "invalid access log configuration: " + err;
-  // The control plane login starts here once it exists.
+  // Declared before the access log, so that the sink's client outlives it.
+  std::unique_ptr<controlplane::ControlPlaneClient> controlPlane;
+  if (controlPlaneAvailable) {
+    if (auto err = controlplane::CheckControlPlaneURL(args.ControlPlaneURL); !err.empty())
+      return "error authenticating with the control plane: " + err;
+    controlPlane = std::make_unique<controlplane::ControlPlaneClient>(args.ControlPlaneURL, args.GatewayID,
+                                                                      args.GatewayClientID, args.GatewayClientSecret);
+    if (auto err = controlPlane->Login(std::chrono::steady_clock::now() + kControlPlaneLoginLimit); !err.empty())
+      return "error authenticating with the control plane: " + err;
+    controlPlane->StartRefresher();  // stopped when Run returns
+  }
   std::unique_ptr<accesslog::AccessLog> accessLog;
   // Request threads must never reach an access log that is gone, whichever way Run ends.
   struct ForwarderReset {
@@ -130,7 +166,7 @@ std::string Run(const GatewayCmdArgs& args) {
   if (sinks.empty()) {
     log.warn("Access log disabled: no sinks");
   } else {
-    accessLog = std::make_unique<accesslog::AccessLog>(buildAccessLogSinks(sinks), 0, std::chrono::nanoseconds(0), 0);
+    accessLog = std::make_unique<accesslog::AccessLog>(buildAccessLogSinks(sinks, controlPlane.get()), 0, std::chrono::nanoseconds(0), 0);
     accessLog->Start();
     accesslog::SetEventForwarder(accessLog.get());
     metrics::SetAccessLogSnapshotter(accessLog.get());
@@ -151,6 +187,14 @@ std::string Run(const GatewayCmdArgs& args) {
   if (!args.GatewayConfigPath.empty()) {
     std::shared_ptr<const config::GlobalSetup> setup;
     if (auto err = loadGatewayConfig(args.GatewayConfigPath, setup); !err.empty()) return err;
+    if (auto err = pipeline::SetNewGate(std::move(setup)); !err.empty()) return "error loading gateway config: " + err;
+  } else if (controlPlane) {
+    std::shared_ptr<const config::GlobalSetup> setup;
+    // Each request of the download is held to the client's own limit.
+    if (auto err = controlplane::ConfigLoader(*controlPlane).LoadFromDashboard(
+            std::chrono::steady_clock::time_point::max(), setup);
+        !err.empty())
+      return "error loading config from the control plane: " + err;
     if (auto err = pipeline::SetNewGate(std::move(setup)); !err.empty()) return "error loading gateway config: " + err;
   } else {
     return "gateway config path not set, nor control plane URL and credentials provided. can't start server";
