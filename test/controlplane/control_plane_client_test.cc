@@ -236,6 +236,19 @@ TEST(ControlPlaneClient, TwoCallsRefusedTogetherCauseOneRefresh) {
   EXPECT_EQ(g->inner.count("/refresh"), 1u);
 }
 
+TEST(ControlPlaneClient, RefresherRefreshesOnItsPeriodUntilStopped) {
+  Fixture f;
+  ASSERT_EQ(f.client->Login(f.soon()), "");
+  f.client->StartRefresher(20ms);
+  const auto until = Clock::now() + 20s;
+  while (f.transport->count("/refresh") < 3 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  f.client->StopRefresher();
+  const auto refreshes = f.transport->count("/refresh");
+  EXPECT_GE(refreshes, 3u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.transport->count("/refresh"), refreshes) << "the refresher went on after it was stopped";
+}
+
 TEST(ControlPlaneClient, TransportErrorsNameTheUrlNotTheSecret) {
   class Failing final : public HttpTransport {
    public:
