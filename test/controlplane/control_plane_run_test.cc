@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "log/log.h"
 #include "process/gateway_run.h"
 
@@ -61,9 +63,9 @@ class TinyServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     acceptor_.join();
-    std::lock_guard lock(mu_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : threads_) t.detach();  // each ends once its socket is shut down
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);  // each connection thread ends at once
+    for (auto& t : threads_) t.join();
+    for (int c : conns_) ::close(c);
   }
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -254,8 +256,7 @@ TEST_F(ControlPlaneRun, StartsWithoutAConfigFileAndShipsItsAccessLog) {
   std::string body;
   EXPECT_EQ(httpGet(std::stoi(a.GatewayPort), "/r/hello", &body), 200);
   EXPECT_EQ(body, "from upstream");
-  auto batch = cp.waitFor("/internal/v1/metric/gw-42");
-  EXPECT_EQ(stop(), "");
+  EXPECT_EQ(stop(), "");  // the access log is drained on the way out
 
   auto seen = cp.requests();
   ASSERT_GE(seen.size(), 3u);
@@ -266,12 +267,36 @@ TEST_F(ControlPlaneRun, StartsWithoutAConfigFileAndShipsItsAccessLog) {
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].path, "/internal/v1/gateway/gw-42/config");
   EXPECT_EQ(seen[1].authorization, "Bearer access-1");
-  ASSERT_TRUE(batch) << "no access-log batch reached the control plane";
-  EXPECT_EQ(batch->method, "POST");
-  EXPECT_EQ(batch->authorization, "Bearer access-1");
-  EXPECT_TRUE(batch->body.starts_with(R"({"batch":[{)")) << batch->body;
-  EXPECT_NE(batch->body.find(R"("request_path":"/r/hello")"), std::string::npos) << batch->body;
-  EXPECT_NE(batch->body.find(R"("response_status":200)"), std::string::npos) << batch->body;
+  // Batches hold the start-up probes as well; the request above is in one of them.
+  nlohmann::ordered_json event;
+  for (const auto& r : seen) {
+    if (r.path != "/internal/v1/metric/gw-42") continue;
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.authorization, "Bearer access-1");
+    auto doc = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(doc.is_object() && doc.size() == 1 && doc["batch"].is_array()) << r.body;
+    for (const auto& e : doc["batch"])
+      if (e.value("request_path", "") == "/r/hello") event = e;
+  }
+  ASSERT_TRUE(event.is_object()) << "the request's event never reached the control plane";
+  // One event, every key of an access-log record in its order; the values that do not
+  // change from run to run written out.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : event.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"stream", "ts", "request_path", "request_method", "response_status",
+                                            "error_reason", "caller_ip", "caller_id", "request_id",
+                                            "velquor_request_id", "auth_method", "request_size_bytes",
+                                            "response_size_bytes", "upstream_service", "upstream_latency_ms",
+                                            "latency_ms", "user_agent", "path_pattern", "route_matched",
+                                            "gateway_version"}));
+  EXPECT_EQ(event["stream"], "access");
+  EXPECT_EQ(event["request_path"], "/r/hello");
+  EXPECT_EQ(event["request_method"], "GET");
+  EXPECT_EQ(event["response_status"], 200);
+  EXPECT_EQ(event["caller_ip"], "127.0.0.1");
+  EXPECT_EQ(event["upstream_service"], "up");
+  EXPECT_EQ(event["route_matched"], "r");
+  EXPECT_EQ(event["path_pattern"], "/r");
 }
 
 TEST_F(ControlPlaneRun, StartUpFailuresCarryTheControlPlanesAnswer) {
