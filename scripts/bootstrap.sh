@@ -17,6 +17,8 @@ PACKAGES=(
   python3-jwt python3-cryptography python3-grpcio curl nghttp2-client openssl procps
   # metrics: a real Prometheus server, promtool and the reference OpenMetrics parser
   prometheus python3-prometheus-client
+  # limits shared on Redis: a real server for the tests, hiredis's protocol reader and writer
+  redis-server redis-tools libhiredis-dev
   # whole-process benchmarks
   wrk nginx-light haproxy
 )
@@ -34,7 +36,7 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   # The distribution starts these as services on install; benchmarks and tests run their own.
-  for svc in nginx haproxy prometheus prometheus-node-exporter; do
+  for svc in nginx haproxy prometheus prometheus-node-exporter redis-server; do
     if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
     service "$svc" stop >/dev/null 2>&1 || true
   done

@@ -1,0 +1,151 @@
+// The Redis decision scripts against the in-memory limiters, on a real redis-server
+// started by the test: the same sequence of requests at the same times gets the same
+// answers, key by key.
+
+#include <hiredis/hiredis.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "usage/gcra_limiter.h"
+#include "usage/quota_limiter.h"
+#include "usage/redis_scripts.h"
+
+namespace velquor::usage {
+namespace {
+
+using namespace std::chrono;
+
+class RedisScripts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dirTemplate[] = "/tmp/velquor-redis-XXXXXX";
+    dir_ = ::mkdtemp(dirTemplate);
+    port_ = 20000 + static_cast<int>(::getpid() % 20000);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string port = std::to_string(port_);
+      ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
+               "--appendonly", "no", "--dir", dir_.c_str(), "--logfile", "", (char*)nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !redis_; ++i) {
+      redisContext* c = redisConnect("127.0.0.1", port_);
+      if (c && !c->err) redis_ = c;
+      else {
+        if (c) redisFree(c);
+        std::this_thread::sleep_for(25ms);
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    if (redis_) redisFree(redis_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(redis_) << "redis-server did not start (scripts/bootstrap.sh installs it)";
+    command("FLUSHALL");
+  }
+
+  static long long command(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    auto* reply = static_cast<redisReply*>(redisvCommand(redis_, format, ap));
+    va_end(ap);
+    EXPECT_TRUE(reply) << redis_->errstr;
+    if (!reply) return -1;
+    EXPECT_NE(reply->type, REDIS_REPLY_ERROR) << reply->str;
+    long long value = reply->type == REDIS_REPLY_INTEGER ? reply->integer : 0;
+    freeReplyObject(reply);
+    return value;
+  }
+  static bool gcra(const std::string& key, int64_t tUs, int64_t tauUs, const std::string& nowUs) {
+    const std::string t = std::to_string(tUs), tau = std::to_string(tauUs);
+    const std::string script(redis::kGcraScript);
+    return command("EVAL %s 1 %s %s %s %b", script.c_str(), key.c_str(), t.c_str(), tau.c_str(), nowUs.data(),
+                   nowUs.size()) == 1;
+  }
+  static bool quota(const std::string& key, int64_t limit) {
+    const std::string script(redis::kQuotaScript), l = std::to_string(limit);
+    return command("EVAL %s 1 %s %s 86400", script.c_str(), key.c_str(), l.c_str()) == 1;
+  }
+
+  static inline std::string dir_;
+  static inline int port_ = 0;
+  static inline pid_t pid_ = -1;
+  static inline redisContext* redis_ = nullptr;
+};
+
+TEST_F(RedisScripts, GcraDecidesAsTheInMemoryLimiterOnTheSameTimes) {
+  struct Rule {
+    int64_t count;
+    nanoseconds window;
+  };
+  // Emission intervals that are whole microseconds, as the store's clock is.
+  const Rule rules[] = {{100, minutes(1)}, {10, seconds(1)}, {1, hours(1)}, {5, seconds(2)}};
+  std::mt19937_64 random(7);
+  for (const auto& rule : rules) {
+    GCRAGlobalLimiterInMemory memory(rule.count, rule.window, 5, hours(1));
+    const int64_t tUs = memory.emissionInterval().count() / 1000;
+    const int64_t tauUs = memory.burstTolerance().count() / 1000;
+    int64_t now = 1'765'800'000'000'000;  // µs since the epoch, a day in December 2025
+    int allowed = 0, refused = 0;
+    for (int i = 0; i < 400; ++i) {
+      // Bursts at one instant, gaps around T, and long idle stretches.
+      switch (random() % 8) {
+        case 0: case 1: case 2: break;
+        case 3: case 4: case 5: now += static_cast<int64_t>(random() % static_cast<uint64_t>(tUs / 3)); break;
+        case 6: now += tUs - 1 + static_cast<int64_t>(random() % 3); break;
+        default: now += static_cast<int64_t>(random() % static_cast<uint64_t>(tUs * 8)); break;
+      }
+      const std::string key = "k" + std::to_string(random() % 2);
+      const bool expected = memory.Allow(key, GCRAGlobalLimiterInMemory::Clock::time_point(microseconds(now)));
+      ASSERT_EQ(gcra("velquor:{r" + std::to_string(rule.count) + ":" + key + "}", tUs, tauUs, std::to_string(now)), expected)
+          << "rule " << rule.count << " per " << rule.window.count() << " ns, request " << i << ", key " << key;
+      (expected ? allowed : refused)++;
+    }
+    EXPECT_GT(allowed, 0);
+    EXPECT_GT(refused, 0);
+  }
+}
+
+TEST_F(RedisScripts, GcraBurstAndExpiry) {
+  // 100 per minute: six at once, the seventh refused, one more 600 ms later.
+  const std::string now = "1765800000000000";
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(gcra("velquor:{r:ip}", 600000, 3000000, now)) << i;
+  EXPECT_FALSE(gcra("velquor:{r:ip}", 600000, 3000000, now));
+  EXPECT_TRUE(gcra("velquor:{r:ip}", 600000, 3000000, "1765800000600000"));
+  // The key lives until its arrival time has passed (3.6 s ahead here), not longer.
+  const long long ttl = command("PTTL %s", "velquor:{r:ip}");
+  EXPECT_GT(ttl, 3000);
+  EXPECT_LE(ttl, 3601);
+  // With the server's clock: a fresh key is allowed.
+  EXPECT_TRUE(gcra("velquor:{r:other}", 600000, 3000000, ""));
+}
+
+TEST_F(RedisScripts, QuotaCountsOnlyWhatItAllows) {
+  QuotaLimiterInMemory memory(3);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(quota("velquor:{q:1:caller}", 3), memory.Allow("caller")) << i;
+  auto* reply = static_cast<redisReply*>(redisCommand(redis_, "GET %s", "velquor:{q:1:caller}"));
+  ASSERT_TRUE(reply && reply->type == REDIS_REPLY_STRING);
+  EXPECT_EQ(std::string(reply->str, reply->len), "3");
+  freeReplyObject(reply);
+  // Another generation of the configuration starts from zero.
+  EXPECT_TRUE(quota("velquor:{q:2:caller}", 3));
+}
+
+}  // namespace
+}  // namespace velquor::usage
