@@ -234,7 +234,7 @@ void Http2Upstream::fail() {
 }
 
 awaitable<void> Http2Upstream::run(std::shared_ptr<Http2Upstream> self, bool writer) {
-  if (writer) co_await writeFrames(session_, conn_->stream, writeSignal_, dead_);
+  if (writer) (void)co_await writeFrames(session_, conn_->stream, writeSignal_, dead_);
   else co_await readFrames(session_, conn_->stream, dead_, [this] {
     kick();
     return active_ == 0;
@@ -263,29 +263,37 @@ void buildRequestHead(const ClientSide& client, HeaderBlock& head) {
     head.add("content-length", std::to_string(in.contentLength));
 }
 
-// Streams the client's request body to the upstream stream.
-awaitable<void> relayBody(ClientSide& client, Http2UpstreamStream& st, bool& bodySent, error_code& clientError,
-                          bool& done, asio::steady_timer& doneSignal) {
+// What the forward and its body relay share.
+struct Relay {
+  bool bodySent = false;
+  bool done = false;
+  bool stop = false;  // the forward needs no more of the body
+  error_code clientError;
+};
+
+// Streams the client's request body to the upstream stream until it ends, the stream
+// closes or the forward stops it.
+awaitable<void> relayBody(ClientSide& client, Http2UpstreamStream& st, Relay& relay, asio::steady_timer& doneSignal) {
   RelayBuffer chunk;
-  while (!client.bodyDone() && !st.closed) {
+  while (!client.bodyDone() && !st.closed && !relay.stop) {
     std::size_t got = 0;
     if (auto ec = co_await client.readBody(chunk.data(), chunk.size(), got)) {
-      clientError = ec;
+      if (!relay.stop) relay.clientError = ec;
       break;
     }
-    if (got == 0) continue;
-    bodySent = true;
+    if (got == 0 || relay.stop) continue;
+    relay.bodySent = true;
     st.body.bytes.append(chunk.data(), got);
     st.connection.resume(st);
-    while (st.body.pending() >= kOutboxHighWater && !st.closed) co_await st.bodyMoved.wait();
+    while (st.body.pending() >= kOutboxHighWater && !st.closed && !relay.stop) co_await st.bodyMoved.wait();
   }
-  if (!clientError) {
+  if (!relay.clientError && !relay.stop) {
     st.body.ended = true;
     st.connection.resume(st);
   }
-  done = true;
+  relay.done = true;
   doneSignal.cancel();
-  st.answerArrived.notify();  // a forward waiting for the head learns of a failed body
+  st.answerArrived.notify();  // a forward waiting for the head learns of the body's end
 }
 
 }  // namespace
@@ -298,6 +306,7 @@ awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, ht
   HeaderBlock head;
   buildRequestHead(client, head);
   const bool withBody = !client.bodyDone();
+  if (withBody) client.resumeBodyRead();  // a retried attempt reads again what is left
   if (!upstream.submit(st, head.build(), withBody)) {
     failure = {"http2: connection to the upstream is closing", true};
     co_return true;
@@ -309,33 +318,35 @@ awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, ht
   } unlink{client};
 
   // The body goes up while the answer comes down.
-  bool bodySent = false, relayDone = !withBody;
-  error_code clientError;
+  Relay relay;
+  relay.done = !withBody;
+  const error_code& clientError = relay.clientError;
   asio::steady_timer relaySignal(ex, std::chrono::steady_clock::time_point::max());
   if (withBody) {
     if (client.expectContinue) {
       client.expectContinue = false;
       co_await client.sendContinue();
     }
-    asio::co_spawn(ex, relayBody(client, st, bodySent, clientError, relayDone, relaySignal), asio::detached);
+    asio::co_spawn(ex, relayBody(client, st, relay, relaySignal), asio::detached);
   }
   auto stopRelay = [&]() -> awaitable<void> {
-    if (relayDone) co_return;
+    if (relay.done) co_return;
+    relay.stop = true;
     client.stopBodyRead();
     st.wakeUp();
-    while (!relayDone) co_await relaySignal.async_wait(kTuple);
+    while (!relay.done) co_await relaySignal.async_wait(kTuple);
   };
 
   // An HTTP/1.1 client whose request is all sent is watched for going away.
   std::optional<ClientWatch> watch;
-  if (auto* h1 = client.http1(); h1 && !withBody) {
-    watch.emplace(*h1);
-    watch->enlist();
-  }
 
   // Interim heads are passed on as they come; then the final head.
   std::size_t interimsSent = 0;
   while (st.status == 0 && !st.closed && !clientError) {
+    if (auto* h1 = client.http1(); h1 && relay.done && !watch) {
+      watch.emplace(*h1);
+      watch->enlist();
+    }
     while (interimsSent < st.interims.size()) {
       auto& interim = st.interims[interimsSent++];
       if (interim.status == 100) continue;
@@ -364,7 +375,7 @@ awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, ht
       failure.message = "read response: too many interim responses";
     } else {
       failure.message = "http2: stream closed before the response: error " + std::to_string(st.closeError);
-      failure.retryable = st.refused && !bodySent;
+      failure.retryable = st.refused && !relay.bodySent;
     }
     co_return true;
   }

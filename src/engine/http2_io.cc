@@ -41,7 +41,7 @@ ssize_t DataQueue::take(uint8_t* buf, std::size_t length, uint32_t* flags) {
   return static_cast<ssize_t>(n);
 }
 
-awaitable<void> writeFrames(nghttp2_session* session, AnyStream& stream, Signal& more, const bool& stop) {
+awaitable<bool> writeFrames(nghttp2_session* session, AnyStream& stream, Signal& more, const bool& stop) {
   constexpr std::size_t kWriteBatch = 64 * 1024;
   ReadBuffer out;
   while (!stop) {
@@ -57,7 +57,7 @@ awaitable<void> writeFrames(nghttp2_session* session, AnyStream& stream, Signal&
     }
     if (failed || stop) break;
     if (out.size() == 0) {
-      if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
+      if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) co_return true;
       out.shrink_to_fit();
       co_await more.wait();
       continue;
@@ -66,6 +66,7 @@ awaitable<void> writeFrames(nghttp2_session* session, AnyStream& stream, Signal&
     if (ec) break;
     out.consume(n);
   }
+  co_return false;
 }
 
 }  // namespace velquor::engine

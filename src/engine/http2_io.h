@@ -86,7 +86,8 @@ nghttp2_session* newSession(Owner& owner, bool server, uint64_t resetBurst = 0, 
 
 // Writes what nghttp2 has to send, in batches, until it wants neither to read nor to write,
 // the stream fails or `stop` is set; waits on `more` while there is nothing to send.
-awaitable<void> writeFrames(nghttp2_session* session, AnyStream& stream, Signal& more, const bool& stop);
+// True when it ended because the session was done (everything sent).
+awaitable<bool> writeFrames(nghttp2_session* session, AnyStream& stream, Signal& more, const bool& stop);
 
 // Reads from the stream into nghttp2 until the stream fails, nghttp2 refuses the input or
 // `stop` is set; `afterRead` runs after every read nghttp2 took and says whether the

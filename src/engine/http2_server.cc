@@ -26,6 +26,8 @@ constexpr std::size_t kOutboxHighWater = 64 * 1024;
 // (opening and cancelling streams in a loop) loses the connection.
 constexpr uint64_t kResetBurst = 1000;
 constexpr uint64_t kResetRate = 33;
+// How long a finished connection waits for the client to close before it closes itself.
+constexpr auto kLingerAfterGoaway = std::chrono::milliseconds(1000);
 
 bool isConnectionSpecific(std::string_view n) {
   return n == "Connection" || n == "Keep-Alive" || n == "Proxy-Connection" || n == "Transfer-Encoding" ||
@@ -38,7 +40,7 @@ ssize_t readResponseBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                          nghttp2_data_source* source, void*) {
   auto& st = *static_cast<Http2Stream*>(source->ptr);
   const ssize_t n = st.out.take(buf, length, flags);
-  if (n > 0) st.answerMoved.notify();
+  if (n > 0 || (*flags & NGHTTP2_DATA_FLAG_EOF)) st.answerMoved.notify();
   if ((*flags & NGHTTP2_DATA_FLAG_EOF) && !st.trailers.empty()) {
     *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
     st.connection.submitTrailers(st, st.trailers);
@@ -441,17 +443,11 @@ bool Http2Connection::buildStreamRequest(Http2Stream& st) {
 }
 
 awaitable<void> Http2Connection::serveStream(Http2Stream& st) {
-  http::Request& request = st.request;
-  Http2Writer& writer = st.writer;
-  auto localAnswer = [&](int code, std::string_view text) {
-    writer.header().set("Content-Type", "text/plain; charset=utf-8");
-    writer.writeHeader(code);
-    writer.write(text);
-    writer.finishLocal();
-  };
+  if (st.closed) co_return;
+  // Whatever the client still sends once the exchange is over is not wanted: its window is
+  // given back as the bytes come.
   struct DropBody {
     Http2Stream& st;
-    // Whatever the client still sends is not wanted: give its window back as it comes.
     ~DropBody() {
       if (st.closed || st.bodyDone()) return;
       st.discardBody = true;
@@ -461,21 +457,47 @@ awaitable<void> Http2Connection::serveStream(Http2Stream& st) {
       st.connection.kick();
     }
   } dropBody{st};
-  if (st.closed) co_return;
+  if (!co_await answerStream(st)) co_return;  // reset: nothing more to send
+  // The exchange lasts until the answer is out: a client that stops taking it (a window
+  // left shut) loses the stream after the idle timeout. Most answers are out once the
+  // writer has had its turn, which costs no timer.
+  co_await asio::post(executor(), asio::use_awaitable);
+  while (!st.closed) {
+    if (nghttp2_session_get_stream_local_close(session_, st.id) == 1 && !st.endStream) {
+      // Answered while the client is still sending: it is told to stop.
+      st.reset(NGHTTP2_NO_ERROR);
+      break;
+    }
+    if (!co_await st.answerMoved.wait(options().idleTimeout)) {
+      st.reset(NGHTTP2_CANCEL);
+      break;
+    }
+  }
+}
+
+awaitable<bool> Http2Connection::answerStream(Http2Stream& st) {
+  http::Request& request = st.request;
+  Http2Writer& writer = st.writer;
+  auto localAnswer = [&](int code, std::string_view text) {
+    writer.header().set("Content-Type", "text/plain; charset=utf-8");
+    writer.writeHeader(code);
+    writer.write(text);
+    writer.finishLocal();
+  };
   if (st.headerTooLarge) {
     localAnswer(431, "431 Request Header Fields Too Large");
-    co_return;
+    co_return true;
   }
   if (!buildStreamRequest(st)) {
     localAnswer(400, "400 Bad Request");
-    co_return;
+    co_return true;
   }
   st.expectContinue = beast::iequals(request.header.get("Expect"), "100-continue");
 
   if (std::size_t limit = handler_.bodyLimit(request); limit > 0 && !st.bodyDone()) {
     if (request.contentLength > static_cast<int64_t>(limit)) {
       localAnswer(413, "413 Request Entity Too Large");
-      co_return;
+      co_return true;
     }
     if (st.expectContinue) {
       st.expectContinue = false;
@@ -484,10 +506,10 @@ awaitable<void> Http2Connection::serveStream(Http2Stream& st) {
     RelayBuffer chunk;
     while (!st.bodyDone()) {
       std::size_t got = 0;
-      if (auto ec = co_await st.readBody(chunk.data(), chunk.size(), got)) co_return;
+      if (auto ec = co_await st.readBody(chunk.data(), chunk.size(), got)) co_return false;
       if (request.body.size() + got > limit) {
         localAnswer(413, "413 Request Entity Too Large");
-        co_return;
+        co_return true;
       }
       request.body.append(chunk.data(), got);
     }
@@ -497,27 +519,27 @@ awaitable<void> Http2Connection::serveStream(Http2Stream& st) {
   handler_.serve(exchange);
   if (exchange.proxy() && !co_await forwardExchange(st, exchange, peer_)) {
     st.reset(NGHTTP2_INTERNAL_ERROR);  // aborted mid-answer: the client can only be cut off
-    co_return;
+    co_return false;
   }
   if (!writer.finalWritten()) writer.writeHeader(200);
   writer.finishLocal();
-  // The exchange lasts until the answer is out: a client that stops taking it (a window
-  // left shut) loses the stream after the idle timeout. Most answers are out once the
-  // writer has had its turn, which costs no timer.
-  co_await asio::post(executor(), asio::use_awaitable);
-  while (!st.closed) {
-    if (!co_await st.answerMoved.wait(options().idleTimeout)) {
-      st.reset(NGHTTP2_CANCEL);
-      break;
-    }
-  }
+  co_return true;
 }
 
 awaitable<void> Http2Connection::writeLoop() {
-  co_await writeFrames(session_, s_.stream, writeSignal_, dead_);
+  const bool finished = co_await writeFrames(session_, s_.stream, writeSignal_, dead_);
   dead_ = true;
   writerDone_ = true;
-  s_.stream.close();  // ends the reader
+  if (finished) {
+    // Everything is sent (the GOAWAY last): the client may still have frames in flight, and
+    // closing on unread bytes would reset the connection under the last answer. The
+    // sending side ends now; the reader ends at the client's close or the linger limit.
+    error_code ignored;
+    s_.stream.lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    s_.armTimer(kLingerAfterGoaway);
+  } else {
+    s_.stream.close();  // ends the reader
+  }
   streamsDone_.cancel();
 }
 
@@ -554,6 +576,8 @@ awaitable<void> Http2Connection::run() {
     kick();
     return openExchanges_ == 0;
   });
+  // A writer blocked on a client that reads nothing (what the flood guards stop) ends too.
+  if (!writerDone_) s_.stream.close();
   dead_ = true;
   kick();
   for (Http2Stream* stream : pendingStarts_) {  // never started

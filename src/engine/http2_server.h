@@ -137,6 +137,7 @@ class Http2Stream final : private PooledHttp2State, public ClientSide {
     bodyReadStopped = true;
     bodyArrived.notify();
   }
+  void resumeBodyRead() override { bodyReadStopped = false; }
   awaitable<error_code> sendContinue() override;
   void beginResponse(EngineWriter::Framing framing, int64_t contentLength) override;
   awaitable<error_code> flushResponse() override;
@@ -178,6 +179,8 @@ class Http2Connection {
   awaitable<void> writeLoop();
   void startPending();
   awaitable<void> serveStream(Http2Stream& stream);
+  // Answers the stream (locally or through the forward); false when it was reset instead.
+  awaitable<bool> answerStream(Http2Stream& stream);
   void startStream(Http2Stream& stream);
   void release(Http2Stream& stream);
   void updateIdleTimer();

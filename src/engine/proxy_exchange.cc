@@ -328,14 +328,14 @@ EngineWriter::Framing passResponseHead(ClientSide& client, http::ResponseWriter&
     framing = EngineWriter::Framing::Upgrade;
     headers.set("Connection", "Upgrade");
     headers.set("Upgrade", upgradeHeader);
-  } else if (complete && !contentLength && !client.http1()) {
-    framing = EngineWriter::Framing::NoBody;
-  } else if (contentLength || complete) {
-    if (!contentLength) contentLength = 0;
+  } else if (contentLength) {
     framing = EngineWriter::Framing::ContentLength;
     length = static_cast<int64_t>(*contentLength);
-  } else if (client.request.method == "HEAD" || code == 204 || code == 304) {
+  } else if (client.request.method == "HEAD" || code == 204 || code == 304 || (complete && !client.http1())) {
     framing = EngineWriter::Framing::NoBody;
+  } else if (complete) {
+    framing = EngineWriter::Framing::ContentLength;
+    length = 0;
   } else {
     framing = client.request.version != 10 ? EngineWriter::Framing::Chunked : EngineWriter::Framing::CloseDelimited;
   }
@@ -443,6 +443,11 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     client.upstream = conn.get();
     if (!conn) {
       fail(error);
+      co_return true;
+    }
+    if (in.canceled) {  // the client went away while the connection was made
+      client.upstream = nullptr, transport.discard(std::move(conn));
+      fail("context canceled");
       co_return true;
     }
     Failure failure;

@@ -125,6 +125,8 @@ class ClientSide {
   virtual awaitable<error_code> readBody(char* data, std::size_t size, std::size_t& got) = 0;
   // Makes a running readBody return (the upstream answered and needs no more of the body).
   virtual void stopBodyRead() = 0;
+  // Undoes stopBodyRead for a new attempt of the forward.
+  virtual void resumeBodyRead() {}
   virtual awaitable<error_code> sendContinue() = 0;
   // Switches the answer to streaming with this framing; called before the final status.
   virtual void beginResponse(EngineWriter::Framing framing, int64_t contentLength) = 0;

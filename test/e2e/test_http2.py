@@ -158,9 +158,12 @@ def test_many_concurrent_streams_share_one_connection(h2gw, upstream):
         lock = threading.Lock()
 
         def one(i):
-            r = c.get(base(h2gw) + f"/up/slow?ms=200&i={i}")
+            try:
+                outcome = c.get(base(h2gw) + f"/up/slow?ms=200&i={i}").status_code
+            except Exception as exc:  # shown by the assertion below instead of lost in the thread
+                outcome = repr(exc)
             with lock:
-                results.append(r.status_code)
+                results.append(outcome)
 
         threads = [threading.Thread(target=one, args=(i,)) for i in range(30)]
         start = time.monotonic()
@@ -491,6 +494,28 @@ def test_attack_costs_the_connection(h2gw, attack):
     assert h2gw.rss_mib() - rss_before < 2 * GROWTH_MIB
     with h2_client(h2gw) as c:
         assert c.get(base(h2gw) + "/up/echo").status_code == 200
+
+
+def test_answer_before_the_body_tells_the_client_to_stop_sending(h2gw):
+    # A 404 answered from the head while the client still has a megabyte to send: the
+    # stream ends with RST_STREAM NO_ERROR instead of waiting for a body nobody reads.
+    from hyperframe.frame import RstStreamFrame
+    conn, sock = raw_h2(h2gw)
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, request_headers(h2gw, "/nowhere", method="POST") + [("content-length", "1000000")])
+    sock.sendall(conn.data_to_send())
+    reader = FrameReader(sock)
+    status, reset = None, None
+    deadline = time.monotonic() + 10
+    while reset is None and time.monotonic() < deadline:
+        for frame in reader.frames():
+            if frame.type == 0x1 and frame.stream_id == sid:
+                import hpack
+                status = dict(hpack.Decoder().decode(frame.data)).get(":status")
+            if isinstance(frame, RstStreamFrame) and frame.stream_id == sid:
+                reset = frame.error_code
+    assert status == "404" and reset == 0
+    sock.close()
 
 
 def test_oversized_header_block_is_refused_with_431(h2gw):

@@ -158,9 +158,13 @@ def test_requests_are_multiplexed_on_one_upstream_connection(gw, h2_upstream, ht
         results, lock = [], threading.Lock()
 
         def one(i):
-            r = c.get(base(gw) + f"/h2/x?delay_ms=300&i={i}")
+            try:
+                r = c.get(base(gw) + f"/h2/x?delay_ms=300&i={i}")
+                outcome = (r.status_code, r.json())
+            except Exception as exc:  # shown by the assertion below instead of lost in the thread
+                outcome = (repr(exc), {})
             with lock:
-                results.append((r.status_code, r.json()))
+                results.append(outcome)
 
         threads = [threading.Thread(target=one, args=(i,)) for i in range(20)]
         for t in threads:
