@@ -21,39 +21,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "testing/self_signed.h"
 
 namespace velquor::engine {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A self-signed EC certificate and its key, as PEM.
-std::pair<std::string, std::string> selfSigned() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return out;
-  };
-  std::string certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string keyPem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return {certPem, keyPem};
-}
 
 // Answers "/" with 200 KiB, more than any initial window; any other path with "ok".
 class Answers final : public http::Handler {
@@ -182,7 +155,7 @@ constexpr uint8_t kHeaders = 1, kRstStream = 3, kEndStream = 1, kEndHeaders = 4;
 class Http2Timeouts : public ::testing::Test {
  protected:
   void start(std::chrono::milliseconds readHeaderTimeout, std::chrono::milliseconds idleTimeout) {
-    auto [certPem, keyPem] = selfSigned();
+    auto [certPem, keyPem] = velquor::test_support::SelfSignedPem();
     std::string error;
     auto cert = loadTlsCertificate(certPem, keyPem, error);
     ASSERT_TRUE(cert) << error;
