@@ -233,7 +233,6 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, std::string
     ~Unlink() { s.exchange = nullptr; }
   } unlink{s};
   client.keepAlive = parser.keep_alive();
-  request.header.forEachValue("Te", [&](std::string_view v) { client.teTrailers |= headerHasToken(v, "trailers"); });
   client.expectContinue = request.version >= 11 && beast::iequals(request.header.get("Expect"), "100-continue");
   // Decided before any head is written, so that the head can say so.
   if (!client.keepAlive || s.closing || draining()) writer.requestClose();

@@ -29,10 +29,8 @@ ssize_t readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, 
   return n;
 }
 
-bool isConnectionSpecific(std::string_view n) {
-  return n == "Connection" || n == "Keep-Alive" || n == "Proxy-Connection" || n == "Transfer-Encoding" ||
-         n == "Upgrade" || n == "Host" || n == "Content-Length" || n == "Te";
-}
+// Besides the framing fields: Host becomes :authority, and TE is added only as "trailers".
+bool leftOutOfRequestHead(std::string_view n) { return replacedByHttp2Framing(n) || n == "Host" || n == "Te"; }
 
 }  // namespace
 
@@ -257,8 +255,8 @@ void buildRequestHead(const ClientSide& client, HeaderBlock& head) {
   head.add(":authority", out.hostHeader.empty() ? out.host : out.hostHeader);
   head.add(":path", path);
   for (const auto& f : out.header.fields())
-    if (!isConnectionSpecific(f.name)) head.add(f.name, f.value, true);
-  if (askedForTrailers(in)) head.add("te", "trailers");
+    if (!leftOutOfRequestHead(f.name)) head.add(f.name, f.value, true);
+  if (client.trailersAsked) head.add("te", "trailers");
   if (in.contentLength >= 0 && (in.contentLength > 0 || in.header.has("Content-Length")))
     head.add("content-length", std::to_string(in.contentLength));
 }

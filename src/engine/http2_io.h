@@ -14,6 +14,13 @@
 
 namespace velquor::engine {
 
+// Fields HTTP/2 does not carry (RFC 9113 8.2.2), and Content-Length, which the sender sets
+// from the framing it chose; names in canonical form.
+inline bool replacedByHttp2Framing(std::string_view n) {
+  return n == "Connection" || n == "Keep-Alive" || n == "Proxy-Connection" || n == "Transfer-Encoding" ||
+         n == "Upgrade" || n == "Content-Length";
+}
+
 // A header block for nghttp2_submit_*: names (lower-cased on request) and values copied
 // into one arena.
 class HeaderBlock {

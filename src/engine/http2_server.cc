@@ -29,10 +29,6 @@ constexpr uint64_t kResetRate = 33;
 // How long a finished connection waits for the client to close before it closes itself.
 constexpr auto kLingerAfterGoaway = std::chrono::milliseconds(1000);
 
-bool isConnectionSpecific(std::string_view n) {
-  return n == "Connection" || n == "Keep-Alive" || n == "Proxy-Connection" || n == "Transfer-Encoding" ||
-         n == "Upgrade" || n == "Content-Length";
-}
 
 // Feeds the answer's queued body to nghttp2, which frames it as far as the client's windows
 // allow; the trailer section follows the last DATA frame.
@@ -250,7 +246,7 @@ void Http2Connection::submitHeaders(Http2Stream& stream, int code, const http::H
   auto [end, ec] = std::to_chars(status, status + sizeof status, code);
   list.add(":status", std::string_view(status, static_cast<std::size_t>(end - status)));
   for (const auto& f : fields.fields())
-    if (!isConnectionSpecific(f.name)) list.add(f.name, f.value, true);
+    if (!replacedByHttp2Framing(f.name)) list.add(f.name, f.value, true);
   if (!informational) {
     if (!fields.has("Date")) {
       thread_local std::string date;

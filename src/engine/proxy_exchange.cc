@@ -259,7 +259,8 @@ bool prepareOutbound(ClientSide& client, const http::ReverseProxy& proxy) {
   removeHopByHop(out.header);
   client.forward.responseTrailers.clear();
   // A client that asks for trailers gets them passed on, so the upstream is asked too.
-  if (client.acceptsTrailers() && askedForTrailers(in)) out.header.set("Te", "trailers");
+  client.trailersAsked = askedForTrailers(in);
+  if (client.trailersAsked) out.header.set("Te", "trailers");
   for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.del(name);
   // The gateway answers "100 Continue" itself once the upstream is reachable.
   out.header.del("Expect");
@@ -419,10 +420,12 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     // A protocol switch needs a connection of its own: it never goes over HTTP/2. A stream
     // the upstream refused is tried again on a new connection.
     std::shared_ptr<Http2Upstream> multiplexed;
-    const bool reuse = !upgrade && !retryOnNewConnection;
-    if (reuse) multiplexed = transport.takeHttp2(out.scheme, out.host);
-    if (reuse && !multiplexed && transport.speaksHttp2())
-      multiplexed = co_await transport.joinHttp2Dial(out.scheme, out.host);
+    // Only an upstream that chose HTTP/2 has a connection to share: the HTTP/1.1 path pays
+    // one atomic load for it.
+    if (!upgrade && !retryOnNewConnection && transport.speaksHttp2()) {
+      multiplexed = transport.takeHttp2(out.scheme, out.host);
+      if (!multiplexed) multiplexed = co_await transport.joinHttp2Dial(out.scheme, out.host);
+    }
     if (!multiplexed) {
       conn = transport.takeIdle(client.executor(), out.scheme, out.host);
       if (!conn) conn = co_await transport.dial(out.scheme, out.host, !upgrade, error);

@@ -115,6 +115,7 @@ class ClientSide {
   // client that goes away can cut it.
   UpstreamConn* upstream = nullptr;
   Http2UpstreamStream* upstreamStream = nullptr;
+  bool trailersAsked = false;  // the request said "TE: trailers"; set by the forward
   // Marks the request cancelled and cuts the upstream exchange.
   void cutUpstream();
 
@@ -150,7 +151,6 @@ class Http1Client final : public ClientSide {
   ReadBuffer& buffer;
   RequestParser& parser;
   EngineWriter& writer;
-  bool teTrailers = false;  // the request said "TE: trailers"
 
   asio::any_io_executor executor() override { return stream.get_executor(); }
   bool bodyDone() const override { return parser.is_done(); }
@@ -166,9 +166,9 @@ class Http1Client final : public ClientSide {
   }
   awaitable<error_code> flushResponse() override { return writer.flush(stream); }
   void finishResponse(const http::HeaderMap& trailers) override {
-    writer.finishBody(teTrailers ? &trailers : nullptr);
+    writer.finishBody(trailersAsked ? &trailers : nullptr);
   }
-  bool acceptsTrailers() const override { return teTrailers; }
+  bool acceptsTrailers() const override { return trailersAsked; }
   Http1Client* http1() override { return this; }
 };
 
