@@ -4,6 +4,7 @@
 #
 #   bash scripts/fuzz.sh            # every target for FUZZ_SECONDS (default 600) from its corpus
 #   bash scripts/fuzz.sh --smoke    # every target over its seed corpus plus a short run (CI)
+#   FUZZ_TARGETS="jws_fuzz url_path_fuzz" bash scripts/fuzz.sh   # only these targets
 #
 # New inputs found while fuzzing stay in build-fuzz/corpus/<target>; copy the interesting
 # ones (and every crash, once fixed) into test/fuzz/corpus/<target>.
@@ -25,6 +26,9 @@ bash scripts/bootstrap.sh
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELQUOR_FUZZ=ON -DVELQUOR_TESTS=OFF -DVELQUOR_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=(request_head_fuzz response_headers_fuzz config_yaml_fuzz config_json_fuzz url_path_fuzz jws_fuzz exchange_fuzz http2_fuzz)
+if [[ -n ${FUZZ_TARGETS:-} ]]; then
+  read -r -a targets <<<"$FUZZ_TARGETS"
+fi
 ninja -C build-fuzz "${targets[@]}"
 
 passed=0

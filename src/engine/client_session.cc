@@ -130,6 +130,19 @@ class PooledExchangeState {
 
 }  // namespace
 
+awaitable<void> ExchangeImpl::serveWith(http::Handler& handler) {
+  handler.serve(*this);
+  if (!paused_) co_return;
+  Signal wakeUp(co_await asio::this_coro::executor);
+  while (paused_) {
+    wakeUp_ = &wakeUp;
+    if (!woken_) co_await wakeUp.wait();
+    wakeUp_ = nullptr;
+    if (!woken_) continue;
+    std::exchange(paused_, nullptr)->resume(*this);
+  }
+}
+
 awaitable<bool> forwardExchange(ClientSide& client, ExchangeImpl& exchange, std::string_view peer) {
   struct EndOnce {
     http::ForwardDone* done;
@@ -255,7 +268,7 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, std::string
   }
 
   ExchangeImpl exchange(request, writer);
-  handler_.serve(exchange);
+  co_await exchange.serveWith(handler_);
 
   // Aborted mid-response: end the connection without more.
   if (exchange.proxy() && !co_await forwardExchange(client, exchange, peer)) co_return false;

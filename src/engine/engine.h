@@ -22,6 +22,8 @@
 #include "http/exchange.h"
 #include "http/reverse_proxy.h"
 #include "http/server.h"
+#include "usage/shared_store.h"
+#include "usage/store_url.h"
 
 namespace velquor::engine {
 
@@ -74,6 +76,11 @@ struct ListenerOptions {
 
 // A listener whose connections run on `workers`, each request handed to `handler`.
 std::unique_ptr<http::Server> newServer(Workers& workers, ListenerOptions options, http::Handler& handler);
+
+// The usage store on Redis (standalone or cluster). Its connections live on the workers'
+// event loops: one pipelined connection per worker per node, opened on first use and
+// reopened with back-off. ask() and forget() must be called on a worker thread.
+std::unique_ptr<usage::SharedUsageStore> newRedisUsageStore(usage::RedisStoreOptions options);
 
 // The connection pool of one upstream.
 std::shared_ptr<http::Transport> newTransport(const http::TransportOptions& options);

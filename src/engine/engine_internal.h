@@ -97,6 +97,8 @@ inline constexpr unsigned kMaxWorkers = 256;
 
 // Index of the worker running the calling thread, or -1 off the workers.
 int currentWorkerIndex();
+// The event loop of the worker running the calling thread, or null off the workers.
+asio::io_context* currentWorkerContext();
 
 struct WorkerSlot {
   // Sockets and timers never leave the worker that made them (other threads only post to

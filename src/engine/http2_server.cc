@@ -512,7 +512,7 @@ awaitable<bool> Http2Connection::answerStream(Http2Stream& st) {
   }
 
   ExchangeImpl exchange(request, writer);
-  handler_.serve(exchange);
+  co_await exchange.serveWith(handler_);
   if (exchange.proxy() && !co_await forwardExchange(st, exchange, peer_)) {
     st.reset(NGHTTP2_INTERNAL_ERROR);  // aborted mid-answer: the client can only be cut off
     co_return false;

@@ -11,6 +11,7 @@
 
 #include "engine/engine_internal.h"
 #include "engine/session.h"
+#include "engine/signal.h"
 #include "engine/tls.h"
 #include "engine/upstream_pool.h"
 #include "http/server.h"
@@ -84,6 +85,13 @@ struct Session : std::enable_shared_from_this<Session> {
 class ExchangeImpl final : public http::Exchange {
  public:
   ExchangeImpl(http::Request& r, http::ResponseWriter& w) : request_(r), writer_(w) {}
+  // An exchange torn down while paused tells the handler, which detaches its wait.
+  ~ExchangeImpl() override {
+    if (paused_) paused_->abandon();
+  }
+  ExchangeImpl(const ExchangeImpl&) = delete;
+  ExchangeImpl& operator=(const ExchangeImpl&) = delete;
+
   http::Request& request() override { return request_; }
   http::ResponseWriter& writer() override { return writer_; }
   void forward(const http::ReverseProxy& proxy, http::ResponseWriter& w, http::ForwardDone& done) override {
@@ -91,9 +99,20 @@ class ExchangeImpl final : public http::Exchange {
     forwardWriter_ = &w;
     done_ = &done;
   }
+  void pause(http::Pause& next) override {
+    paused_ = &next;
+    woken_ = false;
+  }
+  void wake() override {
+    woken_ = true;
+    if (wakeUp_) wakeUp_->notify();
+  }
   const http::ReverseProxy* proxy() const { return proxy_; }
   http::ResponseWriter* forwardWriter() const { return forwardWriter_; }
   http::ForwardDone* done() const { return done_; }
+
+  // Runs the handler, waiting out its pauses on the connection's executor.
+  awaitable<void> serveWith(http::Handler& handler);
 
  private:
   http::Request& request_;
@@ -101,6 +120,9 @@ class ExchangeImpl final : public http::Exchange {
   const http::ReverseProxy* proxy_ = nullptr;
   http::ResponseWriter* forwardWriter_ = nullptr;
   http::ForwardDone* done_ = nullptr;
+  http::Pause* paused_ = nullptr;
+  bool woken_ = false;
+  Signal* wakeUp_ = nullptr;
 };
 
 // Runs the forward the handler asked for; the handler is told exactly once that it ended,

@@ -9,9 +9,11 @@
 namespace velquor::engine {
 namespace {
 thread_local int tWorkerIndex = -1;
+thread_local asio::io_context* tWorkerContext = nullptr;
 }  // namespace
 
 int currentWorkerIndex() { return tWorkerIndex; }
+asio::io_context* currentWorkerContext() { return tWorkerContext; }
 
 
 Workers::Workers(unsigned count, unsigned firstIndex) : impl_(std::make_unique<Impl>()) {
@@ -36,6 +38,7 @@ void Workers::start() {
     impl_->guards.emplace_back(engine::asio::make_work_guard(slot->ioc));
     impl_->threads.emplace_back([s = slot.get()] {
       engine::tWorkerIndex = static_cast<int>(s->index);
+      engine::tWorkerContext = &s->ioc;
       std::string name = "velquor-w" + std::to_string(s->index);
       pthread_setname_np(pthread_self(), name.c_str());
       // Connections catch their own failures; an exception that still escapes a handler

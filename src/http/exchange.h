@@ -5,6 +5,11 @@
 // once serve() returns) or hands the exchange to a reverse proxy with forward(); the engine
 // then streams the request to the upstream and the answer back through the given writer,
 // and finally calls ForwardDone::forwardEnded(). All of this happens on the same thread.
+//
+// A handler that must wait for something outside the engine (a shared usage store)
+// pauses instead: serve() returns after Exchange::pause(), the engine waits, and once the
+// awaited work calls Exchange::wake() the engine runs Pause::resume() on the same thread,
+// which answers, forwards or pauses again.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +20,7 @@
 namespace velquor::http {
 
 class ReverseProxy;
+class Exchange;
 
 // Told once how a forward ended. `returned` is false when the exchange was aborted after
 // the response had begun (upstream body failure, client gone mid-body): the engine then
@@ -25,6 +31,16 @@ class ForwardDone {
   virtual void forwardEnded(bool returned) noexcept = 0;
 };
 
+// The rest of a paused handler.
+class Pause {
+ public:
+  virtual ~Pause() = default;
+  virtual void resume(Exchange& exchange) = 0;
+  // The exchange ends while paused (its connection is torn down): resume() will not run,
+  // and whatever would call wake() must be detached before this returns.
+  virtual void abandon() noexcept = 0;
+};
+
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -32,6 +48,11 @@ class Exchange {
   virtual ResponseWriter& writer() = 0;
   // Forwards the request through `proxy`; `w` must be writer() or wrap it. May be called once.
   virtual void forward(const ReverseProxy& proxy, ResponseWriter& w, ForwardDone& done) = 0;
+  // Called by serve() or resume(): the engine neither answers nor forwards when it returns,
+  // but waits for wake() and then calls `next.resume()`.
+  virtual void pause(Pause& next) = 0;
+  // Ends the wait of pause(); on the exchange's worker thread, also from inside serve().
+  virtual void wake() = 0;
 };
 
 class Handler {

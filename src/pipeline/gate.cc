@@ -1,5 +1,8 @@
 #include "pipeline/gate.h"
 
+#include <openssl/evp.h>
+
+#include "config/decode_json.h"
 #include "config/format.h"
 #include "config/read_file_in_root.h"
 #include "engine/engine.h"
@@ -9,6 +12,26 @@
 #include "pipeline/route_match.h"
 
 namespace velquor::pipeline {
+
+namespace {
+
+// 16 hex digits of the SHA-256 of the document's canonical JSON form: the same on every
+// replica that loaded the same document, whatever format it came in.
+std::string configFingerprint(const config::GlobalSetup& cfg) {
+  const std::string canonical = config::EncodeJsonDocument(cfg);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(canonical.data(), canonical.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
 
 Gate::Gate(bool testing) : testing_(testing), log_(std::string(testing ? "TestingGate" : "Gate")) {}
 
@@ -35,17 +58,36 @@ void Gate::Shutdown(std::chrono::steady_clock::time_point deadline) {
 
 std::string Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg) {
   log_.info("Loading gate configuration");
+  // With a shared store, the limiters are named there by where they are bound; quotas also
+  // by the configuration's content, so that replicas loading the same document share them
+  // and a different document starts them afresh.
+  // Testing traffic never consumes what live callers share.
+  sharedStore_ = testing_ ? nullptr : usage::GetSharedUsageStore();
+  std::string generation;
+  if (sharedStore_) generation = configFingerprint(*cfg);
+  auto binding = [&](std::string name) -> std::optional<SharedBinding> {
+    if (!sharedStore_) return std::nullopt;
+    return SharedBinding{std::move(name), generation};
+  };
   // The setups point into the document, which the gate keeps for its whole life.
-  if (cfg->Global && !cfg->Global->UsageControlRules.empty())
-    globalLimiter_ = buildLimiterSetups(cfg->Global->UsageControlRules, *cfg, {}, log_);
+  if (cfg->Global && !cfg->Global->UsageControlRules.empty()) {
+    auto shared = binding("g");
+    globalLimiter_ = buildLimiterSetups(cfg->Global->UsageControlRules, *cfg, {}, log_, shared ? &*shared : nullptr);
+  }
   for (const auto& [name, server] : cfg->Servers) {
-    if (!server.binding.UsageControlRules.empty())
-      serverLimiters_[&server] = buildLimiterSetups(server.binding.UsageControlRules, *cfg, server.UsageControlMode, log_);
+    if (!server.binding.UsageControlRules.empty()) {
+      auto shared = binding("s:" + name);
+      serverLimiters_[&server] = buildLimiterSetups(server.binding.UsageControlRules, *cfg, server.UsageControlMode,
+                                                    log_, shared ? &*shared : nullptr);
+    }
     if (auto err = AddServiceProxy(name, server); !err.empty()) return err;
   }
   for (const auto& [name, route] : cfg->ServerRoutes) {
-    if (!route.binding.UsageControlRules.empty())
-      routeLimiters_[&route] = buildLimiterSetups(route.binding.UsageControlRules, *cfg, route.UsageControlMode, log_);
+    if (!route.binding.UsageControlRules.empty()) {
+      auto shared = binding("r:" + name);
+      routeLimiters_[&route] = buildLimiterSetups(route.binding.UsageControlRules, *cfg, route.UsageControlMode, log_,
+                                                  shared ? &*shared : nullptr);
+    }
   }
   cfg_ = std::move(cfg);
   for (const auto& [name, route] : cfg_->ServerRoutes) {

@@ -83,6 +83,11 @@ class Gate {
   // the server, the route's then the server's; otherwise global, server, then route.
   AllowDecision Allow(const config::ServerSetup* server, std::string_view routeName, const config::RouteSetup& route,
                       std::string_view key) const;
+  // The limiters Allow asks for the route, in the order it asks them.
+  void AppendLimiters(const config::ServerSetup* server, const config::RouteSetup& route,
+                      std::vector<const LimiterSetup*>& out) const;
+  // The shared store this gate's limiters live in, or null for in-memory limiters.
+  usage::SharedUsageStore* sharedStore() const { return sharedStore_; }
   // Every limiter of the gate: global ones first, then those of servers and routes.
   void WalkLimiters(const LimiterVisitor& visit) const;
 
@@ -120,6 +125,7 @@ class Gate {
   LimiterSetups globalLimiter_;
   std::unordered_map<const config::ServerSetup*, LimiterSetups> serverLimiters_;
   std::unordered_map<const config::RouteSetup*, LimiterSetups> routeLimiters_;
+  usage::SharedUsageStore* sharedStore_ = nullptr;
   auth::Auth auth_;
   accesslog::ServerEventsManager serverEventsManager_;
   std::shared_ptr<const RecorderGeneration> recorderGeneration_;

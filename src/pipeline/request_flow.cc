@@ -47,6 +47,8 @@ RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe) {
 }
 
 void releaseRequestCtx(RequestCtx* ctx) {
+  ctx->exchange_ = nullptr;
+  ctx->stage_ = RequestCtx::Stage::None;
   ctx->Event = nullptr;
   ctx->pe = nullptr;
   ctx->r = nullptr;
@@ -295,23 +297,49 @@ void GatewayService::ProxyHandler(http::Exchange& exchange, GateRef gate) {
   ctx->gate_ = std::move(gate);
   ctx->server_ = server;
   ctx->start_ = start;
+  ctx->exchange_ = &exchange;
+  ctx->routeName_ = match.name;
+  ctx->info_ = info;
+  ctx->headerRule_ = &headerRule;
 
-  auto refuse = [&](const AllowDecision& decision) {
-    ctx->limitReason = limitReason(decision.refusing);
-    ctx->reject(429, "Too many requests");
-    finish(*ctx->gate_, ctx, &route, server, start);
-  };
-  if (auto decision = ctx->gate_->Allow(server, *match.name, route, event.CallerIP); !decision.allowed) {
-    refuse(decision);
+  if (ctx->gate_->sharedStore()) {
+    // One round trip for the caller IP and, without an auth method, the client
+    // identifiers: they are known now, and asked in the same order as below.
+    ctx->applicable_.clear();
+    ctx->gate_->AppendLimiters(server, route, ctx->applicable_);
+    ctx->queries_.clear();
+    ctx->querySetups_.clear();
+    addQueries(*ctx, event.CallerIP);
+    if (!liveCfg.GetAuthMethod(cfg, route)) {
+      GetCallerIdentificationService().GetClientIdentifiers(event, request, liveCfg.GetClientIdRules(cfg, route),
+                                                            ctx->identifiers_);
+      for (const auto& id : ctx->identifiers_)
+        if (id.Mode != "IP" && !id.Value.empty()) addQueries(*ctx, id.Value);
+    }
+    if (askStore(*ctx, RequestCtx::Stage::LimitsBeforeAuth)) return;
+    authenticateAndLimit(ctx);
     return;
   }
+  if (auto decision = ctx->gate_->Allow(server, *match.name, route, event.CallerIP); !decision.allowed) {
+    refuseByLimit(ctx, decision.refusing);
+    return;
+  }
+  authenticateAndLimit(ctx);
+}
+
+void GatewayService::authenticateAndLimit(RequestCtx* ctx) {
+  auto& event = *ctx->Event;
+  http::Request& request = *ctx->r;
+  const auto& cfg = ctx->gate_->cfg();
+  const config::RouteSetup& route = *ctx->route;
+  const bool shared = ctx->gate_->sharedStore() != nullptr;
   if (const config::AuthMethod* method = liveCfg.GetAuthMethod(cfg, route)) {
     // Only the route's own binding is named in the event, not one inherited from above.
     event.AuthMethod = route.binding.AuthMethod;
     auto result = ctx->gate_->auth().Authenticate(*method, request);
     if (result.error || !result.credentials.Authenticated) {
       ctx->reject(401, "Unauthorized");
-      finish(*ctx->gate_, ctx, &route, server, start);
+      endRequest(ctx);
       return;
     }
     if (!method->IdClaimName.empty()) {
@@ -319,11 +347,17 @@ void GatewayService::ProxyHandler(http::Exchange& exchange, GateRef gate) {
         event.CallerID = it->second;
     }
     if (event.CallerID.empty()) event.CallerID = credentialFingerprint(auth::GetCredentialValue(*method, request));
-    if (auto decision = ctx->gate_->Allow(server, *match.name, route, event.CallerID); !decision.allowed) {
-      refuse(decision);
+    if (shared) {
+      ctx->queries_.clear();
+      ctx->querySetups_.clear();
+      addQueries(*ctx, event.CallerID);
+      if (askStore(*ctx, RequestCtx::Stage::LimitsAfterAuth)) return;
+    } else if (auto decision = ctx->gate_->Allow(ctx->server_, *ctx->routeName_, route, event.CallerID);
+               !decision.allowed) {
+      refuseByLimit(ctx, decision.refusing);
       return;
     }
-  } else {
+  } else if (!shared) {
     // Without an auth method, every client identifier with a value is a caller key.
     auto& identifiers = ctx->identifiers_;
     GetCallerIdentificationService().GetClientIdentifiers(event, request, liveCfg.GetClientIdRules(cfg, route),
@@ -331,23 +365,96 @@ void GatewayService::ProxyHandler(http::Exchange& exchange, GateRef gate) {
     for (const auto& id : identifiers) {
       // The caller IP was limited above.
       if (id.Mode == "IP" || id.Value.empty()) continue;
-      if (auto decision = ctx->gate_->Allow(server, *match.name, route, id.Value); !decision.allowed) {
-        refuse(decision);
+      if (auto decision = ctx->gate_->Allow(ctx->server_, *ctx->routeName_, route, id.Value); !decision.allowed) {
+        refuseByLimit(ctx, decision.refusing);
         return;
       }
     }
   }
+  forwardToUpstream(ctx);
+}
 
-  ctx->prepareUpstreamRequest(request, headerRule);
-  ctx->target = &info->URL;
+void GatewayService::forwardToUpstream(RequestCtx* ctx) {
+  http::Request& request = *ctx->r;
+  ctx->prepareUpstreamRequest(request, *ctx->headerRule_);
+  ctx->target = &ctx->info_->URL;
 
-  rewriteRoutePath(route, request.path);
+  rewriteRoutePath(*ctx->route, request.path);
 
   // Testing traffic moves no gauge.
   if (!ctx->gate_->testing())
-    if (auto* recorder = GetRecorder()) recorder->InFlight(ctx->gate_->recorderGeneration(), server, +1);
+    if (auto* recorder = GetRecorder()) recorder->InFlight(ctx->gate_->recorderGeneration(), ctx->server_, +1);
   ctx->upstreamStart_ = std::chrono::steady_clock::now();
-  exchange.forward(info->ProxyFor(headerRule.PreserveHost), ctx->sw, *ctx);
+  ctx->exchange_->forward(ctx->info_->ProxyFor(ctx->headerRule_->PreserveHost), ctx->sw, *ctx);
+}
+
+void GatewayService::resumeAfterStore(RequestCtx* ctx) {
+  const auto stage = std::exchange(ctx->stage_, RequestCtx::Stage::None);
+  if (!ctx->storeReached_) {
+    if (!usage::SharedStoreFailOpen()) {
+      ctx->reject(503, "USAGE STORE UNAVAILABLE");
+      endRequest(ctx);
+      return;
+    }
+    // Fail-open: allowed without the store (the store counts and reports the failure).
+  } else if (ctx->storeRefusedAt_ >= 0) {
+    refuseByLimit(ctx, ctx->querySetups_[static_cast<std::size_t>(ctx->storeRefusedAt_)]);
+    return;
+  }
+  if (stage == RequestCtx::Stage::LimitsBeforeAuth) authenticateAndLimit(ctx);
+  else forwardToUpstream(ctx);
+}
+
+void GatewayService::endRequest(RequestCtx* ctx) {
+  // The context gives up its reference when released: hold the gate until finish is done.
+  auto gate = std::move(ctx->gate_);
+  finish(*gate, ctx, ctx->route, ctx->server_, ctx->start_);
+}
+
+void GatewayService::refuseByLimit(RequestCtx* ctx, const LimiterSetup* refusing) {
+  ctx->limitReason = limitReason(refusing);
+  ctx->reject(429, "Too many requests");
+  endRequest(ctx);
+}
+
+void GatewayService::addQueries(RequestCtx& ctx, std::string_view key) {
+  for (const LimiterSetup* setup : ctx.applicable_) {
+    ctx.queries_.push_back(setup->query(key));
+    ctx.querySetups_.push_back(setup);
+  }
+}
+
+bool GatewayService::askStore(RequestCtx& ctx, RequestCtx::Stage stage) {
+  if (ctx.queries_.empty()) return false;
+  ctx.stage_ = stage;
+  ctx.storeReached_ = false;
+  ctx.storeRefusedAt_ = -1;
+  ctx.gate_->sharedStore()->ask(ctx.queries_, ctx);
+  ctx.exchange_->pause(ctx);
+  return true;
+}
+
+// ---- RequestCtx: waiting for the shared store ----
+
+void RequestCtx::decided(bool reached, int refusedAt, std::span<const usage::SharedState> states) noexcept {
+  storeReached_ = reached;
+  storeRefusedAt_ = refusedAt;
+  if (reached) {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < states.size() && i < querySetups_.size(); ++i)
+      querySetups_[i]->sharedView->record(queries_[i].key, states[i].value, now);
+  }
+  exchange_->wake();
+}
+
+void RequestCtx::resume(http::Exchange&) { GetGatewayService().resumeAfterStore(this); }
+
+void RequestCtx::abandon() noexcept {
+  if (stage_ == Stage::None) return;
+  gate_->sharedStore()->forget(*this);
+  stage_ = Stage::None;
+  Event->ErrorReason = "CLIENT CANCELED";
+  GetGatewayService().endRequest(this);
 }
 
 }  // namespace velquor::pipeline

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,8 +48,14 @@ class statusWriter final : public http::ResponseWriter {
   bool wrote_ = false;
 };
 
-// Per-request context, pooled per worker thread.
-class RequestCtx final : public http::ForwardDone {
+// Per-request context, pooled per worker thread. With a shared usage store the request
+// pauses while the store decides: the context is then the exchange's pause and the
+// store's listener.
+class RequestCtx final : public http::ForwardDone, public http::Pause, public usage::SharedDecision {
+ public:
+  // Where a request paused for the shared store goes on.
+  enum class Stage { None, LimitsBeforeAuth, LimitsAfterAuth };
+
  public:
   accesslog::RequestEvent* Event = nullptr;
   accesslog::PooledEvent* pe = nullptr;
@@ -75,6 +82,10 @@ class RequestCtx final : public http::ForwardDone {
   // Where the forward ends (returned, or aborted after the response began).
   void forwardEnded(bool returned) noexcept override;
 
+  void resume(http::Exchange& exchange) override;
+  void abandon() noexcept override;
+  void decided(bool reached, int refusedAt, std::span<const usage::SharedState> states) noexcept override;
+
  private:
   friend class GatewayService;
   friend RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe);
@@ -86,6 +97,19 @@ class RequestCtx final : public http::ForwardDone {
   std::chrono::steady_clock::time_point start_{};
   std::chrono::steady_clock::time_point upstreamStart_{};
   std::vector<Identifiers> identifiers_;  // kept with the pooled context to reuse its storage
+
+  // The rest of the request once its limits passed.
+  http::Exchange* exchange_ = nullptr;
+  const config::RouteName* routeName_ = nullptr;
+  const GatewayInfo* info_ = nullptr;
+  const config::HeaderRule* headerRule_ = nullptr;
+  // The shared store's questions for the current stage and their limiters; the answer.
+  Stage stage_ = Stage::None;
+  std::vector<usage::SharedQuery> queries_;
+  std::vector<const LimiterSetup*> querySetups_;
+  std::vector<const LimiterSetup*> applicable_;
+  bool storeReached_ = false;
+  int storeRefusedAt_ = -1;
 };
 
 RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe);
@@ -109,6 +133,19 @@ class GatewayService {
   void ProxyHandler(http::Exchange& exchange, GateRef gate);
   void finish(Gate& gate, RequestCtx* ctx, const config::RouteSetup* route, const config::ServerSetup* server,
               std::chrono::steady_clock::time_point start);
+  // The stages after the route is known; each either ends the request, forwards it or
+  // pauses it for the shared store.
+  void authenticateAndLimit(RequestCtx* ctx);
+  void forwardToUpstream(RequestCtx* ctx);
+  // Continues a request whose stage the shared store has decided.
+  void resumeAfterStore(RequestCtx* ctx);
+  void refuseByLimit(RequestCtx* ctx, const LimiterSetup* refusing);
+  // finish() for a request that holds its gate.
+  void endRequest(RequestCtx* ctx);
+  // The shared store's questions: every applicable limiter for `key`.
+  static void addQueries(RequestCtx& ctx, std::string_view key);
+  // Asks the store and pauses the exchange; false when there is nothing to ask.
+  bool askStore(RequestCtx& ctx, RequestCtx::Stage stage);
 
  private:
   friend GatewayService& GetGatewayService();

@@ -10,6 +10,7 @@ Classification Classify(std::string_view errorReason) {
   if (errorReason == "API NOT FOUND") return {"gateway", "route_not_found"};
   if (errorReason == "API UNAVAILABLE") return {"gateway", "upstream_unavailable"};
   if (errorReason == "Too many requests") return {"gateway", "rate_limited"};
+  if (errorReason == "USAGE STORE UNAVAILABLE") return {"gateway", "usage_store_unavailable"};
   if (errorReason == "UPSTREAM ERROR") return {"upstream", "upstream_error"};
   if (errorReason == "CLIENT CANCELED") return {"client", "client_canceled"};
   return {"upstream", "none"};

@@ -7,11 +7,31 @@
 namespace velquor::pipeline {
 
 LimiterSetup newLimiterSetup(const config::RuleName& ruleName, const config::UsageControlRule& rule,
-                             const config::UsageControlMode& mode) {
+                             const config::UsageControlMode& mode, const SharedBinding* shared) {
   LimiterSetup setup;
   setup.mode = mode;
   setup.rule = &rule;
   setup.ruleName = ruleName;
+  if (shared) {
+    std::unique_ptr<usage::SharedLimiterView> view;
+    if (rule.parsedTimeWindow) {
+      setup.timeWindow = *rule.parsedTimeWindow;
+      // The in-memory limiter's T and τ = 5 T, in the store's whole microseconds.
+      const int64_t intervalNs = rule.parsedTimeWindow->count() / rule.RequestCount;
+      setup.sharedFirst = intervalNs / 1000;
+      setup.sharedSecond = 5 * intervalNs / 1000;
+      setup.sharedScope = shared->binding + ":" + ruleName;
+      view = std::make_unique<usage::SharedLimiterView>(false, setup.sharedFirst + setup.sharedSecond);
+    } else {
+      setup.timeWindow = std::chrono::nanoseconds::max();
+      setup.sharedFirst = rule.RequestCount;
+      setup.sharedScope = "q" + std::string(shared->generation) + ":" + shared->binding + ":" + ruleName;
+      view = std::make_unique<usage::SharedLimiterView>(true, rule.RequestCount);
+    }
+    setup.sharedView = view.get();
+    setup.limiter = std::move(view);
+    return setup;
+  }
   if (rule.parsedTimeWindow) {
     setup.timeWindow = *rule.parsedTimeWindow;
     setup.limiter = usage::NewGCRALimiter(rule.RequestCount, *rule.parsedTimeWindow, 5);
@@ -23,14 +43,15 @@ LimiterSetup newLimiterSetup(const config::RuleName& ruleName, const config::Usa
 }
 
 LimiterSetups buildLimiterSetups(const std::vector<config::RuleName>& names, const config::GlobalSetup& cfg,
-                                 const config::UsageControlMode& mode, const log::Logger& log) {
+                                 const config::UsageControlMode& mode, const log::Logger& log,
+                                 const SharedBinding* shared) {
   LimiterSetups setups;
   if (!cfg.Rules) return setups;
   for (const auto& name : names) {
     auto it = cfg.Rules->UsageControlRules.find(name);
     if (it == cfg.Rules->UsageControlRules.end()) continue;  // validation refuses such documents
     log.info("Loading limiter: " + name);
-    setups.push_back(newLimiterSetup(name, it->second, mode));
+    setups.push_back(newLimiterSetup(name, it->second, mode, shared));
   }
   std::sort(setups.begin(), setups.end(),
             [](const LimiterSetup& a, const LimiterSetup& b) { return a.timeWindow < b.timeWindow; });
@@ -76,6 +97,30 @@ AllowDecision Gate::Allow(const config::ServerSetup* server, std::string_view, c
   if (auto* refusing = firstRefusal(serverSetups, key)) return refusedBy(refusing);
   if (auto* refusing = firstRefusal(routeSetups, key)) return refusedBy(refusing);
   return {};
+}
+
+void Gate::AppendLimiters(const config::ServerSetup* server, const config::RouteSetup& route,
+                          std::vector<const LimiterSetup*>& out) const {
+  auto append = [&](const LimiterSetups* setups) {
+    if (setups)
+      for (const auto& setup : *setups) out.push_back(&setup);
+  };
+  auto setupsOf = [](const auto& map, const auto* owner) -> const LimiterSetups* {
+    auto it = map.find(owner);
+    return it == map.end() ? nullptr : &it->second;
+  };
+  const LimiterSetups* routeSetups = setupsOf(routeLimiters_, &route);
+  const LimiterSetups* serverSetups = server ? setupsOf(serverLimiters_, server) : nullptr;
+  const bool routeStrict = route.UsageControlMode == "Strict";
+  const bool serverStrict = server && server->UsageControlMode == "Strict";
+  if (routeStrict || serverStrict) {
+    append(routeSetups);
+    if (!routeStrict) append(serverSetups);
+    return;
+  }
+  append(&globalLimiter_);
+  append(serverSetups);
+  append(routeSetups);
 }
 
 void Gate::WalkLimiters(const LimiterVisitor& visit) const {

@@ -9,6 +9,8 @@
 
 #include "config/model.h"
 #include "log/log.h"
+#include "usage/shared_store.h"
+#include "usage/shared_view.h"
 #include "usage/usage_limiter.h"
 
 namespace velquor::pipeline {
@@ -21,19 +23,39 @@ struct LimiterSetup {
   // The rule's window; the largest duration marks a quota.
   std::chrono::nanoseconds timeWindow{};
   std::unique_ptr<usage::UsageLimiter> limiter;
+  // With a shared store: the limiter's identity there and its parameters (see
+  // SharedQuery); `limiter` is then this replica's view of it.
+  std::string sharedScope;
+  int64_t sharedFirst = 0;
+  int64_t sharedSecond = 0;
+  usage::SharedLimiterView* sharedView = nullptr;
 
   bool isQuota() const { return timeWindow == std::chrono::nanoseconds::max(); }
+  bool shared() const { return sharedView != nullptr; }
+  usage::SharedQuery query(std::string_view key) const {
+    return {sharedScope, key, isQuota(), sharedFirst, sharedSecond};
+  }
 };
 
-// A rate limiter when the rule has a window, otherwise a quota.
+// Where a binding's limiters live when a shared store keeps them: `binding` names the
+// binding ("g", "s:<server>", "r:<route>"), `generation` the loaded configuration, which
+// quotas are tied to.
+struct SharedBinding {
+  std::string binding;
+  std::string_view generation;
+};
+
+// A rate limiter when the rule has a window, otherwise a quota; in the shared store when
+// `shared` is given.
 LimiterSetup newLimiterSetup(const config::RuleName& ruleName, const config::UsageControlRule& rule,
-                             const config::UsageControlMode& mode);
+                             const config::UsageControlMode& mode, const SharedBinding* shared = nullptr);
 
 // The setups of one binding, shortest window first (quotas last).
 using LimiterSetups = std::vector<LimiterSetup>;
 // Logs "Loading limiter: <name>" through `log` for each.
 LimiterSetups buildLimiterSetups(const std::vector<config::RuleName>& names, const config::GlobalSetup& cfg,
-                                 const config::UsageControlMode& mode, const log::Logger& log);
+                                 const config::UsageControlMode& mode, const log::Logger& log,
+                                 const SharedBinding* shared = nullptr);
 
 // Called for every limiter of a gate by Gate::WalkLimiters.
 using LimiterVisitor = std::function<void(std::string_view ruleName, bool isQuota, const usage::UsageLimiter& limiter)>;

@@ -151,6 +151,10 @@ CLI::App* addGatewayCommand(CLI::App& root, GatewayCmdArgs& args, LongTextFormat
   args.PrometheusMetrics = envListOr("SUPPORT_PROMETHEUS_METRICS", {});
   args.PrometheusMaxSeries = envIntOr("SUPPORT_PROMETHEUS_MAX_SERIES", 20000);
   args.Workers = static_cast<unsigned>(std::max<int64_t>(0, envIntOr("GATEWAY_WORKERS", 0)));
+  args.UsageStore = envTextOr("GATEWAY_USAGE_STORE", "");
+  args.UsageStorePassword = envTextOr("GATEWAY_USAGE_STORE_PASSWORD", "");
+  args.UsageStoreTimeout = envDurationOr("GATEWAY_USAGE_STORE_TIMEOUT", std::chrono::milliseconds(20));
+  args.UsageStoreFailOpen = envBoolOr("GATEWAY_USAGE_STORE_FAIL_OPEN", true);
 
   auto* cmd = root.add_subcommand("gateway", "Run the API gateway and its support server");
   formatter.setLongText(cmd, gatewayDescription());
@@ -203,6 +207,17 @@ CLI::App* addGatewayCommand(CLI::App& root, GatewayCmdArgs& args, LongTextFormat
       ->capture_default_str();
   cmd->add_option("--gWorkers", args.Workers,
                   "worker threads serving both listeners, 0 for one per core (defaults to $GATEWAY_WORKERS)")
+      ->capture_default_str();
+  secret("--gUsageStore", args.UsageStore,
+         "where usage limits live: memory, redis://[user:password@]host:port[/db], rediss://... (TLS) or "
+         "redis+cluster://host:port,host:port,... never logged (defaults to $GATEWAY_USAGE_STORE; the password may "
+         "come from $GATEWAY_USAGE_STORE_PASSWORD)");
+  addDurationFlag(cmd, "--gUsageStoreTimeout", args.UsageStoreTimeout,
+                  "how long a request waits for the usage store before the fail policy applies, e.g. 20ms "
+                  "(defaults to $GATEWAY_USAGE_STORE_TIMEOUT)");
+  cmd->add_option("--gUsageStoreFailOpen", args.UsageStoreFailOpen,
+                  "when the usage store cannot decide: true allows the request, false answers 503 (defaults to "
+                  "$GATEWAY_USAGE_STORE_FAIL_OPEN)")
       ->capture_default_str();
   // Arguments after the flags are accepted and ignored.
   static std::vector<std::string> ignored;

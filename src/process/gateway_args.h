@@ -33,6 +33,12 @@ struct GatewayCmdArgs {
   int64_t PrometheusMaxSeries = 20000;
   // Worker threads serving both listeners; 0 means one per core.
   unsigned Workers = 0;
+  // Where usage limits live: empty or "memory", or a Redis URL (may hold a password: never
+  // logged).
+  std::string UsageStore;
+  std::string UsageStorePassword;  // from the environment only; never logged
+  std::chrono::nanoseconds UsageStoreTimeout = std::chrono::milliseconds(20);
+  bool UsageStoreFailOpen = true;
 
   // Joined as given: an IPv6 literal host carries its own brackets.
   std::string GetGatewayAddress() const { return GatewayHost + ":" + GatewayPort; }

@@ -67,7 +67,9 @@ std::vector<std::unique_ptr<accesslog::EventSink>> buildAccessLogSinks(const std
 
 void logStartup(const GatewayCmdArgs& args, const std::vector<std::string>& sinks,
                 const std::vector<std::string>& families, const log::Logger& logger) {
+  auto* store = usage::GetSharedUsageStore();
   logger.info("gateway starting", {{"version", kVersion},
+                                   {"usage_store", store ? store->describe() : "memory"},
                                    {"gateway_id", args.GatewayID},
                                    log::JsonField("access_log_sinks", log::JsonList(sinks)),
                                    {"support_address", args.GetSupportAddress()},
@@ -129,6 +131,24 @@ std::string validateGatewayTLSConfig(const GatewayCmdArgs& args) {
   return {};
 }
 
+std::string startUsageStore(const GatewayCmdArgs& args) {
+  std::optional<usage::RedisStoreOptions> options;
+  if (auto err = usage::ParseUsageStoreUrl(args.UsageStore, args.UsageStorePassword, options); !err.empty()) return err;
+  usage::SetSharedStoreFailOpen(args.UsageStoreFailOpen);
+  if (!options) {
+    usage::SetSharedUsageStore(nullptr);
+    return {};
+  }
+  if (args.UsageStoreTimeout <= std::chrono::nanoseconds::zero())
+    return "invalid usage store timeout: it must be positive";
+  options->timeout = std::max(std::chrono::milliseconds(1),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(args.UsageStoreTimeout));
+  // Kept for the whole process: its connections live on the workers' event loops, which
+  // may outlast this run.
+  usage::SetSharedUsageStore(engine::newRedisUsageStore(std::move(*options)).release());
+  return {};
+}
+
 std::string Run(const GatewayCmdArgs& args) {
   if (auto err = initGatewayLog(args); !err.empty()) return err;
   auto log = log::GetLog("Initializer");
@@ -183,6 +203,8 @@ std::string Run(const GatewayCmdArgs& args) {
   struct RecorderReset {
     ~RecorderReset() { pipeline::SetRecorder(nullptr); }
   } recorderReset;
+
+  if (auto err = startUsageStore(args); !err.empty()) return err;
 
   if (!args.GatewayConfigPath.empty()) {
     std::shared_ptr<const config::GlobalSetup> setup;

@@ -41,6 +41,8 @@ struct FakeExchange final : http::Exchange {
   http::Request& request() override { return r; }
   http::ResponseWriter& writer() override { return w; }
   void forward(const http::ReverseProxy&, http::ResponseWriter&, http::ForwardDone&) override {}
+  void pause(http::Pause&) override {}
+  void wake() override {}
 };
 
 TEST(Router, MostSpecificPatternAndMethodRules) {

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "usage/gcra_limiter.h"
 #include "usage/quota_limiter.h"
@@ -72,15 +73,47 @@ class RedisScripts : public ::testing::Test {
     freeReplyObject(reply);
     return value;
   }
+  struct Query {
+    std::string key;
+    bool quota;
+    int64_t first, second;
+  };
+  struct Answer {
+    int refusedAt = -2;  // -1: all allowed
+    std::vector<long long> values;
+  };
+  // One run of the decision script over `queries` in order.
+  static Answer decide(const std::vector<Query>& queries, const std::string& nowUs) {
+    std::vector<std::string> args = {"EVAL", std::string(redis::kDecideScript), std::to_string(queries.size())};
+    for (const auto& q : queries) args.push_back(q.key);
+    args.push_back(nowUs);
+    for (const auto& q : queries) {
+      args.push_back(q.quota ? "q" : "g");
+      args.push_back(std::to_string(q.first));
+      args.push_back(std::to_string(q.second));
+    }
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(redis_, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    Answer answer;
+    EXPECT_TRUE(reply && reply->type == REDIS_REPLY_ARRAY) << (reply && reply->str ? reply->str : "no reply");
+    if (reply && reply->type == REDIS_REPLY_ARRAY && reply->elements >= 2) {
+      answer.refusedAt = static_cast<int>(reply->element[0]->integer) - 1;
+      for (std::size_t i = 2; i < reply->elements; ++i) answer.values.push_back(reply->element[i]->integer);
+    }
+    if (reply) freeReplyObject(reply);
+    return answer;
+  }
   static bool gcra(const std::string& key, int64_t tUs, int64_t tauUs, const std::string& nowUs) {
-    const std::string t = std::to_string(tUs), tau = std::to_string(tauUs);
-    const std::string script(redis::kGcraScript);
-    return command("EVAL %s 1 %s %s %s %b", script.c_str(), key.c_str(), t.c_str(), tau.c_str(), nowUs.data(),
-                   nowUs.size()) == 1;
+    return decide({{key, false, tUs, tauUs}}, nowUs).refusedAt == -1;
   }
   static bool quota(const std::string& key, int64_t limit) {
-    const std::string script(redis::kQuotaScript), l = std::to_string(limit);
-    return command("EVAL %s 1 %s %s 86400", script.c_str(), key.c_str(), l.c_str()) == 1;
+    return decide({{key, true, limit, 86400}}, "").refusedAt == -1;
   }
 
   static inline std::string dir_;
@@ -145,6 +178,30 @@ TEST_F(RedisScripts, QuotaCountsOnlyWhatItAllows) {
   freeReplyObject(reply);
   // Another generation of the configuration starts from zero.
   EXPECT_TRUE(quota("velquor:{q:2:caller}", 3));
+}
+
+TEST_F(RedisScripts, LimitersAreAskedInOrderUntilTheFirstRefusal) {
+  const std::string now = "1765800000000000";
+  const Query rate{"velquor:{g:rate:ip}", false, 600000, 3000000};
+  const Query quota2{"velquor:{q1:r:quota:ip}", true, 2, 86400};
+  const Query last{"velquor:{r:last:ip}", false, 600000, 3000000};
+  // Both allow twice: the values are the arrival time ahead of now and the count.
+  for (int i = 1; i <= 2; ++i) {
+    auto a = decide({rate, quota2, last}, now);
+    EXPECT_EQ(a.refusedAt, -1);
+    ASSERT_EQ(a.values.size(), 3u);
+    EXPECT_EQ(a.values[0], 600000 * i);
+    EXPECT_EQ(a.values[1], i);
+  }
+  // The quota refuses: the rate limit before it has consumed, the limiter after it was not
+  // asked, and the quota's count stays.
+  auto a = decide({rate, quota2, last}, now);
+  EXPECT_EQ(a.refusedAt, 1);
+  ASSERT_EQ(a.values.size(), 2u);
+  EXPECT_EQ(a.values[0], 1800000);
+  EXPECT_EQ(a.values[1], 2);
+  // Its third request here: the refused walk did not reach it.
+  EXPECT_EQ(decide({last}, now).values.at(0), 1800000);
 }
 
 }  // namespace

@@ -1,0 +1,812 @@
+// The usage store on Redis. Each worker keeps its own connections (one per node), so a
+// decision never leaves the worker's event loop and needs no lock: commands are encoded
+// with hiredis's formatter, written pipelined, and replies parsed by hiredis's reader and
+// matched to their requests in order.
+#include <hiredis/hiredis.h>
+#include <hiredis/read.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <list>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "engine/engine_internal.h"
+#include "engine/signal.h"
+#include "engine/tls.h"
+#include "log/log.h"
+#include "usage/redis_scripts.h"
+
+namespace velquor::engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using usage::SharedDecision;
+using usage::SharedState;
+
+constexpr auto kConnectTimeout = std::chrono::seconds(1);
+constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+constexpr auto kMaxBackoff = std::chrono::seconds(2);
+constexpr auto kWarnEvery = std::chrono::seconds(10);
+constexpr int kMaxRedirects = 5;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr uint16_t kSlotCount = 16384;
+
+std::string sha1Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+// The cluster's key slot: CRC16 (XMODEM) of the hash tag, or of the whole key without one.
+uint16_t keySlot(std::string_view key) {
+  if (auto open = key.find('{'); open != std::string_view::npos) {
+    if (auto close = key.find('}', open + 1); close != std::string_view::npos && close > open + 1)
+      key = key.substr(open + 1, close - open - 1);
+  }
+  uint16_t crc = 0;
+  for (unsigned char c : key) {
+    crc ^= static_cast<uint16_t>(c) << 8;
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+  }
+  return crc % kSlotCount;
+}
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+std::string_view replyText(const redisReply* r) { return r->str ? std::string_view(r->str, r->len) : std::string_view(); }
+
+// Reads a decision's reply: {refused, now, v1, ...}; false when it has another shape.
+bool readDecision(const redisReply* r, int& refusedAt, std::vector<SharedState>& states) {
+  if (r->type != REDIS_REPLY_ARRAY || r->elements < 2) return false;
+  for (std::size_t i = 0; i < r->elements; ++i)
+    if (r->element[i]->type != REDIS_REPLY_INTEGER) return false;
+  refusedAt = static_cast<int>(r->element[0]->integer) - 1;
+  states.clear();
+  for (std::size_t i = 2; i < r->elements; ++i) states.push_back({r->element[i]->integer});
+  return true;
+}
+
+class RedisStore;
+class WorkerLink;
+struct ClusterDecision;
+
+// What a reply in the queue answers.
+struct Pending {
+  enum class Kind : uint8_t { Setup, Decide, Step, Slots };
+  Kind kind = Kind::Setup;
+  SharedDecision* done = nullptr;  // Decide; null once failed or forgotten
+  ClusterDecision* step = nullptr;  // Step
+  Clock::time_point deadline{};
+  Clock::time_point sent{};
+};
+
+// One pipelined connection from one worker to one node.
+class NodeConnection {
+ public:
+  NodeConnection(WorkerLink& link, usage::StoreNode node);
+  ~NodeConnection();
+  NodeConnection(const NodeConnection&) = delete;
+  NodeConnection& operator=(const NodeConnection&) = delete;
+
+  // Queues one encoded command; connects first when needed. False while the node is in
+  // its reconnect back-off: nothing was queued.
+  bool send(std::string_view command, Pending pending);
+  // Queues a command whose reply is only checked for errors (ASKING).
+  void sendUnchecked(std::string_view command);
+  const usage::StoreNode& node() const { return node_; }
+  std::string address() const { return node_.host + ":" + node_.port; }
+  // Detaches `done` from every decision waiting here.
+  void forget(SharedDecision& done);
+
+ private:
+  enum class State { Down, Connecting, Up };
+
+  awaitable<void> connect(uint64_t epoch);
+  awaitable<void> writeLoop(uint64_t epoch);
+  awaitable<void> readLoop(uint64_t epoch);
+  // Ends this connection: every decision waiting fails, and the node rests for a while.
+  void drop(uint64_t epoch, std::string_view why);
+  void onReply(Reply reply);
+  void armTimer();
+  void onTimer();
+  void queueSetup();
+
+  WorkerLink& link_;
+  usage::StoreNode node_;
+  State state_ = State::Down;
+  uint64_t epoch_ = 0;
+  // Shared with the read and write loops, which may outlive a dropped connection briefly.
+  std::shared_ptr<AnyStream> stream_;
+  std::string out_;
+  std::deque<Pending> pending_;
+  redisReader* reader_ = nullptr;
+  Signal writeWake_;
+  asio::steady_timer timer_;
+  bool timerArmed_ = false;
+  Clock::time_point retryAt_{};
+  Clock::duration backoff_ = kFirstBackoff;
+};
+
+// A decision on a cluster: one script run per query, in order, each on its key's node.
+struct ClusterDecision {
+  SharedDecision* done = nullptr;
+  Clock::time_point deadline{};
+  std::vector<std::string> commands;
+  std::vector<uint16_t> slots;
+  std::vector<SharedState> states;
+  std::size_t next = 0;
+  int redirects = 0;
+  int inFlight = 0;
+  bool finished = false;
+};
+
+// The store's state on one worker.
+class WorkerLink {
+ public:
+  WorkerLink(RedisStore& store, asio::io_context& ioc);
+  void ask(std::span<const usage::SharedQuery> queries, SharedDecision& done);
+  void forget(SharedDecision& done);
+
+  // Replies routed back from connections.
+  void decided(SharedDecision* done, const redisReply* reply);
+  void stepAnswered(ClusterDecision* d, const redisReply* reply);
+  // `dropped`: the connection gave the step up; otherwise it timed out and its reply may
+  // still come.
+  void stepFailed(ClusterDecision* d, bool dropped);
+  void slotsAnswered(const redisReply* reply);
+  void failed(SharedDecision* done);
+  void noScript(NodeConnection& connection);
+
+  RedisStore& store() { return store_; }
+  asio::io_context& ioc() { return ioc_; }
+  const usage::RedisStoreOptions& options() const;
+  ssl::context* tls() const;
+
+ private:
+  NodeConnection& nodeFor(const std::string& host, const std::string& port);
+  NodeConnection& nodeForSlot(uint16_t slot);
+  void encode(std::span<const usage::SharedQuery> queries, std::size_t first, std::size_t count, std::string& out);
+  void sendStep(ClusterDecision* d, NodeConnection* target = nullptr, bool asking = false);
+  void finishStep(ClusterDecision* d, bool reached, int refusedAt);
+  void release(ClusterDecision* d);
+  void refreshSlots();
+  void failSoon(SharedDecision* done);
+
+  RedisStore& store_;
+  asio::io_context& ioc_;
+  std::vector<std::unique_ptr<NodeConnection>> nodes_;
+  std::array<int16_t, kSlotCount> slotNode_;
+  std::list<ClusterDecision> decisions_;
+  std::vector<SharedDecision*> failing_;
+  bool failPosted_ = false;
+  Clock::time_point slotsAskedAt_{};
+  std::vector<SharedState> states_;
+  std::string command_;
+  std::vector<std::string> keys_;
+  std::vector<std::array<char, 24>> numbers_;
+  std::vector<const char*> argv_;
+  std::vector<std::size_t> argvLen_;
+};
+
+class RedisStore final : public usage::SharedUsageStore {
+ public:
+  explicit RedisStore(usage::RedisStoreOptions options)
+      : options_(std::move(options)), scriptSha_(sha1Hex(usage::redis::kDecideScript)), log_("UsageStore") {
+    if (options_.tls) {
+      std::string error;
+      tls_ = makeClientTlsContext(http::TlsClientConfig{}, error);
+      if (!tls_) log_.error("usage store: TLS set-up failed", {{"error", error}});
+    }
+  }
+
+  void ask(std::span<const usage::SharedQuery> queries, SharedDecision& done) override { link().ask(queries, done); }
+  void forget(SharedDecision& done) noexcept override {
+    if (auto* l = existingLink()) l->forget(done);
+  }
+  std::string describe() const override {
+    return options_.describe() + (options_.password.empty() ? " (password unset)" : " (password set)");
+  }
+  uint64_t errorCount() const override { return errors_.load(std::memory_order_relaxed); }
+
+  const usage::RedisStoreOptions& options() const { return options_; }
+  const std::string& scriptSha() const { return scriptSha_; }
+  ssl::context* tls() const { return tls_.get(); }
+  void countError() { errors_.fetch_add(1, std::memory_order_relaxed); }
+  // One warn line per 10 s at most, whichever worker hits the problem.
+  void warn(std::string_view message, std::string_view detail) {
+    const int64_t now = Clock::now().time_since_epoch().count();
+    int64_t last = lastWarn_.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < std::chrono::duration_cast<Clock::duration>(kWarnEvery).count()) return;
+    if (!lastWarn_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    log_.warn(message, {{"error", detail}, {"store", options_.describe()},
+                        {"policy", usage::SharedStoreFailOpen() ? "allow" : "refuse"}});
+  }
+
+ private:
+  WorkerLink* existingLink() {
+    const int index = currentWorkerIndex();
+    if (index < 0 || index >= static_cast<int>(kMaxWorkers)) return nullptr;
+    return links_[static_cast<std::size_t>(index)].get();
+  }
+  WorkerLink& link() {
+    const int index = currentWorkerIndex();
+    auto* ioc = currentWorkerContext();
+    if (index < 0 || !ioc) throw std::logic_error("usage store asked off the worker threads");
+    auto& slot = links_[static_cast<std::size_t>(index)];
+    if (!slot) slot = std::make_unique<WorkerLink>(*this, *ioc);
+    return *slot;
+  }
+
+  usage::RedisStoreOptions options_;
+  std::string scriptSha_;
+  std::shared_ptr<ssl::context> tls_;
+  // Each slot is touched only by its own worker.
+  std::array<std::unique_ptr<WorkerLink>, kMaxWorkers> links_;
+  std::atomic<uint64_t> errors_{0};
+  std::atomic<int64_t> lastWarn_{0};
+  log::Logger log_;
+};
+
+// ---- NodeConnection ----
+
+NodeConnection::NodeConnection(WorkerLink& link, usage::StoreNode node)
+    : link_(link),
+      node_(std::move(node)),
+      reader_(redisReaderCreate()),
+      writeWake_(link.ioc().get_executor()),
+      timer_(link.ioc()) {}
+
+NodeConnection::~NodeConnection() { redisReaderFree(reader_); }
+
+bool NodeConnection::send(std::string_view command, Pending pending) {
+  const auto now = Clock::now();
+  if (state_ == State::Down) {
+    if (now < retryAt_) return false;
+    state_ = State::Connecting;
+    const uint64_t epoch = ++epoch_;
+    asio::co_spawn(link_.ioc(), connect(epoch), asio::detached);
+  }
+  pending.sent = now;
+  out_.append(command);
+  pending_.push_back(pending);
+  if (state_ == State::Up) writeWake_.notify();
+  armTimer();
+  return true;
+}
+
+void NodeConnection::sendUnchecked(std::string_view command) {
+  out_.append(command);
+  Pending p{Pending::Kind::Setup};
+  p.sent = Clock::now();
+  pending_.push_back(p);
+  if (state_ == State::Up) writeWake_.notify();
+}
+
+void NodeConnection::forget(SharedDecision& done) {
+  for (auto& p : pending_)
+    if (p.done == &done) p.done = nullptr;
+}
+
+void NodeConnection::queueSetup() {
+  // Sent before anything queued while connecting, in this order.
+  std::string setup;
+  std::deque<Pending> setupPending;
+  const auto now = Clock::now();
+  auto add = [&](std::initializer_list<std::string_view> args) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    for (auto a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    char* cmd = nullptr;
+    const int len = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), lens.data());
+    if (len > 0) {
+      setup.append(cmd, static_cast<std::size_t>(len));
+      Pending p{Pending::Kind::Setup};
+      p.sent = now;
+      setupPending.push_back(p);
+    }
+    redisFreeCommand(cmd);
+  };
+  const auto& o = link_.options();
+  if (!o.password.empty()) {
+    if (o.user.empty()) add({"AUTH", o.password});
+    else add({"AUTH", o.user, o.password});
+  }
+  if (o.db != 0) add({"SELECT", std::to_string(o.db)});
+  add({"SCRIPT", "LOAD", usage::redis::kDecideScript});
+  out_.insert(0, setup);
+  pending_.insert(pending_.begin(), setupPending.begin(), setupPending.end());
+}
+
+awaitable<void> NodeConnection::connect(uint64_t epoch) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  asio::steady_timer limit(executor);
+  limit.expires_after(kConnectTimeout);
+  bool timedOut = false;
+  tcp::socket socket(executor);
+  limit.async_wait([&](error_code ec) {
+    if (ec) return;
+    timedOut = true;
+    resolver.cancel();
+    error_code ignored;
+    socket.close(ignored);
+  });
+  auto [rec, endpoints] = co_await resolver.async_resolve(node_.host, node_.port, asio::as_tuple(asio::use_awaitable));
+  if (rec || timedOut) {
+    limit.cancel();
+    drop(epoch, timedOut ? "connect timed out" : "resolve: " + rec.message());
+    co_return;
+  }
+  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec || timedOut) {
+    limit.cancel();
+    drop(epoch, timedOut ? "connect timed out" : "connect: " + cec.message());
+    co_return;
+  }
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::shared_ptr<AnyStream> stream;
+  if (auto* tls = link_.tls()) {
+    stream = std::make_shared<AnyStream>(std::move(socket), *tls);
+    if (!prepareClientStream(*stream->tls(), node_.host, true)) {
+      limit.cancel();
+      drop(epoch, "TLS set-up failed");
+      co_return;
+    }
+    auto [hec] = co_await stream->tls()->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (hec || timedOut) {
+      limit.cancel();
+      drop(epoch, timedOut ? "TLS handshake timed out" : "TLS handshake: " + hec.message());
+      co_return;
+    }
+  } else if (link_.options().tls) {
+    limit.cancel();
+    drop(epoch, "TLS is not available");
+    co_return;
+  } else {
+    stream = std::make_shared<AnyStream>(std::move(socket));
+  }
+  limit.cancel();
+  if (epoch != epoch_) co_return;
+  stream_ = std::move(stream);
+  state_ = State::Up;
+  backoff_ = kFirstBackoff;
+  queueSetup();
+  asio::co_spawn(executor, readLoop(epoch), asio::detached);
+  asio::co_spawn(executor, writeLoop(epoch), asio::detached);
+}
+
+awaitable<void> NodeConnection::writeLoop(uint64_t epoch) {
+  const std::shared_ptr<AnyStream> stream = stream_;
+  std::string writing;
+  while (epoch == epoch_) {
+    if (out_.empty()) {
+      co_await writeWake_.wait();
+      continue;
+    }
+    writing.clear();
+    writing.swap(out_);
+    auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(writing), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      drop(epoch, "write: " + ec.message());
+      co_return;
+    }
+  }
+}
+
+awaitable<void> NodeConnection::readLoop(uint64_t epoch) {
+  const std::shared_ptr<AnyStream> stream = stream_;
+  std::array<char, kReadChunk> chunk;
+  while (epoch == epoch_) {
+    auto [ec, n] = co_await stream->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (epoch != epoch_) co_return;
+    if (ec) {
+      drop(epoch, ec == asio::error::eof ? std::string("closed by the server") : "read: " + ec.message());
+      co_return;
+    }
+    if (redisReaderFeed(reader_, chunk.data(), n) != REDIS_OK) {
+      drop(epoch, "malformed reply");
+      co_return;
+    }
+    for (;;) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+        drop(epoch, std::string("malformed reply: ") + reader_->errstr);
+        co_return;
+      }
+      if (!raw) break;
+      onReply(Reply(static_cast<redisReply*>(raw)));
+      if (epoch != epoch_) co_return;  // the reply ended the connection
+    }
+  }
+}
+
+void NodeConnection::onReply(Reply reply) {
+  if (pending_.empty()) {
+    drop(epoch_, "a reply nobody asked for");
+    return;
+  }
+  const Pending p = pending_.front();
+  pending_.pop_front();
+  const bool error = reply->type == REDIS_REPLY_ERROR;
+  switch (p.kind) {
+    case Pending::Kind::Setup:
+      if (error) {
+        const std::string why = "set-up refused: " + std::string(replyText(reply.get()));
+        link_.store().warn("usage store connection set-up failed", why);
+        // Without AUTH, SELECT or the script the connection is of no use.
+        drop(epoch_, why);
+      }
+      return;
+    case Pending::Kind::Decide:
+      if (error && replyText(reply.get()).starts_with("NOSCRIPT")) link_.noScript(*this);
+      if (p.done) link_.decided(p.done, reply.get());
+      return;
+    case Pending::Kind::Step:
+      if (error && replyText(reply.get()).starts_with("NOSCRIPT")) link_.noScript(*this);
+      link_.stepAnswered(p.step, reply.get());
+      return;
+    case Pending::Kind::Slots:
+      link_.slotsAnswered(reply.get());
+      return;
+  }
+}
+
+void NodeConnection::drop(uint64_t epoch, std::string_view why) {
+  if (epoch != epoch_) return;
+  ++epoch_;
+  link_.store().warn("usage store unreachable", fmt::format("{}: {}", address(), why));
+  if (stream_) stream_->close();
+  stream_.reset();
+  // The loops of this connection end on their own; they hold the stream until then.
+  writeWake_.notify();
+  redisReaderFree(reader_);
+  reader_ = redisReaderCreate();
+  out_.clear();
+  state_ = State::Down;
+  retryAt_ = Clock::now() + backoff_;
+  backoff_ = std::min<Clock::duration>(backoff_ * 2, kMaxBackoff);
+  auto failing = std::move(pending_);
+  pending_.clear();
+  for (auto& p : failing) {
+    if (p.kind == Pending::Kind::Decide && p.done) link_.failed(p.done);
+    if (p.kind == Pending::Kind::Step) link_.stepFailed(p.step, /*dropped=*/true);
+  }
+}
+
+void NodeConnection::armTimer() {
+  if (timerArmed_ || pending_.empty()) return;
+  // The earliest deadline of a decision still waiting (replies come in order, and so do
+  // deadlines); without one, a check that the node still answers at all.
+  Clock::time_point at = pending_.front().sent + std::max<Clock::duration>(kConnectTimeout, 50 * link_.options().timeout);
+  for (const auto& p : pending_) {
+    if (p.done || (p.step && !p.step->finished)) {
+      at = std::min(at, p.deadline);
+      break;
+    }
+  }
+  timerArmed_ = true;
+  timer_.expires_at(at);
+  timer_.async_wait([this](error_code ec) {
+    timerArmed_ = false;
+    if (ec) return;
+    onTimer();
+  });
+}
+
+void NodeConnection::onTimer() {
+  const auto now = Clock::now();
+  if (!pending_.empty() && now - pending_.front().sent >= std::max<Clock::duration>(kConnectTimeout, 50 * link_.options().timeout)) {
+    // The node holds replies far past any deadline: start over on a new connection.
+    drop(epoch_, "no reply for too long");
+    return;
+  }
+  for (auto& p : pending_) {
+    if (p.deadline > now) break;
+    if (p.kind == Pending::Kind::Decide && p.done) {
+      link_.store().warn("usage store too slow", fmt::format("{}: no reply within {} ms", address(),
+                                                             link_.options().timeout.count()));
+      link_.failed(std::exchange(p.done, nullptr));
+    } else if (p.kind == Pending::Kind::Step && p.step && !p.step->finished) {
+      link_.store().warn("usage store too slow", fmt::format("{}: no reply within {} ms", address(),
+                                                             link_.options().timeout.count()));
+      link_.stepFailed(p.step, /*dropped=*/false);
+    }
+  }
+  armTimer();
+}
+
+// ---- WorkerLink ----
+
+WorkerLink::WorkerLink(RedisStore& store, asio::io_context& ioc) : store_(store), ioc_(ioc) { slotNode_.fill(-1); }
+
+const usage::RedisStoreOptions& WorkerLink::options() const { return store_.options(); }
+ssl::context* WorkerLink::tls() const { return store_.tls(); }
+
+NodeConnection& WorkerLink::nodeFor(const std::string& host, const std::string& port) {
+  for (auto& n : nodes_)
+    if (n->node().host == host && n->node().port == port) return *n;
+  nodes_.push_back(std::make_unique<NodeConnection>(*this, usage::StoreNode{host, port}));
+  return *nodes_.back();
+}
+
+NodeConnection& WorkerLink::nodeForSlot(uint16_t slot) {
+  const int16_t index = slotNode_[slot];
+  if (index >= 0 && static_cast<std::size_t>(index) < nodes_.size()) return *nodes_[static_cast<std::size_t>(index)];
+  const auto& seed = options().nodes.front();
+  return nodeFor(seed.host, seed.port);
+}
+
+void WorkerLink::encode(std::span<const usage::SharedQuery> queries, std::size_t first, std::size_t count,
+                        std::string& out) {
+  keys_.resize(count);
+  numbers_.resize(1 + 2 * count);
+  argv_.clear();
+  argvLen_.clear();
+  auto arg = [&](std::string_view a) {
+    argv_.push_back(a.data());
+    argvLen_.push_back(a.size());
+  };
+  auto number = [&](std::size_t slot, int64_t value) {
+    auto& buffer = numbers_[slot];
+    auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value).ptr;
+    arg(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& q = queries[first + i];
+    auto& key = keys_[i];
+    key.assign("velquor:{");
+    key.append(q.scope);
+    key.push_back(':');
+    key.append(q.key);
+    key.push_back('}');
+  }
+  arg("EVALSHA");
+  arg(store_.scriptSha());
+  number(0, static_cast<int64_t>(count));
+  for (std::size_t i = 0; i < count; ++i) arg(keys_[i]);
+  arg("");  // the server's clock: every replica reads the same one
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& q = queries[first + i];
+    arg(q.quota ? "q" : "g");
+    number(1 + 2 * i, q.first);
+    if (q.quota) number(2 + 2 * i, usage::redis::kQuotaKeySeconds);
+    else number(2 + 2 * i, q.second);
+  }
+  char* cmd = nullptr;
+  const int len = redisFormatCommandArgv(&cmd, static_cast<int>(argv_.size()), argv_.data(), argvLen_.data());
+  out.assign(cmd, len > 0 ? static_cast<std::size_t>(len) : 0);
+  redisFreeCommand(cmd);
+}
+
+void WorkerLink::ask(std::span<const usage::SharedQuery> queries, SharedDecision& done) {
+  const auto deadline = Clock::now() + options().timeout;
+  if (!options().cluster) {
+    encode(queries, 0, queries.size(), command_);
+    const auto& seed = options().nodes.front();
+    if (!nodeFor(seed.host, seed.port).send(command_, Pending{Pending::Kind::Decide, &done, nullptr, deadline}))
+      failSoon(&done);
+    return;
+  }
+  // On a cluster each query's key lives in its own slot, and a script may only touch keys
+  // of one slot: the queries run one after the other, stopping at the first refusal.
+  if (slotsAskedAt_ == Clock::time_point{}) refreshSlots();
+  auto& d = decisions_.emplace_back();
+  d.done = &done;
+  d.deadline = deadline;
+  d.commands.resize(queries.size());
+  d.slots.resize(queries.size());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    encode(queries, i, 1, d.commands[i]);
+    d.slots[i] = keySlot(keys_[0]);
+  }
+  sendStep(&d);
+}
+
+void WorkerLink::sendStep(ClusterDecision* d, NodeConnection* target, bool asking) {
+  NodeConnection& node = target ? *target : nodeForSlot(d->slots[d->next]);
+  if (asking) {
+    static constexpr std::string_view kAsking = "*1\r\n$6\r\nASKING\r\n";
+    node.sendUnchecked(kAsking);
+  }
+  if (!node.send(d->commands[d->next], Pending{Pending::Kind::Step, nullptr, d, d->deadline})) {
+    // The node rests after a failure. Told later: this may run inside ask().
+    auto* done = std::exchange(d->done, nullptr);
+    d->finished = true;
+    release(d);
+    if (done) failSoon(done);
+    return;
+  }
+  ++d->inFlight;
+}
+
+void WorkerLink::stepAnswered(ClusterDecision* d, const redisReply* reply) {
+  --d->inFlight;
+  if (d->finished) {
+    release(d);
+    return;
+  }
+  if (reply->type == REDIS_REPLY_ERROR) {
+    const std::string_view text = replyText(reply);
+    const bool moved = text.starts_with("MOVED "), ask = text.starts_with("ASK ");
+    if ((moved || ask) && d->redirects++ < kMaxRedirects) {
+      // "MOVED <slot> <host>:<port>"
+      auto space = text.rfind(' ');
+      auto address = text.substr(space + 1);
+      auto colon = address.rfind(':');
+      if (colon != std::string_view::npos) {
+        NodeConnection& node = nodeFor(std::string(address.substr(0, colon)), std::string(address.substr(colon + 1)));
+        if (moved) {
+          for (std::size_t i = 0; i < nodes_.size(); ++i)
+            if (nodes_[i].get() == &node) slotNode_[d->slots[d->next]] = static_cast<int16_t>(i);
+          refreshSlots();
+        }
+        sendStep(d, &node, ask);
+        return;
+      }
+    }
+    store_.countError();
+    store_.warn("usage store refused a decision", text);
+    finishStep(d, false, -1);
+    release(d);
+    return;
+  }
+  int refusedAt = -1;
+  if (!readDecision(reply, refusedAt, states_) || states_.size() != 1) {
+    store_.countError();
+    store_.warn("usage store sent an unexpected reply", "decision of another shape");
+    finishStep(d, false, -1);
+    release(d);
+    return;
+  }
+  d->states.push_back(states_[0]);
+  if (refusedAt >= 0) {
+    finishStep(d, true, static_cast<int>(d->next));
+  } else if (++d->next == d->commands.size()) {
+    finishStep(d, true, -1);
+  } else {
+    d->redirects = 0;
+    sendStep(d);
+    return;
+  }
+  release(d);
+}
+
+void WorkerLink::stepFailed(ClusterDecision* d, bool dropped) {
+  if (!d->finished) {
+    store_.countError();
+    finishStep(d, false, -1);
+  }
+  if (dropped) {
+    --d->inFlight;
+    release(d);
+  }
+}
+
+void WorkerLink::finishStep(ClusterDecision* d, bool reached, int refusedAt) {
+  if (d->finished) return;
+  d->finished = true;
+  if (auto* done = std::exchange(d->done, nullptr)) {
+    if (reached) done->decided(true, refusedAt, d->states);
+    else done->decided(false, -1, {});
+  }
+}
+
+void WorkerLink::release(ClusterDecision* d) {
+  if (!d->finished || d->inFlight > 0) return;
+  for (auto it = decisions_.begin(); it != decisions_.end(); ++it) {
+    if (&*it == d) {
+      decisions_.erase(it);
+      return;
+    }
+  }
+}
+
+void WorkerLink::refreshSlots() {
+  const auto now = Clock::now();
+  if (now - slotsAskedAt_ < std::chrono::seconds(1)) return;
+  slotsAskedAt_ = now;
+  static constexpr std::string_view kSlots = "*2\r\n$7\r\nCLUSTER\r\n$5\r\nSLOTS\r\n";
+  const auto& seed = options().nodes.front();
+  nodeFor(seed.host, seed.port).send(kSlots, Pending{Pending::Kind::Slots, nullptr, nullptr, now + kConnectTimeout});
+}
+
+void WorkerLink::slotsAnswered(const redisReply* reply) {
+  // [[start, end, [host, port, id], replicas...], ...]
+  if (reply->type != REDIS_REPLY_ARRAY) return;
+  for (std::size_t i = 0; i < reply->elements; ++i) {
+    const redisReply* range = reply->element[i];
+    if (range->type != REDIS_REPLY_ARRAY || range->elements < 3) continue;
+    const redisReply* master = range->element[2];
+    if (range->element[0]->type != REDIS_REPLY_INTEGER || range->element[1]->type != REDIS_REPLY_INTEGER ||
+        master->type != REDIS_REPLY_ARRAY || master->elements < 2 || master->element[0]->type != REDIS_REPLY_STRING ||
+        master->element[1]->type != REDIS_REPLY_INTEGER)
+      continue;
+    std::string host(replyText(master->element[0]));
+    if (host.empty()) host = options().nodes.front().host;  // the node answering does not know its own name
+    NodeConnection& node = nodeFor(host, std::to_string(master->element[1]->integer));
+    int16_t index = -1;
+    for (std::size_t n = 0; n < nodes_.size(); ++n)
+      if (nodes_[n].get() == &node) index = static_cast<int16_t>(n);
+    const auto from = std::max<long long>(0, range->element[0]->integer);
+    const auto to = std::min<long long>(kSlotCount - 1, range->element[1]->integer);
+    for (auto s = from; s <= to; ++s) slotNode_[static_cast<std::size_t>(s)] = index;
+  }
+}
+
+void WorkerLink::decided(SharedDecision* done, const redisReply* reply) {
+  int refusedAt = -1;
+  if (reply->type == REDIS_REPLY_ERROR || !readDecision(reply, refusedAt, states_)) {
+    store_.countError();
+    store_.warn("usage store refused a decision",
+                reply->type == REDIS_REPLY_ERROR ? replyText(reply) : std::string_view("decision of another shape"));
+    done->decided(false, -1, {});
+    return;
+  }
+  done->decided(true, refusedAt, states_);
+}
+
+void WorkerLink::failed(SharedDecision* done) {
+  store_.countError();
+  done->decided(false, -1, {});
+}
+
+void WorkerLink::noScript(NodeConnection& connection) {
+  // The server lost its scripts (restarted or flushed): load it again for what follows.
+  const std::string_view script = usage::redis::kDecideScript;
+  const char* argv[] = {"SCRIPT", "LOAD", script.data()};
+  const std::size_t lens[] = {6, 4, script.size()};
+  char* cmd = nullptr;
+  const int len = redisFormatCommandArgv(&cmd, 3, argv, lens);
+  if (len > 0) connection.sendUnchecked(std::string_view(cmd, static_cast<std::size_t>(len)));
+  redisFreeCommand(cmd);
+}
+
+void WorkerLink::failSoon(SharedDecision* done) {
+  // Never from inside ask(): the caller has not paused yet.
+  failing_.push_back(done);
+  if (failPosted_) return;
+  failPosted_ = true;
+  asio::post(ioc_, [this] {
+    failPosted_ = false;
+    auto failing = std::move(failing_);
+    failing_.clear();
+    for (auto* done : failing)
+      if (done) failed(done);
+  });
+}
+
+void WorkerLink::forget(SharedDecision& done) {
+  for (auto& n : nodes_) n->forget(done);
+  for (auto& d : decisions_)
+    if (d.done == &done) d.done = nullptr;
+  for (auto*& f : failing_)
+    if (f == &done) f = nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<usage::SharedUsageStore> newRedisUsageStore(usage::RedisStoreOptions options) {
+  return std::make_unique<RedisStore>(std::move(options));
+}
+
+}  // namespace velquor::engine

@@ -1,0 +1,182 @@
+"""Usage limits shared by gateway replicas on a real Redis: a standalone server and a
+cluster of three masters, both started here on loopback. Two replicas behind one store
+must limit a caller as one gateway would; a store that goes away takes the configured
+fail policy and is used again once back."""
+
+import concurrent.futures
+import json
+import time
+
+import pytest
+import requests
+
+from harness import free_port, gateway_config
+from redis_peers import RedisServer, needs_redis, start_cluster
+
+pytestmark = needs_redis
+
+TOKEN = "usage-store-token"
+
+
+def limits_config(upstream, extra_route=None):
+    routes = {
+        # 10 per 10 minutes: a new caller may make 6 at once (burst 5 + 1), then one per minute.
+        "rate": {"TargetServer": "up", "PathPattern": "/rate", "UsageControlRules": ["ten"]},
+        # 3 in all per caller: per API key, and per IP as for every limiter.
+        "quota": {"TargetServer": "up", "PathPattern": "/quota", "UsageControlRules": ["three"],
+                  "ClientIDRule": "by-key"},
+    }
+    if extra_route:
+        routes[extra_route] = {"TargetServer": "up", "PathPattern": f"/{extra_route}"}
+    return gateway_config(
+        servers={"up": upstream.url()},
+        routes=routes,
+        Rules={"UsageControlRules": {"ten": {"LimitType": "RateLimit", "RequestCount": 10, "WindowTime": "10m"},
+                                     "three": {"LimitType": "RateLimit", "RequestCount": 3}},
+               "ClientIDRules": {"by-key": {"Modes": ["HeaderXApiKey"]}}},
+    )
+
+
+def start_replicas(gateway_factory, upstream, store_url, count=2, extra=(), env=None):
+    # The tests play a trusted load balancer, so that each request names its caller IP.
+    return [gateway_factory(limits_config(upstream), env=env,
+                            extra_args=["--gTrustedProxies", "127.0.0.1", "--sToken", TOKEN,
+                                        "--gUsageStore", store_url, *extra])
+            for _ in range(count)]
+
+
+def statuses(replicas, path, n, **headers):
+    """`n` requests at once, spread over the replicas in turn."""
+    def one(i):
+        r = requests.get(replicas[i % len(replicas)].url(path + "/echo"), headers=headers, timeout=10)
+        return r.status_code
+    with concurrent.futures.ThreadPoolExecutor(max_workers=n) as pool:
+        return sorted(pool.map(one, range(n)))
+
+
+def swap(gw, doc):
+    r = requests.post(f"http://127.0.0.1:{gw.support_port}/api/v1/gateway/config/swap", data=json.dumps(doc),
+                      headers={"Authorization": f"Bearer {TOKEN}"}, timeout=10)
+    assert r.status_code == 200, r.text
+
+
+def shared_figures(replicas, caller):
+    """The figures every shared store must give: the burst and the quota hold over both
+    replicas together."""
+    got = statuses(replicas, "/rate", 12, **{"X-Forwarded-For": f"203.0.113.{caller}"})
+    assert got.count(200) == 6 and got.count(429) == 6, got
+    got = statuses(replicas, "/quota", 8, **{"X-Api-Key": f"key-{caller}", "X-Forwarded-For": f"192.0.2.{caller}"})
+    assert got.count(200) == 3 and got.count(429) == 5, got
+
+
+@pytest.fixture(scope="module")
+def redis_server(tmp_path_factory):
+    server = RedisServer(free_port(), tmp_path_factory.mktemp("redis")).start()
+    yield server
+    server.stop()
+
+
+def test_two_replicas_share_one_callers_limits(gateway_factory, upstream, redis_server):
+    replicas = start_replicas(gateway_factory, upstream, redis_server.url())
+    shared_figures(replicas, caller=1)
+    # Other callers are untouched, and every limiter key carries its hash tag.
+    assert statuses(replicas, "/rate", 2, **{"X-Forwarded-For": "203.0.113.2"}) == [200, 200]
+    keys = redis_server.keys()
+    assert keys and all(k.startswith("velquor:{") and k.endswith("}") for k in keys), keys
+    # A rate key expires once its arrival time has passed; a quota key is kept for long.
+    ttl = {k: int(redis_server.cli("TTL", k)) for k in keys}
+    rate_key = next(k for k in keys if "203.0.113.1" in k)
+    assert 0 < ttl[rate_key] <= 11 * 60, ttl
+    # The start line names the store without its password.
+    text = replicas[0].stderr_text()
+    assert "(password unset)" in text and redis_server.url() in text
+
+
+def test_a_swap_starts_a_new_quota_and_keeps_rate_limits(gateway_factory, upstream, redis_server):
+    replicas = start_replicas(gateway_factory, upstream, redis_server.url())
+    key = {"X-Api-Key": "swap-key", "X-Forwarded-For": "192.0.2.50"}
+    ip = {"X-Forwarded-For": "203.0.113.50"}
+    assert statuses(replicas, "/quota", 4, **key).count(200) == 3
+    assert statuses(replicas, "/rate", 7, **ip).count(200) == 6
+    for gw in replicas:
+        swap(gw, limits_config(upstream, extra_route="added"))
+    # Both replicas loaded the same new document: they share the new quota.
+    assert statuses(replicas, "/quota", 5, **key).count(200) == 3
+    # Rate limits are not tied to one configuration.
+    assert statuses(replicas, "/rate", 2, **ip) == [429, 429]
+
+
+def test_password_from_url_or_environment_never_logged(gateway_factory, upstream, redis_server):
+    redis_server.cli("CONFIG", "SET", "requirepass", "pw-Right-81")
+    try:
+        [wrong] = start_replicas(gateway_factory, upstream, f"redis://:pw-Wrong-17@127.0.0.1:{redis_server.port}",
+                                 count=1, extra=["--gUsageStoreFailOpen", "false"])
+        assert statuses([wrong], "/rate", 2, **{"X-Forwarded-For": "203.0.113.70"}) == [503, 503]
+        [good] = start_replicas(gateway_factory, upstream, redis_server.url(), count=1,
+                                env={"GATEWAY_USAGE_STORE_PASSWORD": "pw-Right-81"},
+                                extra=["--gUsageStoreFailOpen", "false"])
+        assert statuses([good], "/rate", 2, **{"X-Forwarded-For": "203.0.113.71"}) == [200, 200]
+        for gw in (wrong, good):
+            text = gw.stderr_text()
+            assert "(password set)" in text and "pw-Wrong-17" not in text and "pw-Right-81" not in text
+    finally:
+        redis_server.cli("-a", "pw-Right-81", "--no-auth-warning", "CONFIG", "SET", "requirepass", "")
+
+
+def test_store_gone_takes_the_fail_policy_and_recovers(gateway_factory, upstream, tmp_path):
+    server = RedisServer(free_port(), tmp_path / "redis").start()
+    try:
+        [open_gw] = start_replicas(gateway_factory, upstream, server.url(), count=1)
+        [closed_gw] = start_replicas(gateway_factory, upstream, server.url(), count=1,
+                                     extra=["--gUsageStoreFailOpen", "false", "--gUsageStoreTimeout", "50ms"])
+        ip = {"X-Forwarded-For": "203.0.113.60"}
+        assert statuses([open_gw, closed_gw], "/rate", 8, **ip).count(200) == 6
+
+        # Under load, the store is killed.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            load = [pool.submit(statuses, [open_gw], "/quota", 4,
+                                **{"X-Api-Key": f"load-{i}", "X-Forwarded-For": f"192.0.2.{100 + i}"})
+                    for i in range(10)]
+            server.stop()
+            for f in load:
+                assert all(code in (200, 429) for code in f.result())
+        # Fail-open: everything passes, even the exhausted caller; fail-closed: 503.
+        assert statuses([open_gw], "/rate", 4, **ip) == [200] * 4
+        assert statuses([closed_gw], "/rate", 4, **ip) == [503] * 4
+        assert statuses([closed_gw], "/quota", 2, **{"X-Api-Key": "other", "X-Forwarded-For": "192.0.2.61"}) == [503] * 2
+        for gw in (open_gw, closed_gw):
+            warns = [r for r in gw.log_records() if r.get("component") == "UsageStore" and r.get("level") == "warn"]
+            # One warn line per 10 s at most, however many requests failed.
+            assert 1 <= len(warns) <= 2, warns
+            assert gw.alive()
+
+        # Back (empty: the old state is gone): limits apply again within the back-off.
+        server.start()
+        # Every worker of each replica reconnects on its own: wait until none refuses.
+        deadline = time.time() + 10
+        probe = 0
+        while time.time() < deadline:
+            probe += 1
+            # Six: a new caller's burst.
+            if statuses([open_gw, closed_gw], "/rate", 6, **{"X-Forwarded-For": f"198.18.0.{probe}"}) == [200] * 6:
+                break
+            time.sleep(0.2)
+        got = statuses([open_gw, closed_gw], "/quota", 6, **{"X-Api-Key": "after", "X-Forwarded-For": "192.0.2.62"})
+        assert got.count(200) == 3 and got.count(429) == 3, got
+    finally:
+        server.stop()
+
+
+def test_cluster_gives_the_same_figures_with_keys_spread(gateway_factory, upstream, tmp_path):
+    nodes = start_cluster(tmp_path)
+    try:
+        seeds = ",".join(f"127.0.0.1:{n.port}" for n in nodes[:2])
+        replicas = start_replicas(gateway_factory, upstream, f"redis+cluster://{seeds}")
+        shared_figures(replicas, caller=7)
+        for caller in range(20, 50):
+            assert statuses(replicas, "/rate", 1, **{"X-Forwarded-For": f"198.51.100.{caller}"}) == [200]
+        per_node = [len(n.keys()) for n in nodes]
+        assert sum(per_node) >= 32 and all(count > 0 for count in per_node), per_node
+    finally:
+        for n in nodes:
+            n.stop()
