@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pipeline/gate_holder.h"
+#include "usage/shared_store.h"
 
 namespace velquor::metrics {
 namespace {
@@ -115,6 +116,24 @@ void LimiterCollector::collect(std::vector<Family>& out) const {
   out.push_back(std::move(utilization));
   out.push_back(std::move(keys));
   out.push_back(std::move(exhausted));
+}
+
+namespace {
+constexpr const char* kStoreErrorsHelp =
+    "Usage decisions the shared store could not make (unreachable, too slow or an error reply); each took the fail "
+    "policy.";
+}  // namespace
+
+void UsageStoreCollector::describe(std::vector<Desc>& out) const {
+  out.push_back({"gw_usage_store_errors_total", kStoreErrorsHelp, MetricType::Counter, {}, {}});
+}
+
+void UsageStoreCollector::collect(std::vector<Family>& out) const {
+  auto* store = usage::GetSharedUsageStore();
+  if (!store) return;
+  Family errors = family("gw_usage_store_errors_total", kStoreErrorsHelp, MetricType::Counter);
+  errors.samples.push_back(sample({}, static_cast<double>(store->errorCount())));
+  out.push_back(std::move(errors));
 }
 
 void UniqueCallerCollector::describe(std::vector<Desc>& out) const {

@@ -31,6 +31,14 @@ class LimiterCollector final : public Collector {
   void collect(std::vector<Family>& out) const override;
 };
 
+// gw_usage_store_errors_total: decisions the shared usage store could not make, each of
+// which took the fail policy. Empty with the in-memory limiters.
+class UsageStoreCollector final : public Collector {
+ public:
+  void describe(std::vector<Desc>& out) const override;
+  void collect(std::vector<Family>& out) const override;
+};
+
 class UniqueCallerCollector final : public Collector {
  public:
   explicit UniqueCallerCollector(const UniqueCallerTracker& tracker) : tracker_(tracker) {}

@@ -30,6 +30,7 @@ std::vector<std::string> AllFamilyNames() {
       "gw_config_reloads_total",
       "gw_routes",
       "gw_metrics_series_overflow_total",
+      "gw_usage_store_errors_total",
       kRuntimeFamilyName,
       "process",
   };

@@ -104,6 +104,7 @@ Recorder::Recorder(bool enabled, std::vector<std::string> selected, int64_t maxS
                                                            this->selected("gw_unmatched_unique_paths"));
     mustRegister(std::make_shared<UniqueCallerCollector>(*uniqueCallers_));
   }
+  if (this->selected("gw_usage_store_errors_total")) mustRegister(std::make_shared<UsageStoreCollector>());
   if (this->selected("process")) mustRegister(std::make_shared<ProcessCollector>());
 }
 

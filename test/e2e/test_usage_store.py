@@ -41,6 +41,7 @@ def start_replicas(gateway_factory, upstream, store_url, count=2, extra=(), env=
     # The tests play a trusted load balancer, so that each request names its caller IP.
     return [gateway_factory(limits_config(upstream), env=env,
                             extra_args=["--gTrustedProxies", "127.0.0.1", "--sToken", TOKEN,
+                                        "--sPrometheusEnabled", "--sPrometheusMetrics", "all",
                                         "--gUsageStore", store_url, *extra])
             for _ in range(count)]
 
@@ -58,6 +59,15 @@ def swap(gw, doc):
     r = requests.post(f"http://127.0.0.1:{gw.support_port}/api/v1/gateway/config/swap", data=json.dumps(doc),
                       headers={"Authorization": f"Bearer {TOKEN}"}, timeout=10)
     assert r.status_code == 200, r.text
+
+
+def metric(gw, line_start):
+    """The value of the first exposition line that starts with `line_start`."""
+    text = requests.get(f"http://127.0.0.1:{gw.support_port}/metrics", timeout=10).text
+    for line in text.splitlines():
+        if line.startswith(line_start):
+            return float(line.rsplit(" ", 1)[1])
+    return None
 
 
 def shared_figures(replicas, caller):
@@ -87,6 +97,10 @@ def test_two_replicas_share_one_callers_limits(gateway_factory, upstream, redis_
     ttl = {k: int(redis_server.cli("TTL", k)) for k in keys}
     rate_key = next(k for k in keys if "203.0.113.1" in k)
     assert 0 < ttl[rate_key] <= 11 * 60, ttl
+    # Each replica's limiter metrics show the keys it asked about, as the store answered.
+    for gw in replicas:
+        assert metric(gw, 'gw_ratelimit_keys{rule="ten"}') >= 1
+        assert metric(gw, "gw_usage_store_errors_total") == 0
     # The start line names the store without its password.
     text = replicas[0].stderr_text()
     assert "(password unset)" in text and redis_server.url() in text
@@ -148,6 +162,7 @@ def test_store_gone_takes_the_fail_policy_and_recovers(gateway_factory, upstream
             warns = [r for r in gw.log_records() if r.get("component") == "UsageStore" and r.get("level") == "warn"]
             # One warn line per 10 s at most, however many requests failed.
             assert 1 <= len(warns) <= 2, warns
+            assert metric(gw, "gw_usage_store_errors_total") >= 4
             assert gw.alive()
 
         # Back (empty: the old state is gone): limits apply again within the back-off.
