@@ -210,7 +210,9 @@ class RedisStore final : public usage::SharedUsageStore {
       : options_(std::move(options)), scriptSha_(sha1Hex(usage::redis::kDecideScript)), log_("UsageStore") {
     if (options_.tls) {
       std::string error;
-      tls_ = makeClientTlsContext(http::TlsClientConfig{}, error);
+      http::TlsClientConfig tls;
+      tls.rootCertificatesPem = options_.caPem;
+      tls_ = makeClientTlsContext(tls, error);
       if (!tls_) log_.error("usage store: TLS set-up failed", {{"error", error}});
     }
   }

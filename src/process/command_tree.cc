@@ -155,6 +155,7 @@ CLI::App* addGatewayCommand(CLI::App& root, GatewayCmdArgs& args, LongTextFormat
   args.UsageStorePassword = envTextOr("GATEWAY_USAGE_STORE_PASSWORD", "");
   args.UsageStoreTimeout = envDurationOr("GATEWAY_USAGE_STORE_TIMEOUT", std::chrono::milliseconds(20));
   args.UsageStoreFailOpen = envBoolOr("GATEWAY_USAGE_STORE_FAIL_OPEN", true);
+  args.UsageStoreCAFile = envTextOr("GATEWAY_USAGE_STORE_CA_FILE", "");
 
   auto* cmd = root.add_subcommand("gateway", "Run the API gateway and its support server");
   formatter.setLongText(cmd, gatewayDescription());
@@ -215,6 +216,9 @@ CLI::App* addGatewayCommand(CLI::App& root, GatewayCmdArgs& args, LongTextFormat
   addDurationFlag(cmd, "--gUsageStoreTimeout", args.UsageStoreTimeout,
                   "how long a request waits for the usage store before the fail policy applies, e.g. 20ms "
                   "(defaults to $GATEWAY_USAGE_STORE_TIMEOUT)");
+  text("--gUsageStoreCAFile", args.UsageStoreCAFile,
+       "for rediss://, the name of a PEM CA bundle inside /etc/velquor-beta/gateway/certs/ that replaces the system "
+       "roots (defaults to $GATEWAY_USAGE_STORE_CA_FILE)");
   cmd->add_option("--gUsageStoreFailOpen", args.UsageStoreFailOpen,
                   "when the usage store cannot decide: true allows the request, false answers 503 (defaults to "
                   "$GATEWAY_USAGE_STORE_FAIL_OPEN)")

@@ -39,6 +39,8 @@ struct GatewayCmdArgs {
   std::string UsageStorePassword;  // from the environment only; never logged
   std::chrono::nanoseconds UsageStoreTimeout = std::chrono::milliseconds(20);
   bool UsageStoreFailOpen = true;
+  // For rediss://: a CA bundle inside the certificate folder instead of the system roots.
+  std::string UsageStoreCAFile;
 
   // Joined as given: an IPv6 literal host carries its own brackets.
   std::string GetGatewayAddress() const { return GatewayHost + ":" + GatewayPort; }

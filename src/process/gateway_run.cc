@@ -13,6 +13,7 @@
 #include "controlplane/client.h"
 #include "controlplane/config_loader.h"
 #include "engine/engine.h"
+#include "http/pem.h"
 #include "log/log.h"
 #include "metrics/collectors.h"
 #include "metrics/families.h"
@@ -143,6 +144,14 @@ std::string startUsageStore(const GatewayCmdArgs& args) {
     return "invalid usage store timeout: it must be positive";
   options->timeout = std::max(std::chrono::milliseconds(1),
                               std::chrono::duration_cast<std::chrono::milliseconds>(args.UsageStoreTimeout));
+  if (!args.UsageStoreCAFile.empty()) {
+    if (!options->tls) return "invalid usage store: a CA file needs rediss://";
+    auto read = config::ReadFileInRoot(config::kCertFolder, args.UsageStoreCAFile);
+    if (!read.ok()) return "invalid usage store CA file: " + read.error;
+    if (http::countPemCertificates(read.bytes) == 0)
+      return "invalid usage store CA file: no valid certs found in " + args.UsageStoreCAFile;
+    options->caPem = std::move(read.bytes);
+  }
   // Kept for the whole process: its connections live on the workers' event loops, which
   // may outlast this run.
   usage::SetSharedUsageStore(engine::newRedisUsageStore(std::move(*options)).release());

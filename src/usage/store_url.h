@@ -24,6 +24,8 @@ struct RedisStoreOptions {
   std::vector<StoreNode> nodes;  // one, or the cluster's seeds
   std::string user;
   std::string password;  // never logged
+  // With TLS: a PEM bundle that replaces the system roots.
+  std::optional<std::string> caPem;
   int db = 0;
   // A decision not answered within this time takes the fail policy.
   std::chrono::milliseconds timeout{20};

@@ -21,16 +21,22 @@ needs_redis = pytest.mark.skipif(not REDIS_SERVER or not REDIS_CLI,
 
 
 class RedisServer:
-    def __init__(self, port, directory, cluster=False):
+    def __init__(self, port, directory, cluster=False, tls=None):
+        """`tls`: (certificate, key) files; the server then speaks TLS only."""
         self.port = port
         self.directory = directory
         self.cluster = cluster
+        self.tls = tls
         self.proc = None
 
     def start(self):
         self.directory.mkdir(parents=True, exist_ok=True)
         args = [REDIS_SERVER, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                 "--dir", str(self.directory), "--logfile", str(self.directory / "redis.log")]
+        if self.tls:
+            cert, key = self.tls
+            args[1:3] = ["--port", "0", "--tls-port", str(self.port), "--tls-cert-file", str(cert),
+                         "--tls-key-file", str(key), "--tls-ca-cert-file", str(cert), "--tls-auth-clients", "no"]
         if self.cluster:
             args += ["--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
                      "--cluster-node-timeout", "2000"]

@@ -1,51 +1,17 @@
 """https upstreams: verification against a CA bundle from the certs folder, the system
 roots, and InsecureSkipVerify."""
 
-import datetime
-import ipaddress
 import re
 import ssl
 import threading
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from pathlib import Path
 
 import pytest
 import requests
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
 
-from harness import gateway_config
+from harness import CERTS_DIR, gateway_config, make_ca_and_leaf
 
-CERTS_DIR = Path("/etc/velquor-beta/gateway/certs")
-
-
-def _name(cn):
-    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
-
-
-def _make_ca_and_leaf():
-    now = datetime.datetime.now(datetime.timezone.utc)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca = (x509.CertificateBuilder().subject_name(_name("velquor e2e CA")).issuer_name(_name("velquor e2e CA"))
-          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
-          .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
-          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-          .sign(ca_key, hashes.SHA256()))
-    key = ec.generate_private_key(ec.SECP256R1())
-    leaf = (x509.CertificateBuilder().subject_name(_name("localhost")).issuer_name(ca.subject)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"),
-                                                         x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                           critical=False)
-            .sign(ca_key, hashes.SHA256()))
-    pem = lambda c: c.public_bytes(serialization.Encoding.PEM)
-    key_pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                serialization.NoEncryption())
-    return pem(ca), pem(leaf), key_pem
 
 
 class _Hello(BaseHTTPRequestHandler):
@@ -64,7 +30,7 @@ class _Hello(BaseHTTPRequestHandler):
 
 @pytest.fixture(scope="module")
 def tls_upstream(tmp_path_factory):
-    ca_pem, leaf_pem, key_pem = _make_ca_and_leaf()
+    ca_pem, leaf_pem, key_pem = make_ca_and_leaf()
     tmp = tmp_path_factory.mktemp("tls")
     (tmp / "leaf.pem").write_bytes(leaf_pem)
     (tmp / "key.pem").write_bytes(key_pem)

@@ -10,7 +10,9 @@ import time
 import pytest
 import requests
 
-from harness import free_port, gateway_config
+import uuid
+
+from harness import CERTS_DIR, free_port, gateway_config, make_ca_and_leaf
 from redis_peers import RedisServer, needs_redis, start_cluster
 
 pytestmark = needs_redis
@@ -179,6 +181,26 @@ def test_store_gone_takes_the_fail_policy_and_recovers(gateway_factory, upstream
         got = statuses([open_gw, closed_gw], "/quota", 6, **{"X-Api-Key": "after", "X-Forwarded-For": "192.0.2.62"})
         assert got.count(200) == 3 and got.count(429) == 3, got
     finally:
+        server.stop()
+
+
+def test_tls_store_is_verified_against_the_given_ca(gateway_factory, upstream, tmp_path):
+    ca_pem, leaf_pem, key_pem = make_ca_and_leaf()
+    (tmp_path / "leaf.pem").write_bytes(leaf_pem)
+    (tmp_path / "key.pem").write_bytes(key_pem)
+    server = RedisServer(free_port(), tmp_path / "redis", tls=(tmp_path / "leaf.pem", tmp_path / "key.pem")).start()
+    ca_file = f"e2e-redis-ca-{uuid.uuid4().hex[:8]}.pem"
+    CERTS_DIR.mkdir(parents=True, exist_ok=True)
+    (CERTS_DIR / ca_file).write_bytes(ca_pem)
+    try:
+        url = f"rediss://127.0.0.1:{server.port}"
+        replicas = start_replicas(gateway_factory, upstream, url, extra=["--gUsageStoreCAFile", ca_file])
+        shared_figures(replicas, caller=9)
+        # Against the system roots the server's certificate does not verify: no decision.
+        [unverified] = start_replicas(gateway_factory, upstream, url, count=1, extra=["--gUsageStoreFailOpen", "false"])
+        assert statuses([unverified], "/rate", 2, **{"X-Forwarded-For": "203.0.113.90"}) == [503, 503]
+    finally:
+        (CERTS_DIR / ca_file).unlink(missing_ok=True)
         server.stop()
 
 
