@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from harness import free_ports, wait_for_port
+from harness import wait_for_port
 
 REDIS_SERVER = shutil.which("redis-server")
 REDIS_CLI = shutil.which("redis-cli")

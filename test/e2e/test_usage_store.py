@@ -5,6 +5,7 @@ fail policy and is used again once back."""
 
 import concurrent.futures
 import json
+import signal
 import time
 
 import pytest
@@ -39,12 +40,14 @@ def limits_config(upstream, extra_route=None):
     )
 
 
-def start_replicas(gateway_factory, upstream, store_url, count=2, extra=(), env=None):
-    # The tests play a trusted load balancer, so that each request names its caller IP.
+def start_replicas(gateway_factory, upstream, store_url, count=2, extra=(), env=None, timeout="1s"):
+    # The tests play a trusted load balancer, so that each request names its caller IP. The
+    # store's deadline is generous: these tests are about decisions, also in slow
+    # sanitizer builds, not about latency.
     return [gateway_factory(limits_config(upstream), env=env,
                             extra_args=["--gTrustedProxies", "127.0.0.1", "--sToken", TOKEN,
                                         "--sPrometheusEnabled", "--sPrometheusMetrics", "all",
-                                        "--gUsageStore", store_url, *extra])
+                                        "--gUsageStore", store_url, "--gUsageStoreTimeout", timeout, *extra])
             for _ in range(count)]
 
 
@@ -144,7 +147,7 @@ def test_store_gone_takes_the_fail_policy_and_recovers(gateway_factory, upstream
     try:
         [open_gw] = start_replicas(gateway_factory, upstream, server.url(), count=1)
         [closed_gw] = start_replicas(gateway_factory, upstream, server.url(), count=1,
-                                     extra=["--gUsageStoreFailOpen", "false", "--gUsageStoreTimeout", "50ms"])
+                                     extra=["--gUsageStoreFailOpen", "false"])
         ip = {"X-Forwarded-For": "203.0.113.60"}
         assert statuses([open_gw, closed_gw], "/rate", 8, **ip).count(200) == 6
 
@@ -180,6 +183,33 @@ def test_store_gone_takes_the_fail_policy_and_recovers(gateway_factory, upstream
             time.sleep(0.2)
         got = statuses([open_gw, closed_gw], "/quota", 6, **{"X-Api-Key": "after", "X-Forwarded-For": "192.0.2.62"})
         assert got.count(200) == 3 and got.count(429) == 3, got
+    finally:
+        server.stop()
+
+
+def test_a_store_slower_than_the_deadline_takes_the_policy(gateway_factory, upstream, tmp_path):
+    server = RedisServer(free_port(), tmp_path / "redis").start()
+    try:
+        [gw] = start_replicas(gateway_factory, upstream, server.url(), count=1, timeout="200ms",
+                              extra=["--gUsageStoreFailOpen", "false"])
+        assert statuses([gw], "/rate", 2, **{"X-Forwarded-For": "203.0.113.80"}) == [200, 200]
+        server.proc.send_signal(signal.SIGSTOP)  # connected, but silent
+        try:
+            started = time.monotonic()
+            assert statuses([gw], "/rate", 4, **{"X-Forwarded-For": "203.0.113.81"}) == [503] * 4
+            assert time.monotonic() - started < 3
+        finally:
+            server.proc.send_signal(signal.SIGCONT)
+        deadline = time.time() + 15
+        probe = 0
+        while time.time() < deadline:
+            probe += 1
+            if statuses([gw], "/rate", 4, **{"X-Forwarded-For": f"198.18.1.{probe}"}) == [200] * 4:
+                break
+            time.sleep(0.2)
+        else:
+            pytest.fail("the store was not used again")
+        assert gw.alive()
     finally:
         server.stop()
 
