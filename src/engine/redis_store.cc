@@ -594,10 +594,11 @@ void WorkerLink::encode(std::span<const usage::SharedQuery> queries, std::size_t
     if (q.quota) number(2 + 2 * i, usage::redis::kQuotaKeySeconds);
     else number(2 + 2 * i, q.second);
   }
-  char* cmd = nullptr;
-  const int len = redisFormatCommandArgv(&cmd, static_cast<int>(argv_.size()), argv_.data(), argvLen_.data());
-  out.assign(cmd, len > 0 ? static_cast<std::size_t>(len) : 0);
-  redisFreeCommand(cmd);
+  // The sds form formats lengths without printf, which the plain form pays for each argument.
+  sds cmd = nullptr;
+  const int len = redisFormatSdsCommandArgv(&cmd, static_cast<int>(argv_.size()), argv_.data(), argvLen_.data());
+  out.assign(cmd ? cmd : "", len > 0 ? static_cast<std::size_t>(len) : 0);
+  if (cmd) redisFreeSdsCommand(cmd);
 }
 
 void WorkerLink::ask(std::span<const usage::SharedQuery> queries, SharedDecision& done) {
