@@ -130,9 +130,7 @@ class PooledExchangeState {
 
 }  // namespace
 
-awaitable<void> ExchangeImpl::serveWith(http::Handler& handler) {
-  handler.serve(*this);
-  if (!paused_) co_return;
+awaitable<void> ExchangeImpl::waitOutPauses() {
   Signal wakeUp(co_await asio::this_coro::executor);
   while (paused_) {
     wakeUp_ = &wakeUp;
@@ -268,7 +266,8 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, std::string
   }
 
   ExchangeImpl exchange(request, writer);
-  co_await exchange.serveWith(handler_);
+  exchange.serveWith(handler_);
+  if (exchange.paused()) co_await exchange.waitOutPauses();
 
   // Aborted mid-response: end the connection without more.
   if (exchange.proxy() && !co_await forwardExchange(client, exchange, peer)) co_return false;

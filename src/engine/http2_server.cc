@@ -512,7 +512,8 @@ awaitable<bool> Http2Connection::answerStream(Http2Stream& st) {
   }
 
   ExchangeImpl exchange(request, writer);
-  co_await exchange.serveWith(handler_);
+  exchange.serveWith(handler_);
+  if (exchange.paused()) co_await exchange.waitOutPauses();
   if (exchange.proxy() && !co_await forwardExchange(st, exchange, peer_)) {
     st.reset(NGHTTP2_INTERNAL_ERROR);  // aborted mid-answer: the client can only be cut off
     co_return false;

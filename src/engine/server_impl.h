@@ -111,8 +111,12 @@ class ExchangeImpl final : public http::Exchange {
   http::ResponseWriter* forwardWriter() const { return forwardWriter_; }
   http::ForwardDone* done() const { return done_; }
 
-  // Runs the handler, waiting out its pauses on the connection's executor.
-  awaitable<void> serveWith(http::Handler& handler);
+  // Runs the handler; when it paused, waitOutPauses() must follow before anything else.
+  void serveWith(http::Handler& handler) { handler.serve(*this); }
+  bool paused() const { return paused_ != nullptr; }
+  // Waits for each wake() and resumes the handler until it no longer pauses. Only paused
+  // exchanges pay for this coroutine.
+  awaitable<void> waitOutPauses();
 
  private:
   http::Request& request_;

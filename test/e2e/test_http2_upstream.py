@@ -16,10 +16,9 @@ import grpc
 import httpx
 import pytest
 
-from harness import gateway_config, stop_process
+from harness import CERTS_DIR, gateway_config, make_ca_and_leaf, stop_process
 from test_http2 import listener_cert, tls_args  # noqa: F401 (fixture)
 from test_tls_listener import listener_pair  # noqa: F401 (fixture)
-from test_tls_upstream import CERTS_DIR, _make_ca_and_leaf
 
 HERE = Path(__file__).parent
 
@@ -27,7 +26,7 @@ HERE = Path(__file__).parent
 @pytest.fixture(scope="module")
 def upstream_pki(tmp_path_factory):
     """A CA in the certs folder (for TLS.CACertFile) and a leaf for 127.0.0.1 signed by it."""
-    ca_pem, leaf_pem, key_pem = _make_ca_and_leaf()
+    ca_pem, leaf_pem, key_pem = make_ca_and_leaf()
     folder = tmp_path_factory.mktemp("h2up")
     (folder / "leaf.pem").write_bytes(leaf_pem)
     (folder / "leaf.key").write_bytes(key_pem)

@@ -8,14 +8,13 @@ import uuid
 import pytest
 import requests
 
-from harness import BIN, CONFIG_DIR, free_ports, gateway_config, to_yaml
-from test_tls_upstream import CERTS_DIR, _make_ca_and_leaf
+from harness import BIN, CERTS_DIR, CONFIG_DIR, free_ports, gateway_config, make_ca_and_leaf, to_yaml
 
 
 @pytest.fixture(scope="module")
 def listener_pair(tmp_path_factory):
-    ca_pem, leaf_pem, key_pem = _make_ca_and_leaf()
-    _, _, other_key = _make_ca_and_leaf()
+    ca_pem, leaf_pem, key_pem = make_ca_and_leaf()
+    _, _, other_key = make_ca_and_leaf()
     tag = uuid.uuid4().hex[:8]
     names = {"cert": f"e2e-listener-{tag}.pem", "key": f"e2e-listener-{tag}.key", "other": f"e2e-other-{tag}.key"}
     CERTS_DIR.mkdir(parents=True, exist_ok=True)
