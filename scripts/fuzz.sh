@@ -5,6 +5,7 @@
 #   bash scripts/fuzz.sh            # every target for FUZZ_SECONDS (default 600) from its corpus
 #   bash scripts/fuzz.sh --smoke    # every target over its seed corpus plus a short run (CI)
 #   FUZZ_TARGETS="jws_fuzz url_path_fuzz" bash scripts/fuzz.sh   # only these targets
+# FUZZ_TIMEOUT (default 10) is the seconds one input may take before it counts as a hang.
 #
 # New inputs found while fuzzing stay in build-fuzz/corpus/<target>; copy the interesting
 # ones (and every crash, once fixed) into test/fuzz/corpus/<target>.
@@ -42,7 +43,7 @@ for t in "${targets[@]}"; do
   [[ $t == config_* ]] && run_for=$config_seconds
   echo "fuzz: $t for ${run_for}s"
   log=build-fuzz/$t.log
-  if "build-fuzz/test/fuzz/$t" -max_total_time="$run_for" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+  if "build-fuzz/test/fuzz/$t" -max_total_time="$run_for" -max_len=8192 -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 \
     -artifact_prefix="build-fuzz/$t-" -print_final_stats=0 "$work" "$seeds" >"$log" 2>&1; then
     passed=$((passed + 1))
   else
