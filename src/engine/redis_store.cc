@@ -64,21 +64,99 @@ uint16_t keySlot(std::string_view key) {
   return crc % kSlotCount;
 }
 
-struct ReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+// Replies are built by hiredis's reader through the functions below into the arena of the
+// connection being read, not one heap object per element, and the arena is cleared after
+// each reply is handled: a reply costs no allocation once the arena has grown.
+struct ReplyArena {
+  struct Node {
+    int type = REDIS_REPLY_NIL;
+    long long integer = 0;
+    uint32_t textAt = 0, textSize = 0;  // in `text`
+    uint32_t first = 0, count = 0;      // children, in `children`
+  };
+  std::vector<Node> nodes;
+  std::vector<uint32_t> children;
+  std::string text;
 
-std::string_view replyText(const redisReply* r) { return r->str ? std::string_view(r->str, r->len) : std::string_view(); }
+  void clear() {
+    nodes.clear();
+    children.clear();
+    text.clear();
+  }
+};
+
+// The arena hiredis's callbacks fill: the connection sets it around its reader calls.
+thread_local ReplyArena* tReplyArena = nullptr;
+
+void* addNode(const redisReadTask* task, ReplyArena::Node node) {
+  auto& arena = *tReplyArena;
+  const auto index = static_cast<uint32_t>(arena.nodes.size());
+  arena.nodes.push_back(node);
+  if (task->parent) {
+    const auto parent = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(task->parent->obj) - 1);
+    arena.children[arena.nodes[parent].first + static_cast<uint32_t>(task->idx)] = index;
+  }
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(index) + 1);  // never null: null means out of memory
+}
+
+redisReplyObjectFunctions kArenaFunctions = {
+    [](const redisReadTask* task, char* str, size_t len) -> void* {
+      auto& arena = *tReplyArena;
+      ReplyArena::Node node;
+      node.type = task->type;
+      node.textAt = static_cast<uint32_t>(arena.text.size());
+      node.textSize = static_cast<uint32_t>(len);
+      arena.text.append(str, len);
+      return addNode(task, node);
+    },
+    [](const redisReadTask* task, int elements) -> void* {
+      auto& arena = *tReplyArena;
+      ReplyArena::Node node;
+      node.type = REDIS_REPLY_ARRAY;
+      node.first = static_cast<uint32_t>(arena.children.size());
+      node.count = static_cast<uint32_t>(std::max(elements, 0));
+      arena.children.resize(arena.children.size() + node.count, 0);
+      return addNode(task, node);
+    },
+    [](const redisReadTask* task, long long value) -> void* {
+      ReplyArena::Node node;
+      node.type = REDIS_REPLY_INTEGER;
+      node.integer = value;
+      return addNode(task, node);
+    },
+    [](const redisReadTask* task) -> void* { return addNode(task, ReplyArena::Node{}); },
+    [](void*) {},  // the arena is cleared as a whole
+};
+
+redisReader* newReader() {
+  redisReader* reader = redisReaderCreate();
+  reader->fn = &kArenaFunctions;
+  return reader;
+}
+
+// One element of a reply in an arena.
+class Reply {
+ public:
+  Reply(const ReplyArena& arena, uint32_t index) : arena_(&arena), node_(&arena.nodes[index]) {}
+  int type() const { return node_->type; }
+  long long integer() const { return node_->integer; }
+  std::string_view text() const { return std::string_view(arena_->text).substr(node_->textAt, node_->textSize); }
+  std::size_t size() const { return node_->count; }
+  Reply operator[](std::size_t i) const { return Reply(*arena_, arena_->children[node_->first + i]); }
+
+ private:
+  const ReplyArena* arena_;
+  const ReplyArena::Node* node_;
+};
 
 // Reads a decision's reply: {refused, now, v1, ...}; false when it has another shape.
-bool readDecision(const redisReply* r, int& refusedAt, std::vector<SharedState>& states) {
-  if (r->type != REDIS_REPLY_ARRAY || r->elements < 2) return false;
-  for (std::size_t i = 0; i < r->elements; ++i)
-    if (r->element[i]->type != REDIS_REPLY_INTEGER) return false;
-  refusedAt = static_cast<int>(r->element[0]->integer) - 1;
+bool readDecision(Reply r, int& refusedAt, std::vector<SharedState>& states) {
+  if (r.type() != REDIS_REPLY_ARRAY || r.size() < 2) return false;
+  for (std::size_t i = 0; i < r.size(); ++i)
+    if (r[i].type() != REDIS_REPLY_INTEGER) return false;
+  refusedAt = static_cast<int>(r[0].integer()) - 1;
   states.clear();
-  for (std::size_t i = 2; i < r->elements; ++i) states.push_back({r->element[i]->integer});
+  for (std::size_t i = 2; i < r.size(); ++i) states.push_back({r[i].integer()});
   return true;
 }
 
@@ -136,6 +214,7 @@ class NodeConnection {
   std::string out_;
   std::deque<Pending> pending_;
   redisReader* reader_ = nullptr;
+  ReplyArena arena_;
   Signal writeWake_;
   asio::steady_timer timer_;
   bool timerArmed_ = false;
@@ -164,12 +243,12 @@ class WorkerLink {
   void forget(SharedDecision& done);
 
   // Replies routed back from connections.
-  void decided(SharedDecision* done, const redisReply* reply);
-  void stepAnswered(ClusterDecision* d, const redisReply* reply);
+  void decided(SharedDecision* done, Reply reply);
+  void stepAnswered(ClusterDecision* d, Reply reply);
   // `dropped`: the connection gave the step up; otherwise it timed out and its reply may
   // still come.
   void stepFailed(ClusterDecision* d, bool dropped);
-  void slotsAnswered(const redisReply* reply);
+  void slotsAnswered(Reply reply);
   void failed(SharedDecision* done);
   void noScript(NodeConnection& connection);
 
@@ -270,7 +349,7 @@ class RedisStore final : public usage::SharedUsageStore {
 NodeConnection::NodeConnection(WorkerLink& link, usage::StoreNode node)
     : link_(link),
       node_(std::move(node)),
-      reader_(redisReaderCreate()),
+      reader_(newReader()),
       writeWake_(link.ioc().get_executor()),
       timer_(link.ioc()) {}
 
@@ -431,12 +510,16 @@ awaitable<void> NodeConnection::readLoop(uint64_t epoch) {
     }
     for (;;) {
       void* raw = nullptr;
-      if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+      tReplyArena = &arena_;
+      const int got = redisReaderGetReply(reader_, &raw);
+      tReplyArena = nullptr;
+      if (got != REDIS_OK) {
         drop(epoch, std::string("malformed reply: ") + reader_->errstr);
         co_return;
       }
       if (!raw) break;
-      onReply(Reply(static_cast<redisReply*>(raw)));
+      onReply(Reply(arena_, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(raw) - 1)));
+      arena_.clear();
       if (epoch != epoch_) co_return;  // the reply ended the connection
     }
   }
@@ -449,26 +532,26 @@ void NodeConnection::onReply(Reply reply) {
   }
   const Pending p = pending_.front();
   pending_.pop_front();
-  const bool error = reply->type == REDIS_REPLY_ERROR;
+  const bool error = reply.type() == REDIS_REPLY_ERROR;
   switch (p.kind) {
     case Pending::Kind::Setup:
       if (error) {
-        const std::string why = "set-up refused: " + std::string(replyText(reply.get()));
+        const std::string why = "set-up refused: " + std::string(reply.text());
         link_.store().warn("usage store connection set-up failed", why);
         // Without AUTH, SELECT or the script the connection is of no use.
         drop(epoch_, why);
       }
       return;
     case Pending::Kind::Decide:
-      if (error && replyText(reply.get()).starts_with("NOSCRIPT")) link_.noScript(*this);
-      if (p.done) link_.decided(p.done, reply.get());
+      if (error && reply.text().starts_with("NOSCRIPT")) link_.noScript(*this);
+      if (p.done) link_.decided(p.done, reply);
       return;
     case Pending::Kind::Step:
-      if (error && replyText(reply.get()).starts_with("NOSCRIPT")) link_.noScript(*this);
-      link_.stepAnswered(p.step, reply.get());
+      if (error && reply.text().starts_with("NOSCRIPT")) link_.noScript(*this);
+      link_.stepAnswered(p.step, reply);
       return;
     case Pending::Kind::Slots:
-      link_.slotsAnswered(reply.get());
+      link_.slotsAnswered(reply);
       return;
   }
 }
@@ -482,7 +565,8 @@ void NodeConnection::drop(uint64_t epoch, std::string_view why) {
   // The loops of this connection end on their own; they hold the stream until then.
   writeWake_.notify();
   redisReaderFree(reader_);
-  reader_ = redisReaderCreate();
+  reader_ = newReader();
+  arena_.clear();
   out_.clear();
   state_ = State::Down;
   retryAt_ = Clock::now() + backoff_;
@@ -642,14 +726,14 @@ void WorkerLink::sendStep(ClusterDecision* d, NodeConnection* target, bool askin
   ++d->inFlight;
 }
 
-void WorkerLink::stepAnswered(ClusterDecision* d, const redisReply* reply) {
+void WorkerLink::stepAnswered(ClusterDecision* d, Reply reply) {
   --d->inFlight;
   if (d->finished) {
     release(d);
     return;
   }
-  if (reply->type == REDIS_REPLY_ERROR) {
-    const std::string_view text = replyText(reply);
+  if (reply.type() == REDIS_REPLY_ERROR) {
+    const std::string_view text = reply.text();
     const bool moved = text.starts_with("MOVED "), ask = text.starts_with("ASK ");
     if ((moved || ask) && d->redirects++ < kMaxRedirects) {
       // "MOVED <slot> <host>:<port>"
@@ -733,35 +817,35 @@ void WorkerLink::refreshSlots() {
   nodeFor(seed.host, seed.port).send(kSlots, Pending{Pending::Kind::Slots, nullptr, nullptr, now + kConnectTimeout});
 }
 
-void WorkerLink::slotsAnswered(const redisReply* reply) {
+void WorkerLink::slotsAnswered(Reply reply) {
   // [[start, end, [host, port, id], replicas...], ...]
-  if (reply->type != REDIS_REPLY_ARRAY) return;
-  for (std::size_t i = 0; i < reply->elements; ++i) {
-    const redisReply* range = reply->element[i];
-    if (range->type != REDIS_REPLY_ARRAY || range->elements < 3) continue;
-    const redisReply* master = range->element[2];
-    if (range->element[0]->type != REDIS_REPLY_INTEGER || range->element[1]->type != REDIS_REPLY_INTEGER ||
-        master->type != REDIS_REPLY_ARRAY || master->elements < 2 || master->element[0]->type != REDIS_REPLY_STRING ||
-        master->element[1]->type != REDIS_REPLY_INTEGER)
+  if (reply.type() != REDIS_REPLY_ARRAY) return;
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    const Reply range = reply[i];
+    if (range.type() != REDIS_REPLY_ARRAY || range.size() < 3) continue;
+    const Reply master = range[2];
+    if (range[0].type() != REDIS_REPLY_INTEGER || range[1].type() != REDIS_REPLY_INTEGER ||
+        master.type() != REDIS_REPLY_ARRAY || master.size() < 2 || master[0].type() != REDIS_REPLY_STRING ||
+        master[1].type() != REDIS_REPLY_INTEGER)
       continue;
-    std::string host(replyText(master->element[0]));
+    std::string host(master[0].text());
     if (host.empty()) host = options().nodes.front().host;  // the node answering does not know its own name
-    NodeConnection& node = nodeFor(host, std::to_string(master->element[1]->integer));
+    NodeConnection& node = nodeFor(host, std::to_string(master[1].integer()));
     int16_t index = -1;
     for (std::size_t n = 0; n < nodes_.size(); ++n)
       if (nodes_[n].get() == &node) index = static_cast<int16_t>(n);
-    const auto from = std::max<long long>(0, range->element[0]->integer);
-    const auto to = std::min<long long>(kSlotCount - 1, range->element[1]->integer);
+    const auto from = std::max<long long>(0, range[0].integer());
+    const auto to = std::min<long long>(kSlotCount - 1, range[1].integer());
     for (auto s = from; s <= to; ++s) slotNode_[static_cast<std::size_t>(s)] = index;
   }
 }
 
-void WorkerLink::decided(SharedDecision* done, const redisReply* reply) {
+void WorkerLink::decided(SharedDecision* done, Reply reply) {
   int refusedAt = -1;
-  if (reply->type == REDIS_REPLY_ERROR || !readDecision(reply, refusedAt, states_)) {
+  if (reply.type() == REDIS_REPLY_ERROR || !readDecision(reply, refusedAt, states_)) {
     store_.countError();
     store_.warn("usage store refused a decision",
-                reply->type == REDIS_REPLY_ERROR ? replyText(reply) : std::string_view("decision of another shape"));
+                reply.type() == REDIS_REPLY_ERROR ? reply.text() : std::string_view("decision of another shape"));
     done->decided(false, -1, {});
     return;
   }
