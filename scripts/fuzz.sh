@@ -32,6 +32,10 @@ if [[ -n ${FUZZ_TARGETS:-} ]]; then
 fi
 ninja -C build-fuzz "${targets[@]}"
 
+# Returning freed memory to the system (madvise) has been seen to stall for over ten seconds
+# on a loaded virtual machine, which libFuzzer then reports as a hang of the input.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_release_to_os_interval_ms=-1}
+
 passed=0
 failed=()
 summary=()

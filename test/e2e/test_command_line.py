@@ -67,12 +67,21 @@ def test_help_shows_environment_defaults_but_never_the_token():
     (["--gConfigPath", "x.yaml", "--sPrometheusMaxSeries", "many"], {}, "Could not convert: --sPrometheusMaxSeries = many"),
     (["--gConfigPath", "x.yaml", "--bogus"], {}, "The following argument was not expected: --bogus"),
     (["--gConfigPath", "../etc/passwd"], {}, 'gateway config "../etc/passwd" failed validation with 1 error(s): '),
+    (["--gConfigPath", "x.yaml", "--gUsageStore", "redis://:hunter2@cache:99999"], {},
+     'invalid usage store: invalid port "99999"'),
+    (["--gConfigPath", "x.yaml"], {"GATEWAY_USAGE_STORE": "mongodb://cache"},
+     'invalid usage store: unknown scheme "mongodb"'),
+    (["--gConfigPath", "x.yaml", "--gUsageStore", "redis://cache", "--gUsageStoreCAFile", "ca.pem"], {},
+     "invalid usage store: a CA file needs rediss://"),
+    (["--gConfigPath", "x.yaml", "--gUsageStore", "redis://cache", "--gUsageStoreTimeout", "0s"], {},
+     "invalid usage store timeout: it must be positive"),
 ])
 def test_start_up_failures_exit_1_with_their_message(args, env, message):
     proc = run_velquor("gateway", *args, env={**CLEAN_ENV, **env})
     assert proc.returncode == 1, proc.stderr
     assert "Error: " + message in proc.stderr, proc.stderr[-800:]
     assert "Usage:" not in proc.stderr
+    assert "hunter2" not in proc.stderr
 
 
 @pytest.mark.parametrize("empty", [["--gConfigPath="], ["--gConfigPath", ""], ["--gConfigPath=", "--gPort", "9"]])
