@@ -149,12 +149,17 @@ class Reply {
   const ReplyArena::Node* node_;
 };
 
-// Reads a decision's reply: {refused, now, v1, ...}; false when it has another shape.
-bool readDecision(Reply r, int& refusedAt, std::vector<SharedState>& states) {
+// Reads the reply to a decision of `queries` queries: {refused, now, v1, ...}; false when
+// it has another shape (one state per query asked, a refusal among them).
+bool readDecision(Reply r, int& refusedAt, uint32_t queries, std::vector<SharedState>& states) {
   if (r.type() != REDIS_REPLY_ARRAY || r.size() < 2) return false;
   for (std::size_t i = 0; i < r.size(); ++i)
     if (r[i].type() != REDIS_REPLY_INTEGER) return false;
-  refusedAt = static_cast<int>(r[0].integer()) - 1;
+  const long long refused = r[0].integer();
+  const std::size_t asked = r.size() - 2;
+  if (refused < 0 || refused > queries) return false;
+  if (asked != (refused == 0 ? queries : static_cast<std::size_t>(refused))) return false;
+  refusedAt = static_cast<int>(refused) - 1;
   states.clear();
   for (std::size_t i = 2; i < r.size(); ++i) states.push_back({r[i].integer()});
   return true;
@@ -170,6 +175,7 @@ struct Pending {
   Kind kind = Kind::Setup;
   SharedDecision* done = nullptr;  // Decide; null once failed or forgotten
   ClusterDecision* step = nullptr;  // Step
+  uint32_t queries = 0;             // Decide: how many queries the script got
   Clock::time_point deadline{};
   Clock::time_point sent{};
 };
@@ -201,8 +207,10 @@ class NodeConnection {
   // Ends this connection: every decision waiting fails, and the node rests for a while.
   void drop(uint64_t epoch, std::string_view why);
   void onReply(Reply reply);
-  void armTimer();
+  // Makes the timer fire by `at` (an earlier deadline replaces a later one).
+  void armTimer(Clock::time_point at);
   void onTimer();
+  Clock::duration stallLimit() const;
   void queueSetup();
 
   WorkerLink& link_;
@@ -218,12 +226,15 @@ class NodeConnection {
   Signal writeWake_;
   asio::steady_timer timer_;
   bool timerArmed_ = false;
+  Clock::time_point timerAt_{};
+  uint64_t timerGeneration_ = 0;
   Clock::time_point retryAt_{};
   Clock::duration backoff_ = kFirstBackoff;
 };
 
 // A decision on a cluster: one script run per query, in order, each on its key's node.
 struct ClusterDecision {
+  std::list<ClusterDecision>::iterator self;
   SharedDecision* done = nullptr;
   Clock::time_point deadline{};
   std::vector<std::string> commands;
@@ -243,12 +254,14 @@ class WorkerLink {
   void forget(SharedDecision& done);
 
   // Replies routed back from connections.
-  void decided(SharedDecision* done, Reply reply);
+  void decided(SharedDecision* done, Reply reply, uint32_t queries);
   void stepAnswered(ClusterDecision* d, Reply reply);
   // `dropped`: the connection gave the step up; otherwise it timed out and its reply may
   // still come.
   void stepFailed(ClusterDecision* d, bool dropped);
   void slotsAnswered(Reply reply);
+  // Asks a seed for the slot map again (at most once a second).
+  void refreshSlots();
   void failed(SharedDecision* done);
   void noScript(NodeConnection& connection);
 
@@ -264,7 +277,9 @@ class WorkerLink {
   void sendStep(ClusterDecision* d, NodeConnection* target = nullptr, bool asking = false);
   void finishStep(ClusterDecision* d, bool reached, int refusedAt);
   void release(ClusterDecision* d);
-  void refreshSlots();
+  // The caller key as stored: 32 hex digits of its SHA-256, so that credentials used as
+  // caller keys (API keys, tokens) never sit in Redis in the clear, and every key is short.
+  void appendKeyDigest(std::string_view callerKey, std::string& out);
   void failSoon(SharedDecision* done);
 
   RedisStore& store_;
@@ -275,7 +290,14 @@ class WorkerLink {
   std::vector<SharedDecision*> failing_;
   bool failPosted_ = false;
   Clock::time_point slotsAskedAt_{};
+  std::size_t nextSeed_ = 0;
   std::vector<SharedState> states_;
+  struct DigestContextFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> digestContext_;
+  std::string lastCallerKey_;
+  std::string lastDigest_;
   std::string command_;
   std::vector<std::string> keys_;
   std::vector<std::array<char, 24>> numbers_;
@@ -367,7 +389,7 @@ bool NodeConnection::send(std::string_view command, Pending pending) {
   out_.append(command);
   pending_.push_back(pending);
   if (state_ == State::Up) writeWake_.notify();
-  armTimer();
+  armTimer(pending.deadline);
   return true;
 }
 
@@ -419,58 +441,64 @@ void NodeConnection::queueSetup() {
 
 awaitable<void> NodeConnection::connect(uint64_t epoch) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
+  // Shared with the time limit's handler, which may run after this frame is gone.
+  struct Attempt {
+    explicit Attempt(const asio::any_io_executor& e) : resolver(e), socket(e) {}
+    tcp::resolver resolver;
+    tcp::socket socket;
+    std::shared_ptr<AnyStream> stream;
+    bool timedOut = false;
+  };
+  auto attempt = std::make_shared<Attempt>(executor);
   asio::steady_timer limit(executor);
   limit.expires_after(kConnectTimeout);
-  bool timedOut = false;
-  tcp::socket socket(executor);
-  limit.async_wait([&](error_code ec) {
+  limit.async_wait([attempt](error_code ec) {
     if (ec) return;
-    timedOut = true;
-    resolver.cancel();
+    attempt->timedOut = true;
+    attempt->resolver.cancel();
     error_code ignored;
-    socket.close(ignored);
+    if (attempt->stream) attempt->stream->lowest().close(ignored);
+    else attempt->socket.close(ignored);
   });
-  auto [rec, endpoints] = co_await resolver.async_resolve(node_.host, node_.port, asio::as_tuple(asio::use_awaitable));
-  if (rec || timedOut) {
+  auto fail = [&](std::string why) {
     limit.cancel();
-    drop(epoch, timedOut ? "connect timed out" : "resolve: " + rec.message());
+    drop(epoch, attempt->timedOut ? "connect timed out" : why);
+  };
+  auto [rec, endpoints] =
+      co_await attempt->resolver.async_resolve(node_.host, node_.port, asio::as_tuple(asio::use_awaitable));
+  if (rec || attempt->timedOut) {
+    fail("resolve: " + rec.message());
     co_return;
   }
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec || timedOut) {
-    limit.cancel();
-    drop(epoch, timedOut ? "connect timed out" : "connect: " + cec.message());
+  auto [cec, endpoint] = co_await asio::async_connect(attempt->socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec || attempt->timedOut) {
+    fail("connect: " + cec.message());
     co_return;
   }
   error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  std::shared_ptr<AnyStream> stream;
+  attempt->socket.set_option(tcp::no_delay(true), ignored);
   if (auto* tls = link_.tls()) {
-    stream = std::make_shared<AnyStream>(std::move(socket), *tls);
-    if (!prepareClientStream(*stream->tls(), node_.host, true)) {
-      limit.cancel();
-      drop(epoch, "TLS set-up failed");
+    attempt->stream = std::make_shared<AnyStream>(std::move(attempt->socket), *tls);
+    if (!prepareClientStream(*attempt->stream->tls(), node_.host, true)) {
+      fail("TLS set-up failed");
       co_return;
     }
-    auto [hec] = co_await stream->tls()->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec || timedOut) {
-      limit.cancel();
-      drop(epoch, timedOut ? "TLS handshake timed out" : "TLS handshake: " + hec.message());
+    auto [hec] = co_await attempt->stream->tls()->async_handshake(ssl::stream_base::client,
+                                                                  asio::as_tuple(asio::use_awaitable));
+    if (hec || attempt->timedOut) {
+      fail("TLS handshake: " + hec.message());
       co_return;
     }
   } else if (link_.options().tls) {
-    limit.cancel();
-    drop(epoch, "TLS is not available");
+    fail("TLS is not available");
     co_return;
   } else {
-    stream = std::make_shared<AnyStream>(std::move(socket));
+    attempt->stream = std::make_shared<AnyStream>(std::move(attempt->socket));
   }
   limit.cancel();
   if (epoch != epoch_) co_return;
-  stream_ = std::move(stream);
+  stream_ = std::move(attempt->stream);
   state_ = State::Up;
-  backoff_ = kFirstBackoff;
   queueSetup();
   asio::co_spawn(executor, readLoop(epoch), asio::detached);
   asio::co_spawn(executor, writeLoop(epoch), asio::detached);
@@ -540,11 +568,13 @@ void NodeConnection::onReply(Reply reply) {
         link_.store().warn("usage store connection set-up failed", why);
         // Without AUTH, SELECT or the script the connection is of no use.
         drop(epoch_, why);
+      } else {
+        backoff_ = kFirstBackoff;  // the server took the connection's set-up
       }
       return;
     case Pending::Kind::Decide:
       if (error && reply.text().starts_with("NOSCRIPT")) link_.noScript(*this);
-      if (p.done) link_.decided(p.done, reply);
+      if (p.done) link_.decided(p.done, reply, p.queries);
       return;
     case Pending::Kind::Step:
       if (error && reply.text().starts_with("NOSCRIPT")) link_.noScript(*this);
@@ -573,52 +603,58 @@ void NodeConnection::drop(uint64_t epoch, std::string_view why) {
   backoff_ = std::min<Clock::duration>(backoff_ * 2, kMaxBackoff);
   auto failing = std::move(pending_);
   pending_.clear();
+  // A node that went away may have handed its slots to another.
+  if (link_.options().cluster) link_.refreshSlots();
   for (auto& p : failing) {
     if (p.kind == Pending::Kind::Decide && p.done) link_.failed(p.done);
     if (p.kind == Pending::Kind::Step) link_.stepFailed(p.step, /*dropped=*/true);
   }
 }
 
-void NodeConnection::armTimer() {
-  if (timerArmed_ || pending_.empty()) return;
-  // The earliest deadline of a decision still waiting (replies come in order, and so do
-  // deadlines); without one, a check that the node still answers at all.
-  Clock::time_point at = pending_.front().sent + std::max<Clock::duration>(kConnectTimeout, 50 * link_.options().timeout);
-  for (const auto& p : pending_) {
-    if (p.done || (p.step && !p.step->finished)) {
-      at = std::min(at, p.deadline);
-      break;
-    }
-  }
+void NodeConnection::armTimer(Clock::time_point at) {
+  if (timerArmed_ && timerAt_ <= at) return;
   timerArmed_ = true;
-  timer_.expires_at(at);
-  timer_.async_wait([this](error_code ec) {
+  timerAt_ = at;
+  const uint64_t generation = ++timerGeneration_;
+  timer_.expires_at(at);  // cancels the wait it replaces
+  timer_.async_wait([this, generation](error_code ec) {
+    if (generation != timerGeneration_) return;  // replaced by an earlier deadline
     timerArmed_ = false;
     if (ec) return;
     onTimer();
   });
 }
 
+Clock::duration NodeConnection::stallLimit() const {
+  return std::max<Clock::duration>(kConnectTimeout, 50 * link_.options().timeout);
+}
+
 void NodeConnection::onTimer() {
   const auto now = Clock::now();
-  if (!pending_.empty() && now - pending_.front().sent >= std::max<Clock::duration>(kConnectTimeout, 50 * link_.options().timeout)) {
+  if (!pending_.empty() && now - pending_.front().sent >= stallLimit()) {
     // The node holds replies far past any deadline: start over on a new connection.
     drop(epoch_, "no reply for too long");
     return;
   }
+  // Deadlines are not in queue order (a slot-map request waits longer than a decision):
+  // every entry is looked at.
+  Clock::time_point next = Clock::time_point::max();
   for (auto& p : pending_) {
-    if (p.deadline > now) break;
-    if (p.kind == Pending::Kind::Decide && p.done) {
-      link_.store().warn("usage store too slow", fmt::format("{}: no reply within {} ms", address(),
-                                                             link_.options().timeout.count()));
-      link_.failed(std::exchange(p.done, nullptr));
-    } else if (p.kind == Pending::Kind::Step && p.step && !p.step->finished) {
-      link_.store().warn("usage store too slow", fmt::format("{}: no reply within {} ms", address(),
-                                                             link_.options().timeout.count()));
-      link_.stepFailed(p.step, /*dropped=*/false);
+    const bool waiting = (p.kind == Pending::Kind::Decide && p.done) ||
+                         (p.kind == Pending::Kind::Step && p.step && !p.step->finished);
+    if (!waiting) continue;
+    if (p.deadline > now) {
+      next = std::min(next, p.deadline);
+      continue;
     }
+    link_.store().warn("usage store too slow",
+                       fmt::format("{}: no reply within {} ms", address(), link_.options().timeout.count()));
+    if (p.kind == Pending::Kind::Decide) link_.failed(std::exchange(p.done, nullptr));
+    else link_.stepFailed(p.step, /*dropped=*/false);
   }
-  armTimer();
+  // Without a decision waiting, a check that the node still answers at all.
+  if (!pending_.empty()) next = std::min(next, pending_.front().sent + stallLimit());
+  if (next != Clock::time_point::max()) armTimer(next);
 }
 
 // ---- WorkerLink ----
@@ -663,7 +699,7 @@ void WorkerLink::encode(std::span<const usage::SharedQuery> queries, std::size_t
     key.assign("velquor:{");
     key.append(q.scope);
     key.push_back(':');
-    key.append(q.key);
+    appendKeyDigest(q.key, key);
     key.push_back('}');
   }
   arg("EVALSHA");
@@ -685,12 +721,35 @@ void WorkerLink::encode(std::span<const usage::SharedQuery> queries, std::size_t
   if (cmd) redisFreeSdsCommand(cmd);
 }
 
+void WorkerLink::appendKeyDigest(std::string_view callerKey, std::string& out) {
+  // Consecutive queries usually share their caller key (one per limiter).
+  if (callerKey != lastCallerKey_ || lastDigest_.empty()) {
+    static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!digestContext_) digestContext_.reset(EVP_MD_CTX_new());
+    EVP_DigestInit_ex2(digestContext_.get(), sha256, nullptr);
+    EVP_DigestUpdate(digestContext_.get(), callerKey.data(), callerKey.size());
+    EVP_DigestFinal_ex(digestContext_.get(), digest, &size);
+    static constexpr char kHex[] = "0123456789abcdef";
+    lastDigest_.clear();
+    for (unsigned int i = 0; i < 16 && i < size; ++i) {
+      lastDigest_ += kHex[digest[i] >> 4];
+      lastDigest_ += kHex[digest[i] & 15];
+    }
+    lastCallerKey_.assign(callerKey);
+  }
+  out.append(lastDigest_);
+}
+
 void WorkerLink::ask(std::span<const usage::SharedQuery> queries, SharedDecision& done) {
   const auto deadline = Clock::now() + options().timeout;
   if (!options().cluster) {
     encode(queries, 0, queries.size(), command_);
     const auto& seed = options().nodes.front();
-    if (!nodeFor(seed.host, seed.port).send(command_, Pending{Pending::Kind::Decide, &done, nullptr, deadline}))
+    if (!nodeFor(seed.host, seed.port)
+             .send(command_, Pending{Pending::Kind::Decide, &done, nullptr, static_cast<uint32_t>(queries.size()),
+                                     deadline}))
       failSoon(&done);
     return;
   }
@@ -698,6 +757,7 @@ void WorkerLink::ask(std::span<const usage::SharedQuery> queries, SharedDecision
   // of one slot: the queries run one after the other, stopping at the first refusal.
   if (slotsAskedAt_ == Clock::time_point{}) refreshSlots();
   auto& d = decisions_.emplace_back();
+  d.self = std::prev(decisions_.end());
   d.done = &done;
   d.deadline = deadline;
   d.commands.resize(queries.size());
@@ -715,7 +775,8 @@ void WorkerLink::sendStep(ClusterDecision* d, NodeConnection* target, bool askin
     static constexpr std::string_view kAsking = "*1\r\n$6\r\nASKING\r\n";
     node.sendUnchecked(kAsking);
   }
-  if (!node.send(d->commands[d->next], Pending{Pending::Kind::Step, nullptr, d, d->deadline})) {
+  if (!node.send(d->commands[d->next], Pending{Pending::Kind::Step, nullptr, d, 1, d->deadline})) {
+    refreshSlots();  // the node may be gone for good: ask where its slots went
     // The node rests after a failure. Told later: this may run inside ask().
     auto* done = std::exchange(d->done, nullptr);
     d->finished = true;
@@ -728,7 +789,10 @@ void WorkerLink::sendStep(ClusterDecision* d, NodeConnection* target, bool askin
 
 void WorkerLink::stepAnswered(ClusterDecision* d, Reply reply) {
   --d->inFlight;
-  if (d->finished) {
+  if (d->finished || !d->done) {
+    // Nobody waits any more (forgotten): the rest of the limiters are not asked.
+    d->finished = true;
+    d->done = nullptr;
     release(d);
     return;
   }
@@ -741,7 +805,9 @@ void WorkerLink::stepAnswered(ClusterDecision* d, Reply reply) {
       auto address = text.substr(space + 1);
       auto colon = address.rfind(':');
       if (colon != std::string_view::npos) {
-        NodeConnection& node = nodeFor(std::string(address.substr(0, colon)), std::string(address.substr(colon + 1)));
+        std::string host(address.substr(0, colon));
+        if (host.empty()) host = options().nodes.front().host;  // the node does not know its own name
+        NodeConnection& node = nodeFor(host, std::string(address.substr(colon + 1)));
         if (moved) {
           for (std::size_t i = 0; i < nodes_.size(); ++i)
             if (nodes_[i].get() == &node) slotNode_[d->slots[d->next]] = static_cast<int16_t>(i);
@@ -758,7 +824,7 @@ void WorkerLink::stepAnswered(ClusterDecision* d, Reply reply) {
     return;
   }
   int refusedAt = -1;
-  if (!readDecision(reply, refusedAt, states_) || states_.size() != 1) {
+  if (!readDecision(reply, refusedAt, 1, states_)) {
     store_.countError();
     store_.warn("usage store sent an unexpected reply", "decision of another shape");
     finishStep(d, false, -1);
@@ -800,12 +866,7 @@ void WorkerLink::finishStep(ClusterDecision* d, bool reached, int refusedAt) {
 
 void WorkerLink::release(ClusterDecision* d) {
   if (!d->finished || d->inFlight > 0) return;
-  for (auto it = decisions_.begin(); it != decisions_.end(); ++it) {
-    if (&*it == d) {
-      decisions_.erase(it);
-      return;
-    }
-  }
+  decisions_.erase(d->self);
 }
 
 void WorkerLink::refreshSlots() {
@@ -813,8 +874,9 @@ void WorkerLink::refreshSlots() {
   if (now - slotsAskedAt_ < std::chrono::seconds(1)) return;
   slotsAskedAt_ = now;
   static constexpr std::string_view kSlots = "*2\r\n$7\r\nCLUSTER\r\n$5\r\nSLOTS\r\n";
-  const auto& seed = options().nodes.front();
-  nodeFor(seed.host, seed.port).send(kSlots, Pending{Pending::Kind::Slots, nullptr, nullptr, now + kConnectTimeout});
+  // Each refresh asks the next seed, so that one seed that is down does not blind the map.
+  const auto& seed = options().nodes[nextSeed_++ % options().nodes.size()];
+  nodeFor(seed.host, seed.port).send(kSlots, Pending{Pending::Kind::Slots, nullptr, nullptr, 0, now + kConnectTimeout});
 }
 
 void WorkerLink::slotsAnswered(Reply reply) {
@@ -840,9 +902,9 @@ void WorkerLink::slotsAnswered(Reply reply) {
   }
 }
 
-void WorkerLink::decided(SharedDecision* done, Reply reply) {
+void WorkerLink::decided(SharedDecision* done, Reply reply, uint32_t queries) {
   int refusedAt = -1;
-  if (reply.type() == REDIS_REPLY_ERROR || !readDecision(reply, refusedAt, states_)) {
+  if (reply.type() == REDIS_REPLY_ERROR || !readDecision(reply, refusedAt, queries, states_)) {
     store_.countError();
     store_.warn("usage store refused a decision",
                 reply.type() == REDIS_REPLY_ERROR ? reply.text() : std::string_view("decision of another shape"));

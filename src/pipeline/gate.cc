@@ -31,6 +31,12 @@ std::string configFingerprint(const config::GlobalSetup& cfg) {
   return out;
 }
 
+// "s<length>:<name>": names may hold ":", so the length keeps "r:a:b" + rule "c" apart from
+// "r:a" + rule "b:c".
+std::string sharedBindingName(char kind, const std::string& name) {
+  return std::string(1, kind) + std::to_string(name.size()) + ":" + name;
+}
+
 }  // namespace
 
 Gate::Gate(bool testing) : testing_(testing), log_(std::string(testing ? "TestingGate" : "Gate")) {}
@@ -76,7 +82,7 @@ std::string Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg) {
   }
   for (const auto& [name, server] : cfg->Servers) {
     if (!server.binding.UsageControlRules.empty()) {
-      auto shared = binding("s:" + name);
+      auto shared = binding(sharedBindingName('s', name));
       serverLimiters_[&server] = buildLimiterSetups(server.binding.UsageControlRules, *cfg, server.UsageControlMode,
                                                     log_, shared ? &*shared : nullptr);
     }
@@ -84,7 +90,7 @@ std::string Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg) {
   }
   for (const auto& [name, route] : cfg->ServerRoutes) {
     if (!route.binding.UsageControlRules.empty()) {
-      auto shared = binding("r:" + name);
+      auto shared = binding(sharedBindingName('r', name));
       routeLimiters_[&route] = buildLimiterSetups(route.binding.UsageControlRules, *cfg, route.UsageControlMode, log_,
                                                   shared ? &*shared : nullptr);
     }

@@ -429,8 +429,14 @@ bool GatewayService::askStore(RequestCtx& ctx, RequestCtx::Stage stage) {
   ctx.stage_ = stage;
   ctx.storeReached_ = false;
   ctx.storeRefusedAt_ = -1;
-  ctx.gate_->sharedStore()->ask(ctx.queries_, ctx);
   ctx.exchange_->pause(ctx);
+  try {
+    ctx.gate_->sharedStore()->ask(ctx.queries_, ctx);
+  } catch (const std::exception& e) {
+    // Asked off a worker or out of memory: the store could not decide.
+    ctx.logger().error("usage store failed", {{"error", e.what()}});
+    ctx.exchange_->wake();
+  }
   return true;
 }
 

@@ -18,9 +18,10 @@ LimiterSetup newLimiterSetup(const config::RuleName& ruleName, const config::Usa
       setup.timeWindow = *rule.parsedTimeWindow;
       // The in-memory limiter's T and τ = 5 T, in the store's whole microseconds.
       const int64_t intervalNs = rule.parsedTimeWindow->count() / rule.RequestCount;
-      setup.sharedFirst = intervalNs / 1000;
-      setup.sharedSecond = 5 * intervalNs / 1000;
-      setup.sharedScope = shared->binding + ":" + ruleName;
+      // At least 1 µs: a shorter interval would truncate to 0 and never refuse.
+      setup.sharedFirst = std::max<int64_t>(1, intervalNs / 1000);
+      setup.sharedSecond = std::max<int64_t>(5, 5 * intervalNs / 1000);
+      setup.sharedScope = shared->binding + ":" + ruleName;  // the binding ends with its name's length
       view = std::make_unique<usage::SharedLimiterView>(false, setup.sharedFirst + setup.sharedSecond);
     } else {
       setup.timeWindow = std::chrono::nanoseconds::max();

@@ -21,8 +21,23 @@ void SharedLimiterView::record(std::string_view key, int64_t value, Clock::time_
   auto& s = shards_[ShardIndex(key)];
   std::lock_guard lock(s.mu);
   auto it = s.items.find(key);
-  if (it == s.items.end()) it = s.items.emplace(std::string(key), Entry{}).first;
+  if (it == s.items.end()) {
+    if (s.items.size() >= kMaxKeysPerShard) trim(s, now);
+    it = s.items.emplace(std::string(key), Entry{}).first;
+  }
   it->second = Entry{value, now};
+}
+
+void SharedLimiterView::trim(viewShard& s, Clock::time_point now) const {
+  // GCRA keys whose arrival time has passed go first; then, and for quotas, arbitrary
+  // ones: the view is an approximation, its memory must stay bounded.
+  if (!quota_) {
+    for (auto it = s.items.begin(); it != s.items.end();) {
+      const int64_t elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(now - it->second.at).count();
+      it = it->second.value - elapsedUs <= 0 ? s.items.erase(it) : std::next(it);
+    }
+  }
+  while (s.items.size() > kMaxKeysPerShard * 3 / 4) s.items.erase(s.items.begin());
 }
 
 void SharedLimiterView::ForEachUtilization(const std::function<void(double)>& fn) const {

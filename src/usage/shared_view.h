@@ -42,6 +42,10 @@ class SharedLimiterView final : public UsageLimiter {
     mutable std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> items;
   };
 
+  // 256 shards: about a million keys in all before the view drops some.
+  static constexpr std::size_t kMaxKeysPerShard = 4096;
+  void trim(viewShard& s, Clock::time_point now) const;
+
   bool quota_;
   double scale_;
   std::array<viewShard, kShardCount> shards_;

@@ -63,7 +63,8 @@ std::string parseNode(std::string_view text, StoreNode& node) {
     if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '@' || c == '?' || c == '#')
       return "invalid host \"" + std::string(host) + "\"";
   if (port.empty()) port = "6379";
-  if (!parsePort(port)) return "invalid port \"" + std::string(port) + "\"";
+  // Not echoed: a URL missing its "@host" puts the password here.
+  if (!parsePort(port)) return "invalid port (a number from 1 to 65535 expected)";
   node.host = std::string(host);
   node.port = std::string(port);
   return {};

@@ -68,7 +68,7 @@ def test_help_shows_environment_defaults_but_never_the_token():
     (["--gConfigPath", "x.yaml", "--bogus"], {}, "The following argument was not expected: --bogus"),
     (["--gConfigPath", "../etc/passwd"], {}, 'gateway config "../etc/passwd" failed validation with 1 error(s): '),
     (["--gConfigPath", "x.yaml", "--gUsageStore", "redis://:hunter2@cache:99999"], {},
-     'invalid usage store: invalid port "99999"'),
+     "invalid usage store: invalid port (a number from 1 to 65535 expected)"),
     (["--gConfigPath", "x.yaml"], {"GATEWAY_USAGE_STORE": "mongodb://cache"},
      'invalid usage store: unknown scheme "mongodb"'),
     (["--gConfigPath", "x.yaml", "--gUsageStore", "redis://cache", "--gUsageStoreCAFile", "ca.pem"], {},

@@ -4,6 +4,7 @@ must limit a caller as one gateway would; a store that goes away takes the confi
 fail policy and is used again once back."""
 
 import concurrent.futures
+import hashlib
 import json
 import signal
 import time
@@ -98,10 +99,14 @@ def test_two_replicas_share_one_callers_limits(gateway_factory, upstream, redis_
     assert statuses(replicas, "/rate", 2, **{"X-Forwarded-For": "203.0.113.2"}) == [200, 200]
     keys = redis_server.keys()
     assert keys and all(k.startswith("velquor:{") and k.endswith("}") for k in keys), keys
+    # Caller keys are stored as digests: an API key never reaches Redis in the clear.
+    assert not any("key-1" in k or "203.0.113" in k for k in keys), keys
+    digest = hashlib.sha256(b"203.0.113.1").hexdigest()[:32]
+    rate_key = next(k for k in keys if k.endswith(f":{digest}}}") and ":ten:" in k)
     # A rate key expires once its arrival time has passed; a quota key is kept for long.
-    ttl = {k: int(redis_server.cli("TTL", k)) for k in keys}
-    rate_key = next(k for k in keys if "203.0.113.1" in k)
-    assert 0 < ttl[rate_key] <= 11 * 60, ttl
+    assert 0 < int(redis_server.cli("TTL", rate_key)) <= 11 * 60
+    quota_key = next(k for k in keys if ":three:" in k)
+    assert int(redis_server.cli("TTL", quota_key)) > 80 * 24 * 3600
     # Each replica's limiter metrics show the keys it asked about, as the store answered.
     for gw in replicas:
         assert metric(gw, 'gw_ratelimit_keys{rule="ten"}') >= 1
