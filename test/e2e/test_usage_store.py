@@ -9,6 +9,7 @@ import json
 import signal
 import time
 
+import httpx
 import pytest
 import requests
 
@@ -16,6 +17,7 @@ import uuid
 
 from harness import CERTS_DIR, free_port, gateway_config, make_ca_and_leaf
 from redis_peers import RedisServer, needs_redis, start_cluster
+from test_tls_listener import listener_pair  # noqa: F401 (fixture)
 
 pytestmark = needs_redis
 
@@ -128,6 +130,21 @@ def test_a_swap_starts_a_new_quota_and_keeps_rate_limits(gateway_factory, upstre
     assert statuses(replicas, "/quota", 5, **key).count(200) == 3
     # Rate limits are not tied to one configuration.
     assert statuses(replicas, "/rate", 2, **ip) == [429, 429]
+
+
+def test_http2_streams_wait_for_the_store_side_by_side(gateway_factory, upstream, redis_server, listener_pair):
+    names, ca_file = listener_pair
+    [gw] = start_replicas(gateway_factory, upstream, redis_server.url(), count=1,
+                          extra=["--gTLSEnabled", "--gTLSCert", names["cert"], "--gTLSKey", names["key"]])
+    # Twelve streams of one connection at once, one caller: the burst of six holds.
+    with httpx.Client(http2=True, http1=False, verify=ca_file, timeout=20) as client:
+        def one(_):
+            r = client.get(f"https://127.0.0.1:{gw.port}/rate/echo", headers={"X-Forwarded-For": "203.0.113.95"})
+            assert r.http_version == "HTTP/2"
+            return r.status_code
+        with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
+            got = sorted(pool.map(one, range(12)))
+    assert got.count(200) == 6 and got.count(429) == 6, got
 
 
 def test_password_from_url_or_environment_never_logged(gateway_factory, upstream, redis_server):
