@@ -50,6 +50,17 @@ def wait_port(port, timeout=20):
     raise RuntimeError(f"nothing listens on {port}")
 
 
+def stop_processes(procs):
+    """SIGTERM each in turn, SIGKILL after 15 s."""
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
 def rss_mib(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024
@@ -97,13 +108,7 @@ http {{ access_log off; keepalive_requests 10000000;
             return r.status
 
     def close(self):
-        for p in (self.proc, self.upstream):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        stop_processes([self.proc, self.upstream])
         (CONFIG_DIR / self.name).unlink(missing_ok=True)
 
 

@@ -15,14 +15,12 @@ redis-server share CPU 1).
 
 import os
 import re
-import signal
 import statistics
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
-from faults import BIN, CONFIG_DIR, free_port, wait_port
+from faults import BIN, CONFIG_DIR, free_port, stop_processes, wait_port
 
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 DURATION = int(os.environ.get("DURATION", "10"))
@@ -118,21 +116,15 @@ http {{ access_log off; keepalive_requests 10000000;
                         "cpu_us": (cpu1 - cpu0) * 1e6 / requests,
                         "redis_us": (rcpu1 - rcpu0) * 1e6 / requests if label == "redis" else 0,
                         "round_trips": (calls1 - calls0) / requests})
-        print(f"| store | conns | req/s | p50 ms | p99 ms | gateway CPU µs/req | Redis CPU µs/req | "
-              f"Redis round trips/req | non-2xx |")
+        print("| store | conns | req/s | p50 ms | p99 ms | gateway CPU µs/req | Redis CPU µs/req | "
+              "Redis round trips/req | non-2xx |")
         print("|---|---|---|---|---|---|---|---|---|")
         for (label, conns), runs in rows.items():
             med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
             print(f"| {label} | {conns} | {med['rps']:,.0f} | {med['p50']:.2f} | {med['p99']:.2f} | {med['cpu_us']:.1f} | "
                   f"{med['redis_us']:.1f} | {med['round_trips']:.3f} | {sum(r['non2xx'] for r in runs)} |")
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        stop_processes(reversed(procs))
         for f in CONFIG_DIR.glob(f"usage-bench-{os.getpid()}.yaml"):
             f.unlink()
 

@@ -8,6 +8,7 @@
 // without locks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -113,6 +114,10 @@ class Gate {
  private:
   explicit Gate(bool testing);
   static void drainAndDelete(Gate* gate);
+  // The limiter lists that apply to the route, in the order they are asked; null where
+  // a level has none or is not consulted.
+  std::array<const LimiterSetups*, 3> applicableLimiters(const config::ServerSetup* server,
+                                                         const config::RouteSetup& route) const;
   void stopLimiters(std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<const config::GlobalSetup> cfg_;

@@ -76,8 +76,8 @@ const LimiterSetup* firstRefusal(const LimiterSetups* setups, std::string_view k
 
 }  // namespace
 
-AllowDecision Gate::Allow(const config::ServerSetup* server, std::string_view, const config::RouteSetup& route,
-                          std::string_view key) const {
+std::array<const LimiterSetups*, 3> Gate::applicableLimiters(const config::ServerSetup* server,
+                                                             const config::RouteSetup& route) const {
   auto setupsOf = [](const auto& map, const auto* owner) -> const LimiterSetups* {
     auto it = map.find(owner);
     return it == map.end() ? nullptr : &it->second;
@@ -86,42 +86,23 @@ AllowDecision Gate::Allow(const config::ServerSetup* server, std::string_view, c
   const LimiterSetups* serverSetups = server ? setupsOf(serverLimiters_, server) : nullptr;
   const bool routeStrict = route.UsageControlMode == "Strict";
   const bool serverStrict = server && server->UsageControlMode == "Strict";
-  auto refusedBy = [](const LimiterSetup* setup) { return AllowDecision{false, setup}; };
+  if (routeStrict) return {routeSetups, nullptr, nullptr};
+  if (serverStrict) return {routeSetups, serverSetups, nullptr};
+  return {&globalLimiter_, serverSetups, routeSetups};
+}
 
-  if (routeStrict || serverStrict) {
-    if (auto* refusing = firstRefusal(routeSetups, key)) return refusedBy(refusing);
-    if (routeStrict) return {};
-    if (auto* refusing = firstRefusal(serverSetups, key)) return refusedBy(refusing);
-    return {};
-  }
-  if (auto* refusing = firstRefusal(&globalLimiter_, key)) return refusedBy(refusing);
-  if (auto* refusing = firstRefusal(serverSetups, key)) return refusedBy(refusing);
-  if (auto* refusing = firstRefusal(routeSetups, key)) return refusedBy(refusing);
+AllowDecision Gate::Allow(const config::ServerSetup* server, std::string_view, const config::RouteSetup& route,
+                          std::string_view key) const {
+  for (const LimiterSetups* setups : applicableLimiters(server, route))
+    if (auto* refusing = firstRefusal(setups, key)) return AllowDecision{false, refusing};
   return {};
 }
 
 void Gate::AppendLimiters(const config::ServerSetup* server, const config::RouteSetup& route,
                           std::vector<const LimiterSetup*>& out) const {
-  auto append = [&](const LimiterSetups* setups) {
+  for (const LimiterSetups* setups : applicableLimiters(server, route))
     if (setups)
       for (const auto& setup : *setups) out.push_back(&setup);
-  };
-  auto setupsOf = [](const auto& map, const auto* owner) -> const LimiterSetups* {
-    auto it = map.find(owner);
-    return it == map.end() ? nullptr : &it->second;
-  };
-  const LimiterSetups* routeSetups = setupsOf(routeLimiters_, &route);
-  const LimiterSetups* serverSetups = server ? setupsOf(serverLimiters_, server) : nullptr;
-  const bool routeStrict = route.UsageControlMode == "Strict";
-  const bool serverStrict = server && server->UsageControlMode == "Strict";
-  if (routeStrict || serverStrict) {
-    append(routeSetups);
-    if (!routeStrict) append(serverSetups);
-    return;
-  }
-  append(&globalLimiter_);
-  append(serverSetups);
-  append(routeSetups);
 }
 
 void Gate::WalkLimiters(const LimiterVisitor& visit) const {
