@@ -193,19 +193,26 @@ awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::dial(const std::string& 
     error = "dial tcp: lookup " + hostname + ": " + rec.message();
     co_return nullptr;
   }
-  tcp::socket socket(ex);
+  // Shared with the time limit's handler: a forward that is cancelled destroys this frame,
+  // and an expiry already queued by then must not reach into it.
+  struct Attempt {
+    explicit Attempt(const asio::any_io_executor& e) : socket(e) {}
+    tcp::socket socket;
+    bool timedOut = false;
+  };
+  auto attempt = std::make_shared<Attempt>(ex);
+  tcp::socket& socket = attempt->socket;
   asio::steady_timer timeout(ex, options_.connectTimeout);
-  bool timedOut = false;
-  timeout.async_wait([&](error_code ec) {
+  timeout.async_wait([attempt](error_code ec) {
     if (ec) return;
-    timedOut = true;
+    attempt->timedOut = true;
     error_code ignored;
-    socket.close(ignored);
+    attempt->socket.close(ignored);
   });
   auto [cec, endpoint] = co_await asio::async_connect(socket, results, kTuple);
   timeout.cancel();
-  if (cec || timedOut) {
-    error = "dial tcp " + host + ": " + (timedOut ? std::string("i/o timeout") : "connect: " + cec.message());
+  if (cec || attempt->timedOut) {
+    error = "dial tcp " + host + ": " + (attempt->timedOut ? std::string("i/o timeout") : "connect: " + cec.message());
     co_return nullptr;
   }
   setKeepAlive(socket, options_.tcpKeepAlive);
