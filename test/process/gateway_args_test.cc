@@ -44,7 +44,7 @@ TEST(ResolveAccessLogSinks, Cases) {
 
 TEST(ResolvePrometheusMetrics, Cases) {
   const List known = metrics::AllFamilyNames();
-  ASSERT_EQ(known.size(), 28u);
+  ASSERT_EQ(known.size(), 29u);
   struct Case {
     List requested;
     List expected;
