@@ -9,7 +9,7 @@ import json
 import signal
 import time
 
-import httpx
+import h2.events
 import pytest
 import requests
 
@@ -17,6 +17,7 @@ import uuid
 
 from harness import CERTS_DIR, free_port, gateway_config, make_ca_and_leaf
 from redis_peers import RedisServer, needs_redis, start_cluster
+from test_http2 import raw_h2, request_headers
 from test_tls_listener import listener_pair  # noqa: F401 (fixture)
 
 pytestmark = needs_redis
@@ -136,14 +137,31 @@ def test_http2_streams_wait_for_the_store_side_by_side(gateway_factory, upstream
     names, ca_file = listener_pair
     [gw] = start_replicas(gateway_factory, upstream, redis_server.url(), count=1,
                           extra=["--gTLSEnabled", "--gTLSCert", names["cert"], "--gTLSKey", names["key"]])
+    gw.ca_file = ca_file
     # Twelve streams of one connection at once, one caller: the burst of six holds.
-    with httpx.Client(http2=True, http1=False, verify=ca_file, timeout=20) as client:
-        def one(_):
-            r = client.get(f"https://127.0.0.1:{gw.port}/rate/echo", headers={"X-Forwarded-For": "203.0.113.95"})
-            assert r.http_version == "HTTP/2"
-            return r.status_code
-        with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
-            got = sorted(pool.map(one, range(12)))
+    conn, sock = raw_h2(gw)
+    try:
+        streams = []
+        for _ in range(12):
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, request_headers(gw, "/rate/echo") + [("x-forwarded-for", "203.0.113.95")],
+                              end_stream=True)
+            streams.append(sid)
+        sock.sendall(conn.data_to_send())
+        status = {}
+        deadline = time.monotonic() + 15
+        while len(status) < len(streams) and time.monotonic() < deadline:
+            data = sock.recv(65536)
+            assert data, "connection closed"
+            for ev in conn.receive_data(data):
+                if isinstance(ev, h2.events.ResponseReceived):
+                    status[ev.stream_id] = int(dict(ev.headers)[":status"])
+                elif isinstance(ev, h2.events.DataReceived):
+                    conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            sock.sendall(conn.data_to_send())
+    finally:
+        sock.close()
+    got = sorted(status.values())
     assert got.count(200) == 6 and got.count(429) == 6, got
 
 
