@@ -1,6 +1,7 @@
 """HTTP/2 towards upstreams that offer it in ALPN, and gRPC passing through the gateway
 (HTTP/2 client, TLS listener, HTTP/2 upstream over TLS)."""
 
+import asyncio
 import hashlib
 import json
 import select
@@ -152,24 +153,22 @@ def base(g):
 
 @pytest.mark.parametrize("http2_client", [True, False], ids=["h2 client", "http/1.1 client"])
 def test_requests_are_multiplexed_on_one_upstream_connection(gw, h2_upstream, http2_client):
-    with httpx.Client(http2=http2_client, verify=gw.ca_file, timeout=20) as c:
-        first = c.get(base(gw) + "/h2/warm").json()
-        results, lock = [], threading.Lock()
+    # Concurrent requests from one event loop: a TLS socket must not be read and written
+    # by several client threads at once.
+    async def run():
+        async with httpx.AsyncClient(http2=http2_client, verify=gw.ca_file, timeout=20) as c:
+            first = (await c.get(base(gw) + "/h2/warm")).json()
 
-        def one(i):
-            try:
-                r = c.get(base(gw) + f"/h2/x?delay_ms=300&i={i}")
-                outcome = (r.status_code, r.json())
-            except Exception as exc:  # shown by the assertion below instead of lost in the thread
-                outcome = (repr(exc), {})
-            with lock:
-                results.append(outcome)
+            async def one(i):
+                try:
+                    r = await c.get(base(gw) + f"/h2/x?delay_ms=300&i={i}")
+                    return r.status_code, r.json()
+                except Exception as exc:  # shown by the assertion below
+                    return repr(exc), {}
 
-        threads = [threading.Thread(target=one, args=(i,)) for i in range(20)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+            return first, list(await asyncio.gather(*(one(i) for i in range(20))))
+
+    first, results = asyncio.run(run())
     assert [s for s, _ in results] == [200] * 20
     if http2_client:
         # One client connection lives on one worker: its requests share one upstream connection.
