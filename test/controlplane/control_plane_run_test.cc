@@ -25,6 +25,7 @@
 
 #include "log/log.h"
 #include "process/gateway_run.h"
+#include "testing/loopback_client.h"
 
 namespace velquor::process {
 namespace {
@@ -174,15 +175,8 @@ int freePort() {
 
 // GET over a fresh connection; the status code, or 0 when nothing came back.
 int httpGet(int port, const std::string& path, std::string* body = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return 0;
-  }
+  const int fd = test_support::ConnectLoopback(port);
+  if (fd < 0) return 0;
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;

@@ -17,6 +17,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "testing/loopback_client.h"
 
 namespace velquor::engine {
 namespace {
@@ -63,15 +64,8 @@ class Pausing final : public http::Handler {
 };
 
 int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = test_support::ConnectLoopback(port);
+  if (fd < 0) return -1;
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
