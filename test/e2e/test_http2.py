@@ -1,13 +1,13 @@
 """HTTP/2 on the TLS listener: ALPN, the same request flow as HTTP/1.1, bodies streamed
 both ways under flow control, trailers, and the protocol's known attacks."""
 
+import asyncio
 import hashlib
 import json
 import os
 import socket
 import ssl
 import subprocess
-import threading
 import time
 
 import h2.config
@@ -153,29 +153,26 @@ def test_split_cookies_are_joined(h2gw):
 
 def test_many_concurrent_streams_share_one_connection(h2gw, upstream):
     before = upstream.counters()["connections"]
-    with h2_client(h2gw) as c:
-        results = []
-        lock = threading.Lock()
+    # Concurrent streams from one event loop: a TLS socket must not be read and written by
+    # several client threads at once.
+    async def run():
+        async with httpx.AsyncClient(http2=True, http1=False, verify=h2gw.ca_file, timeout=20) as c:
+            async def one(i):
+                try:
+                    return (await c.get(base(h2gw) + f"/up/slow?ms=200&i={i}")).status_code
+                except Exception as exc:  # shown by the assertion below
+                    return repr(exc)
 
-        def one(i):
-            try:
-                outcome = c.get(base(h2gw) + f"/up/slow?ms=200&i={i}").status_code
-            except Exception as exc:  # shown by the assertion below instead of lost in the thread
-                outcome = repr(exc)
-            with lock:
-                results.append(outcome)
+            return list(await asyncio.gather(*(one(i) for i in range(30))))
 
-        threads = [threading.Thread(target=one, args=(i,)) for i in range(30)]
-        start = time.monotonic()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        elapsed = time.monotonic() - start
+    start = time.monotonic()
+    results = asyncio.run(run())
+    elapsed = time.monotonic() - start
     assert results == [200] * 30
     assert elapsed < 20
-    # Thirty requests over one client connection; the upstream leg keeps its own pool.
-    assert upstream.counters()["connections"] - before <= 30
+    # Thirty requests over one client connection; the upstream leg keeps its own pool. The
+    # count also holds this measurement's own connection to the upstream.
+    assert upstream.counters()["connections"] - before - 1 <= 30
 
 
 def test_upload_and_download_streamed(h2gw):
