@@ -82,6 +82,15 @@ Recorder::Recorder(bool enabled, std::vector<std::string> selected, int64_t maxS
   if (this->selected("gw_config_reloads_total"))
     configReloadsTotal_ = mustRegister(std::make_shared<CounterVec>(
         MetricOptions{"gw_config_reloads_total", "Config (re)loads, by result.", {}}, std::vector<std::string>{"result"}));
+  if (this->selected("gw_config_last_reload_successful"))
+    lastReloadSuccessful_ = mustRegister(std::make_shared<GaugeVec>(
+        MetricOptions{"gw_config_last_reload_successful",
+                      "Whether the last configuration (re)load, with its certificate, succeeded (1) or failed (0).", {}},
+        std::vector<std::string>{}));
+  if (this->selected("gw_config_last_reload_timestamp_seconds"))
+    lastReloadTimestamp_ = mustRegister(std::make_shared<GaugeVec>(
+        MetricOptions{"gw_config_last_reload_timestamp_seconds", "Unix time of the last configuration (re)load.", {}},
+        std::vector<std::string>{}));
   if (this->selected("gw_routes"))
     routes_ = mustRegister(std::make_shared<GaugeVec>(
         MetricOptions{"gw_routes", "Number of routes in the currently loaded config.", {}}, std::vector<std::string>{}));
@@ -383,6 +392,15 @@ void Recorder::retireLocked(const std::vector<std::shared_ptr<RouteMetrics>>& ro
 
 void Recorder::IncConfigReload(std::string_view result) {
   if (enabled_ && configReloadsTotal_) configReloadsTotal_->with({result}).inc();
+  SetLastReloadOutcome(result == "success");
+}
+
+void Recorder::SetLastReloadOutcome(bool successful) {
+  if (!enabled_) return;
+  if (lastReloadSuccessful_) lastReloadSuccessful_->single().set(successful ? 1 : 0);
+  if (lastReloadTimestamp_)
+    lastReloadTimestamp_->single().set(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 void Recorder::ServeMetrics(http::Exchange& exchange) const {

@@ -39,6 +39,7 @@ class Recorder final : public pipeline::OutcomeRecorder {
   std::string LoadRoutes(const config::GlobalSetup& cfg, std::shared_ptr<const pipeline::RecorderGeneration>& generation,
                          std::function<void()>& release) override;
   void IncConfigReload(std::string_view result) override;
+  void SetLastReloadOutcome(bool successful) override;
   void InFlight(const pipeline::RecorderGeneration* generation, const config::ServerSetup* server, int delta) override;
 
   // For tests: the series currently admitted by the cap.
@@ -83,6 +84,8 @@ class Recorder final : public pipeline::OutcomeRecorder {
   std::shared_ptr<GaugeVec> buildInfo_;
   std::shared_ptr<GaugeVec> configInfo_;
   std::shared_ptr<CounterVec> configReloadsTotal_;
+  std::shared_ptr<GaugeVec> lastReloadSuccessful_;
+  std::shared_ptr<GaugeVec> lastReloadTimestamp_;
   std::shared_ptr<GaugeVec> routes_;
 };
 

@@ -71,8 +71,12 @@ class OutcomeRecorder {
                                  std::function<void()>& release) = 0;
   // One more (+1) or one fewer (-1) request being proxied to `server`.
   virtual void InFlight(const RecorderGeneration* generation, const config::ServerSetup* server, int delta) = 0;
-  // Counts one load of a live configuration: "success" or "error".
+  // Counts one load of a live configuration: "success" or "error"; it is also the outcome of
+  // the last reload.
   virtual void IncConfigReload(std::string_view result) = 0;
+  // The outcome of the last reload, for a failure found after its document was counted (a
+  // certificate the gateway could not load).
+  virtual void SetLastReloadOutcome(bool successful) = 0;
 };
 
 // The process-wide recorder; none until metrics are set up.

@@ -36,6 +36,8 @@ constexpr std::size_t kMaxHeaderBytes = 65536;
 
 constexpr auto kControlPlaneLoginLimit = std::chrono::seconds(10);
 constexpr auto kControlPlaneSinkJitter = std::chrono::milliseconds(500);
+// A reload from the control plane holds up the main thread's signal loop: bounded.
+constexpr auto kControlPlaneReloadLimit = std::chrono::seconds(30);
 
 // The control plane sink's way to the control plane: the batch goes to the gateway's
 // metric path through the authenticated client.
@@ -79,16 +81,72 @@ void logStartup(const GatewayCmdArgs& args, const std::vector<std::string>& sink
                                    {"support_token", args.SupportToken.empty() ? "unset" : "set"}});
 }
 
-// Blocks SIGINT and SIGTERM in every thread started from here on: the main thread takes
-// them synchronously with sigwait.
-sigset_t blockShutdownSignals() {
+// Blocks the signals the main thread takes synchronously with sigwait, in the calling thread
+// and so in every thread started from here on: the termination signals, SIGHUP (reload) and
+// the two user signals, which a service manager or an operator's habit may send and which
+// must never end the process. Called before any thread starts, so that no thread is left to
+// take one of them with its default action (termination).
+sigset_t blockProcessSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   return signals;
+}
+
+// SIGHUP: the configuration is read again from where it came from (the file, else the control
+// plane) and swapped in like a swap through the support API; the listener's certificate and
+// key are read again too. A document with errors, or a certificate that does not load, leaves
+// the running one in place. Each failure is logged at error and shows in the reload metrics.
+void reloadOnHangup(const GatewayCmdArgs& args, controlplane::ControlPlaneClient* controlPlane) {
+  auto log = log::GetLog("ReloadConfig");
+  log.info("Received hangup signal: reloading the configuration");
+  auto* recorder = pipeline::GetRecorder();
+  bool successful = true;
+  std::shared_ptr<const config::GlobalSetup> setup;
+  std::string err;
+  if (!args.GatewayConfigPath.empty()) {
+    err = loadGatewayConfig(args.GatewayConfigPath, setup);
+  } else if (controlPlane) {
+    err = controlplane::ConfigLoader(*controlPlane).LoadFromDashboard(
+        std::chrono::steady_clock::now() + kControlPlaneReloadLimit, setup);
+  }
+  if (!err.empty()) {
+    // Refused before a gate was built: counted here, as the swap counts its own failures.
+    if (recorder) recorder->IncConfigReload("error");
+    log.error("Configuration reload failed; the running configuration stays", {{"error", err}});
+    successful = false;
+  } else if (setup) {
+    // The hash gw_config_info shows, so that a log line and a scrape tell the same document.
+    auto fingerprint = metrics::configHash(*setup);
+    if (err = pipeline::SetNewGate(std::move(setup)); !err.empty()) {
+      log.error("Configuration reload failed; the running configuration stays", {{"error", err}});
+      successful = false;
+    } else {
+      log.info("Configuration reloaded", {{"fingerprint", fingerprint}});
+    }
+  }
+  if (args.GatewayTLSEnabled) {
+    if (auto certErr = GetTLSStore().LoadFromRoot(config::kCertFolder, args.GatewayTLSCertFile, args.GatewayTLSKeyFile);
+        !certErr.empty()) {
+      log.error("Certificate reload failed; the running certificate stays", {{"error", certErr}});
+      successful = false;
+    } else {
+      log.info("Certificate reloaded");
+    }
+  }
+  if (recorder && !successful) recorder->SetLastReloadOutcome(false);
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    default: return "unknown";
+  }
 }
 
 }  // namespace
@@ -159,6 +217,7 @@ std::string startUsageStore(const GatewayCmdArgs& args) {
 }
 
 std::string Run(const GatewayCmdArgs& args) {
+  sigset_t signals = blockProcessSignals();
   if (auto err = initGatewayLog(args); !err.empty()) return err;
   auto log = log::GetLog("Initializer");
   log.info("Starting services os PID: " + std::to_string(::getpid()));
@@ -236,7 +295,6 @@ std::string Run(const GatewayCmdArgs& args) {
   }
   logStartup(args, sinks, families, log);
 
-  sigset_t signals = blockShutdownSignals();
   engine::Workers workers(args.Workers);
 
   // The gateway listener.
@@ -301,9 +359,20 @@ std::string Run(const GatewayCmdArgs& args) {
   supportWorkers.start();
 
   if (result.empty()) {
-    int received = 0;
-    sigwait(&signals, &received);
-    log.debug(std::string("Received shutdown signal: ") + (received == SIGINT ? "interrupt" : "terminated"));
+    for (;;) {
+      int received = 0;
+      sigwait(&signals, &received);
+      if (received == SIGHUP) {
+        reloadOnHangup(args, controlPlane.get());
+        continue;
+      }
+      if (received == SIGUSR1 || received == SIGUSR2) {
+        log.info(std::string("Ignored signal: ") + signalName(received));
+        continue;
+      }
+      log.debug(std::string("Received shutdown signal: ") + signalName(received));
+      break;
+    }
   } else {
     log.debug("Server error: " + result);
   }

@@ -11,7 +11,8 @@
 
 namespace velquor::process {
 
-// Runs the gateway until SIGINT or SIGTERM or a listener failure. Returns an error text,
+// Runs the gateway until SIGINT or SIGTERM or a listener failure; SIGHUP reloads the
+// configuration and the listener certificate, SIGUSR1 and SIGUSR2 are ignored. Returns an error text,
 // empty on a clean exit.
 std::string Run(const GatewayCmdArgs& args);
 

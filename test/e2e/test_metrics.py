@@ -136,6 +136,9 @@ FAMILIES = {
     "gw_config_info": ("gauge", "Currently loaded config, value is always 1. The hash label changes on every reload.",
                        {"hash"}),
     "gw_config_reloads_total": ("counter", "Config (re)loads, by result.", {"result"}),
+    "gw_config_last_reload_successful": ("gauge", "Whether the last configuration (re)load, with its certificate, "
+                                         "succeeded (1) or failed (0).", set()),
+    "gw_config_last_reload_timestamp_seconds": ("gauge", "Unix time of the last configuration (re)load.", set()),
     "gw_routes": ("gauge", "Number of routes in the currently loaded config.", set()),
     "gw_metrics_series_overflow_total": ("counter", "Requests whose label combination was denied a new series by "
                                          "sPrometheusMaxSeries.", set()),

@@ -44,7 +44,7 @@ TEST(ResolveAccessLogSinks, Cases) {
 
 TEST(ResolvePrometheusMetrics, Cases) {
   const List known = metrics::AllFamilyNames();
-  ASSERT_EQ(known.size(), 29u);
+  ASSERT_EQ(known.size(), 31u);
   struct Case {
     List requested;
     List expected;

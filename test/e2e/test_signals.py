@@ -1,0 +1,187 @@
+"""Signals to a running gateway: SIGHUP reloads the configuration file and the listener's
+certificate, SIGUSR1 and SIGUSR2 are ignored, and none of them fails a request in flight."""
+
+import signal
+import ssl
+import threading
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+import requests
+import urllib3
+
+from harness import CERTS_DIR, gateway_config, make_ca_and_leaf, to_yaml
+from test_metrics import families_of, scrape
+
+METRICS = ["--sPrometheusEnabled", "--sPrometheusMetrics", "all"]
+
+
+class SteadyLoad:
+    """Two keep-alive clients and one that connects anew for every request, each sending
+    requests back to back until stopped; every failure is kept."""
+
+    def __init__(self, url, verify=True):
+        self.url, self.verify = url, verify
+        self.stop_event = threading.Event()
+        self.failures, self.count = [], 0
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._run, args=(keep,), daemon=True) for keep in (True, True, False)]
+
+    def _run(self, keep_alive):
+        session = requests.Session()
+        while not self.stop_event.is_set():
+            try:
+                if keep_alive:
+                    r = session.get(self.url, timeout=10, verify=self.verify)
+                else:
+                    r = requests.get(self.url, timeout=10, verify=self.verify, headers={"Connection": "close"})
+                ok = r.status_code == 200
+                failure = None if ok else f"status {r.status_code}"
+            except requests.RequestException as exc:
+                failure = repr(exc)
+            with self.lock:
+                self.count += 1
+                if failure:
+                    self.failures.append(failure)
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        time.sleep(0.3)
+        return self
+
+    def __exit__(self, *exc):
+        time.sleep(0.3)
+        self.stop_event.set()
+        for t in self.threads:
+            t.join(15)
+        assert self.count > 20, "the load ran"
+        assert self.failures == [], self.failures[:5]
+
+
+def config_with(upstream, *route_names):
+    return gateway_config(servers={"up": upstream.url()},
+                          routes={name: {"TargetServer": "up", "PathPattern": f"/{name}"} for name in route_names})
+
+
+def wait_for(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def reload_series(gw):
+    fams = families_of(scrape(gw).text)
+    counts = {s.labels["result"]: s.value for s in fams["gw_config_reloads"].samples if s.name.endswith("_total")}
+    last = fams["gw_config_last_reload_successful"].samples[0].value
+    return counts, last
+
+
+def messages(gw):
+    return [(rec.get("level"), rec.get("message")) for rec in gw.log_records()]
+
+
+def test_hangup_reloads_a_valid_file_under_load(gateway_factory, upstream):
+    gw = gateway_factory(config_with(upstream, "r"), extra_args=METRICS)
+    assert requests.get(gw.url("/added/echo"), timeout=10).status_code == 404
+    with SteadyLoad(gw.url("/r/echo")):
+        Path(gw.config_file).write_text(to_yaml(config_with(upstream, "r", "added")) + "\n")
+        gw.proc.send_signal(signal.SIGHUP)
+        assert wait_for(lambda: requests.get(gw.url("/added/echo"), timeout=10).status_code == 200)
+    assert gw.alive()
+    reloaded = [rec for rec in gw.log_records() if rec.get("message") == "Configuration reloaded"]
+    assert len(reloaded) == 1 and len(reloaded[0]["fingerprint"]) == 12
+    fams = families_of(scrape(gw).text)
+    assert fams["gw_config_info"].samples[0].labels["hash"] == reloaded[0]["fingerprint"]
+    assert reload_series(gw) == ({"success": 2}, 1)
+
+
+@pytest.mark.parametrize("broken", [
+    pytest.param("Servers: [", id="yaml"),
+    pytest.param(None, id="unknown-server"),
+    pytest.param("", id="deleted"),
+])
+def test_hangup_with_a_bad_file_keeps_the_running_configuration(gateway_factory, upstream, broken):
+    gw = gateway_factory(config_with(upstream, "r"), extra_args=METRICS)
+    with SteadyLoad(gw.url("/r/echo")):
+        path = Path(gw.config_file)
+        if broken == "":
+            path.unlink()
+        else:
+            doc = config_with(upstream, "r", "added")
+            if broken is None:
+                doc["ServerRoutes"]["added"]["TargetServer"] = "nowhere"
+            path.write_text(broken if broken is not None else to_yaml(doc) + "\n")
+        gw.proc.send_signal(signal.SIGHUP)
+        assert wait_for(lambda: ("error", "Configuration reload failed; the running configuration stays")
+                        in messages(gw))
+    assert gw.alive()
+    assert requests.get(gw.url("/added/echo"), timeout=10).status_code == 404
+    assert reload_series(gw) == ({"success": 1, "error": 1}, 0)
+
+    # The next good file is taken, and the gauge says so.
+    Path(gw.config_file).write_text(to_yaml(config_with(upstream, "r", "added")) + "\n")
+    gw.proc.send_signal(signal.SIGHUP)
+    assert wait_for(lambda: requests.get(gw.url("/added/echo"), timeout=10).status_code == 200)
+    assert reload_series(gw) == ({"success": 2, "error": 1}, 1)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE])
+def test_user_signals_and_sigpipe_are_ignored_under_load(gateway_factory, upstream, sig):
+    gw = gateway_factory(config_with(upstream, "r"))
+    with SteadyLoad(gw.url("/r/echo")):
+        for _ in range(3):
+            gw.proc.send_signal(sig)
+            time.sleep(0.1)
+    assert gw.alive()
+    assert gw.stop() == 0, "a clean exit on SIGTERM afterwards"
+
+
+@pytest.fixture
+def listener_files():
+    tag = uuid.uuid4().hex[:8]
+    cert, key = CERTS_DIR / f"e2e-reload-{tag}.pem", CERTS_DIR / f"e2e-reload-{tag}.key"
+    CERTS_DIR.mkdir(parents=True, exist_ok=True)
+    try:
+        yield cert, key
+    finally:
+        cert.unlink(missing_ok=True)
+        key.unlink(missing_ok=True)
+
+
+def served_certificate(port):
+    return ssl.get_server_certificate(("127.0.0.1", port)).encode()
+
+
+def same_cert(a, b):
+    return ssl.PEM_cert_to_DER_cert(a.decode()) == ssl.PEM_cert_to_DER_cert(b.decode())
+
+
+def test_hangup_reloads_the_listener_certificate_under_load(gateway_factory, upstream, listener_files):
+    cert, key = listener_files
+    _, first_leaf, first_key = make_ca_and_leaf()
+    _, second_leaf, second_key = make_ca_and_leaf()
+    cert.write_bytes(first_leaf)
+    key.write_bytes(first_key)
+    gw = gateway_factory(config_with(upstream, "r"),
+                         extra_args=METRICS + ["--gTLSEnabled", "--gTLSCert", cert.name, "--gTLSKey", key.name])
+    assert same_cert(served_certificate(gw.port), first_leaf)
+    urllib3.disable_warnings(urllib3.exceptions.InsecureRequestWarning)
+    with SteadyLoad(f"https://127.0.0.1:{gw.port}/r/echo", verify=False):
+        # A key that does not match the certificate: the running pair stays.
+        cert.write_bytes(second_leaf)
+        key.write_bytes(first_key)
+        gw.proc.send_signal(signal.SIGHUP)
+        assert wait_for(lambda: ("error", "Certificate reload failed; the running certificate stays") in messages(gw))
+        assert same_cert(served_certificate(gw.port), first_leaf)
+        assert reload_series(gw)[1] == 0
+
+        key.write_bytes(second_key)
+        gw.proc.send_signal(signal.SIGHUP)
+        assert wait_for(lambda: same_cert(served_certificate(gw.port), second_leaf))
+    assert reload_series(gw) == ({"success": 3}, 1)
