@@ -71,22 +71,32 @@ awaitable<void> writeProtocolError(AnyStream& stream, int code, std::string_view
   co_await asio::async_write(stream, asio::buffer(out), kTuple);
 }
 
+// How reading a whole request body ended.
+enum class BodyRead { complete, tooLarge, malformed, connectionFailed };
+
+// Malformed framing (a broken chunk, an oversized chunk line or trailer) as opposed to a
+// connection that failed or ended before the body did.
+bool isFramingError(const error_code& ec) {
+  return ec.category() == error_code(bhttp::error::bad_chunk).category() && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::end_of_stream;
+}
+
 // Reads the rest of the request body, appending it to `out` (or discarding it when `out` is
-// null). False when more than `limit` bytes come, the framing is malformed or the
-// connection fails.
-awaitable<bool> readBody(AnyStream& stream, ReadBuffer& buffer, RequestParser& parser, std::size_t limit,
-                         std::string* out) {
+// null), up to `limit` bytes.
+awaitable<BodyRead> readBody(AnyStream& stream, ReadBuffer& buffer, RequestParser& parser, std::size_t limit,
+                             std::string* out) {
   std::size_t total = 0;
   RelayBuffer chunk;
   while (!parser.is_done()) {
     parser.setBodyBuffer(chunk.data(), chunk.size());
-    if (auto ec = co_await readBodySome(stream, buffer, parser)) co_return false;
+    if (auto ec = co_await readBodySome(stream, buffer, parser))
+      co_return isFramingError(ec) ? BodyRead::malformed : BodyRead::connectionFailed;
     std::size_t got = parser.bodyBytes();
     total += got;
-    if (total > limit) co_return false;
+    if (total > limit) co_return BodyRead::tooLarge;
     if (out) out->append(chunk.data(), got);
   }
-  co_return true;
+  co_return BodyRead::complete;
 }
 
 // What one exchange needs beyond the connection. Pooled per worker, so that an idle
@@ -259,9 +269,15 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, std::string
       if (cec) co_return false;
       client.expectContinue = false;
     }
-    if (!co_await readBody(s.stream, buffer, parser, limit, &request.body)) {
-      co_await writeProtocolError(s.stream, 413, "413 Request Entity Too Large");
-      co_return false;
+    switch (co_await readBody(s.stream, buffer, parser, limit, &request.body)) {
+      case BodyRead::complete: break;
+      case BodyRead::tooLarge:
+        co_await writeProtocolError(s.stream, 413, "413 Request Entity Too Large");
+        co_return false;
+      case BodyRead::malformed:
+        co_await writeProtocolError(s.stream, 400, "400 Bad Request");
+        co_return false;
+      case BodyRead::connectionFailed: co_return false;
     }
   }
 
@@ -287,7 +303,8 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, std::string
     co_return false;
   }
   // An unread body is drained when small, so that the connection can serve the next request.
-  if (!parser.is_done() && !co_await readBody(s.stream, buffer, parser, kMaxDrainBytes, nullptr)) co_return false;
+  if (!parser.is_done() && co_await readBody(s.stream, buffer, parser, kMaxDrainBytes, nullptr) != BodyRead::complete)
+    co_return false;
   co_return true;
 }
 

@@ -29,10 +29,16 @@ namespace velquor::engine {
 
 // A fixed set of worker threads, each running its own event loop. Connections stay on
 // the worker that accepted them, and so does everything their requests do.
+// Worker indices are below this, over every set of workers of the process.
+inline constexpr unsigned kMaxWorkerIndices = 256;
+
 class Workers {
  public:
-  // 0: one per core. Worker indices start at `firstIndex`: two sets that serve the same
+  // 0: one per core, at most kMaxWorkerIndices - 1 (one index is left for the support
+  // listener's worker). Worker indices start at `firstIndex`: two sets that serve the same
   // upstream pools at once (the gateway's and the support listener's) must not overlap.
+  // Throws std::invalid_argument when an index would reach kMaxWorkerIndices: per-worker
+  // tables have one entry per index, each with one owner.
   explicit Workers(unsigned count = 0, unsigned firstIndex = 0);
   ~Workers();
   Workers(const Workers&) = delete;

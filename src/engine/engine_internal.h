@@ -93,17 +93,28 @@ struct ReadBlockAllocator {
 using ReadBuffer = beast::basic_flat_buffer<ReadBlockAllocator<char>>;
 
 // Upper bound on worker threads; per-worker tables are sized by it.
-inline constexpr unsigned kMaxWorkers = 256;
+inline constexpr unsigned kMaxWorkers = kMaxWorkerIndices;
 
 // Index of the worker running the calling thread, or -1 off the workers.
 int currentWorkerIndex();
 // The event loop of the worker running the calling thread, or null off the workers.
 asio::io_context* currentWorkerContext();
 
+// A worker's event loop. What is still pending when it stops (coroutine frames, handlers) is
+// destroyed on the worker's own thread: their destructors use the worker's thread-local
+// state, which the thread that destroys the loop later does not have.
+class WorkerLoop : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  // Destroys every pending handler and coroutine frame now, on the calling thread; the
+  // loop runs nothing afterwards. I/O objects may still be destroyed until the loop is.
+  void destroyPendingWork() { shutdown(); }
+};
+
 struct WorkerSlot {
   // Sockets and timers never leave the worker that made them (other threads only post to
   // it), so the reactor needs no lock around their I/O; posting stays thread-safe.
-  asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  WorkerLoop ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   unsigned index = 0;
 };
 

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "engine/server_impl.h"
 #include "engine/tls.h"
+#include "log/log.h"
 
 namespace velquor::engine {
 namespace {
@@ -83,7 +86,10 @@ std::string ServerImpl::listen() {
   bound_ = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) + ":" +
            std::to_string(local.port());
   for (std::size_t i = 0; i < acceptors_.size(); ++i) {
-    asio::co_spawn(impl.slots[acceptorWorker_[i]]->ioc, acceptLoop(*acceptors_[i], acceptorWorker_[i]), asio::detached);
+    asio::co_spawn(impl.slots[acceptorWorker_[i]]->ioc, acceptLoop(*acceptors_[i], acceptorWorker_[i]),
+                   [worker = acceptorWorker_[i]](std::exception_ptr failure) {
+                     if (failure) log::Stdlib(fmt::format("http: accept loop of worker {} ended by an error", worker));
+                   });
   }
   return {};
 }
@@ -91,22 +97,41 @@ std::string ServerImpl::listen() {
 awaitable<void> ServerImpl::acceptLoop(tcp::acceptor& acceptor, unsigned worker) {
   auto& ioc = workers_.impl().slots[worker]->ioc;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(ioc, kTuple);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+    // A failure that throws (memory, a socket option) costs one connection, never the loop:
+    // the worker's socket keeps taking its share of the port's connections, which only this
+    // loop accepts.
+    bool backOff = false;
+    try {
+      auto [ec, socket] = co_await acceptor.async_accept(ioc, kTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // Out of file descriptors: back off instead of spinning.
-        asio::steady_timer t(ioc, 50ms);
-        co_await t.async_wait(kTuple);
+        backOff = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space;
+      } else if (!draining()) {
+        startSession(std::move(socket), worker);
       }
-      continue;
+    } catch (const std::exception& e) {
+      log::Stdlib(fmt::format("http: accept error on worker {}: {}", worker, e.what()));
+      backOff = true;
     }
-    if (draining()) continue;
-    socket.set_option(tcp::no_delay(true), ec);
-    AnyStream stream = tlsContext_ ? AnyStream(std::move(socket), *tlsContext_) : AnyStream(std::move(socket));
-    auto s = std::make_shared<Session>(*this, std::move(stream), worker);
-    registerSession(*s);
-    asio::co_spawn(ioc, runSession(s), asio::detached);
+    if (backOff) {
+      asio::steady_timer t(ioc, 50ms);
+      co_await t.async_wait(kTuple);
+    }
+  }
+}
+
+void ServerImpl::startSession(tcp::socket socket, unsigned worker) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  AnyStream stream = tlsContext_ ? AnyStream(std::move(socket), *tlsContext_) : AnyStream(std::move(socket));
+  auto s = std::make_shared<Session>(*this, std::move(stream), worker);
+  registerSession(*s);
+  try {
+    asio::co_spawn(workers_.impl().slots[worker]->ioc, runSession(s), asio::detached);
+  } catch (...) {
+    unregisterSession(*s);  // never started: a shutdown must not wait for it
+    throw;
   }
 }
 

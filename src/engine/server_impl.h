@@ -155,6 +155,7 @@ class ServerImpl final : public http::Server {
   std::string boundAddress() const override { return bound_; }
 
   awaitable<void> acceptLoop(tcp::acceptor& acceptor, unsigned worker);
+  void startSession(tcp::socket socket, unsigned worker);
   awaitable<void> runSession(std::shared_ptr<Session> s);
   awaitable<void> serveRequests(Session& s);
   awaitable<void> serveHttp2(Session& s);

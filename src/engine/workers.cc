@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "engine/engine_internal.h"
@@ -17,9 +19,10 @@ asio::io_context* currentWorkerContext() { return tWorkerContext; }
 
 
 Workers::Workers(unsigned count, unsigned firstIndex) : impl_(std::make_unique<Impl>()) {
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-  firstIndex = std::min(firstIndex, engine::kMaxWorkers - 1);
-  count = std::min(count, engine::kMaxWorkers - firstIndex);
+  if (count == 0) count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers - 1);
+  if (firstIndex >= kMaxWorkers || count > kMaxWorkers - firstIndex)
+    throw std::invalid_argument(fmt::format("{} workers from index {} pass the limit of {} worker indices", count,
+                                            firstIndex, kMaxWorkers));
   for (unsigned i = 0; i < count; ++i) {
     auto slot = std::make_unique<engine::WorkerSlot>();
     slot->index = firstIndex + i;
@@ -46,12 +49,18 @@ void Workers::start() {
       for (;;) {
         try {
           s->ioc.run();
-          return;
+          break;
         } catch (const std::exception& e) {
           log::Stdlib(fmt::format("http: panic in worker {}: {}", s->index, e.what()));
         } catch (...) {
           log::Stdlib(fmt::format("http: panic in worker {}: unknown exception", s->index));
         }
+      }
+      // Stopped (the work guard is gone): what was still waiting ends here, on this thread.
+      try {
+        s->ioc.destroyPendingWork();
+      } catch (const std::exception& e) {
+        log::Stdlib(fmt::format("http: panic in worker {} while stopping: {}", s->index, e.what()));
       }
     });
   }

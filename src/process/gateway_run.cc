@@ -223,6 +223,8 @@ std::string Run(const GatewayCmdArgs& args) {
   log.info("Starting services os PID: " + std::to_string(::getpid()));
   accesslog::SetGatewayVersion(kVersion);
 
+  if (args.Workers >= engine::kMaxWorkerIndices)
+    return "invalid workers: at most " + std::to_string(engine::kMaxWorkerIndices - 1) + " gateway workers";
   if (auto err = pipeline::SetTrustedProxies(args.TrustedProxies); !err.empty())
     return "invalid trusted proxies configuration: " + err;
   if (args.TrustedProxies.empty()) log.info("No trusted proxies set: X-Forwarded-For from clients is ignored");

@@ -75,6 +75,8 @@ def test_help_shows_environment_defaults_but_never_the_token():
      "invalid usage store: a CA file needs rediss://"),
     (["--gConfigPath", "x.yaml", "--gUsageStore", "redis://cache", "--gUsageStoreTimeout", "0s"], {},
      "invalid usage store timeout: it must be positive"),
+    # One worker index stays for the support listener's worker.
+    (["--gConfigPath", "x.yaml", "--gWorkers", "256"], {}, "invalid workers: at most 255 gateway workers"),
 ])
 def test_start_up_failures_exit_1_with_their_message(args, env, message):
     proc = run_velquor("gateway", *args, env={**CLEAN_ENV, **env})

@@ -124,6 +124,29 @@ def test_bad_swaps_leave_the_running_configuration(guarded, upstream, body, expe
     assert requests.get(guarded.url("/r/echo"), timeout=5).json()["path"] == before
 
 
+SWAP_BODIES = {
+    "malformed chunk": (b"5g\r\nhello\r\n0\r\n\r\n", 400),
+    "data longer than the chunk size": (b"3\r\nhello\r\n0\r\n\r\n", 400),
+}
+
+
+@pytest.mark.parametrize("body,status", SWAP_BODIES.values(), ids=SWAP_BODIES.keys())
+def test_swap_body_framing_errors(guarded, body, status):
+    """A body the support server reads whole: broken framing is a bad request, not a body
+    too large, and the connection closes either way."""
+    from rawhttp import RawConn
+    with RawConn(guarded.support_port) as conn:
+        try:
+            conn.send(b"POST /api/v1/gateway/config/swap HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                      TOKEN.encode() + b"\r\nTransfer-Encoding: chunked\r\n\r\n" + body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # answered and closed before the whole body was read
+        resp = conn.read_response()
+        assert resp.status == status, resp
+        assert conn.closed_by_peer()
+    assert requests.get(guarded.url("/r/echo"), timeout=5).status_code == 200
+
+
 def test_testing_configuration_lifecycle(guarded, upstream):
     proxy = f"http://127.0.0.1:{guarded.support_port}/api/v1/gateway/testing/proxy"
     r = requests.get(proxy + "/r/echo", timeout=5)

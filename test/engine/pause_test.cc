@@ -97,8 +97,8 @@ class PausedExchanges : public ::testing::Test {
     const std::string bound = server_->boundAddress();
     port_ = std::stoi(bound.substr(bound.rfind(':') + 1));
   }
-  // As the gateway process does: shut down, stop the workers, drop the server, and last
-  // the workers' event loops with whatever they still hold.
+  // As the gateway process does: shut down, stop the workers (which ends what they still
+  // hold), drop the server, and last the workers' event loops.
   void TearDown() override {
     if (server_) server_->shutdown(std::chrono::steady_clock::now() + 200ms);
     if (workers_) workers_->stop();
@@ -140,9 +140,10 @@ TEST_F(PausedExchanges, TornDownWhilePausedIsAbandonedOnceAndNeverResumed) {
   std::this_thread::sleep_for(100ms);  // the request arrives and pauses
   // The shutdown deadline passes with the exchange still paused; the worker goes.
   EXPECT_FALSE(server_->shutdown(std::chrono::steady_clock::now() + 100ms));
+  // Abandoned when its worker stops, on that worker (nothing else runs it afterwards).
   workers_->stop();
+  EXPECT_EQ(handler_.abandoned.load(), 1);
   server_.reset();
-  EXPECT_EQ(handler_.abandoned.load(), 0);
   workers_.reset();
   EXPECT_EQ(handler_.abandoned.load(), 1);
   EXPECT_EQ(handler_.resumed.load(), 0);
