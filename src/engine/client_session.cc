@@ -152,13 +152,6 @@ awaitable<void> ExchangeImpl::waitOutPauses() {
 }
 
 awaitable<bool> forwardExchange(ClientSide& client, ExchangeImpl& exchange, std::string_view peer) {
-  struct EndOnce {
-    http::ForwardDone* done;
-    void operator()(bool returned) { std::exchange(done, nullptr)->forwardEnded(returned); }
-    ~EndOnce() {
-      if (done) done->forwardEnded(false);
-    }
-  } endForward{exchange.done()};
   bool returned = false;
   try {
     returned = co_await runForward(client, *exchange.proxy(), *exchange.forwardWriter());
@@ -166,7 +159,7 @@ awaitable<bool> forwardExchange(ClientSide& client, ExchangeImpl& exchange, std:
     log::Stdlib(fmt::format("http: panic serving {}: {}", peer, e.what()));
     returned = false;
   }
-  endForward(returned);
+  exchange.endForward(returned);
   co_return returned;
 }
 

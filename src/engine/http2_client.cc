@@ -271,13 +271,21 @@ struct Relay {
 
 // Streams the client's request body to the upstream stream until it ends, the stream
 // closes or the forward stops it.
-awaitable<void> relayBody(ClientSide& client, Http2UpstreamStream& st, Relay& relay, asio::steady_timer& doneSignal) {
+awaitable<void> relayBody(ClientSide& client, Http2UpstreamStream& st, Relay& relay) {
+  struct Done {
+    Relay& relay;
+    Http2UpstreamStream& st;
+    ~Done() {
+      relay.done = true;
+      st.answerArrived.notify();  // a forward waiting for the head learns of the body's end
+    }
+  } done{relay, st};
   RelayBuffer chunk;
   while (!client.bodyDone() && !st.closed && !relay.stop) {
     std::size_t got = 0;
     if (auto ec = co_await client.readBody(chunk.data(), chunk.size(), got)) {
       if (!relay.stop) relay.clientError = ec;
-      break;
+      co_return;
     }
     if (got == 0 || relay.stop) continue;
     relay.bodySent = true;
@@ -285,60 +293,39 @@ awaitable<void> relayBody(ClientSide& client, Http2UpstreamStream& st, Relay& re
     st.connection.resume(st);
     while (st.body.pending() >= kOutboxHighWater && !st.closed && !relay.stop) co_await st.bodyMoved.wait();
   }
-  if (!relay.clientError && !relay.stop) {
+  if (!relay.stop) {
     st.body.ended = true;
     st.connection.resume(st);
   }
-  relay.done = true;
-  doneSignal.cancel();
-  st.answerArrived.notify();  // a forward waiting for the head learns of the body's end
 }
 
-}  // namespace
+// How the answer side of a forward ended.
+enum class Answer {
+  relayed,  // head and body passed on
+  cut,      // broken off after the head had gone out: the client can only be cut off
+  none,     // no final head arrived
+};
 
-awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, http::ResponseWriter& w,
-                                 Http2ForwardFailure& failure) {
-  http::Request& in = client.request;
-  auto ex = client.executor();
-  Http2UpstreamStream st(upstream, ex, client.forward.responseHeader, client.forward.responseTrailers);
-  HeaderBlock head;
-  buildRequestHead(client, head);
-  const bool withBody = !client.bodyDone();
-  if (withBody) client.resumeBodyRead();  // a retried attempt reads again what is left
-  if (!upstream.submit(st, head.build(), withBody)) {
-    failure = {"http2: connection to the upstream is closing", true};
-    co_return true;
-  }
-  client.upstreamStream = &st;
-  struct Unlink {
-    ClientSide& c;
-    ~Unlink() { c.upstreamStream = nullptr; }
-  } unlink{client};
-
-  // The body goes up while the answer comes down.
-  Relay relay;
-  relay.done = !withBody;
-  const error_code& clientError = relay.clientError;
-  asio::steady_timer relaySignal(ex, std::chrono::steady_clock::time_point::max());
-  if (withBody) {
-    if (client.expectContinue) {
-      client.expectContinue = false;
-      co_await client.sendContinue();
+// Passes the upstream's answer on: interim heads as they come, then the final head and the
+// body. Whichever way it ends, the body relay is told to stop, so that the two end together.
+awaitable<Answer> relayAnswer(ClientSide& client, Http2Upstream& upstream, Http2UpstreamStream& st,
+                              http::ResponseWriter& w, Relay& relay) {
+  struct StopRelay {
+    ClientSide& client;
+    Http2UpstreamStream& st;
+    Relay& relay;
+    ~StopRelay() {
+      if (relay.done || relay.stop) return;
+      relay.stop = true;
+      client.stopBodyRead();
+      st.wakeUp();
     }
-    asio::co_spawn(ex, relayBody(client, st, relay, relaySignal), asio::detached);
-  }
-  auto stopRelay = [&]() -> awaitable<void> {
-    if (relay.done) co_return;
-    relay.stop = true;
-    client.stopBodyRead();
-    st.wakeUp();
-    while (!relay.done) co_await relaySignal.async_wait(kTuple);
-  };
+  } stopRelay{client, st, relay};
+  http::Request& in = client.request;
+  const error_code& clientError = relay.clientError;
 
   // An HTTP/1.1 client whose request is all sent is watched for going away.
   std::optional<ClientWatch> watch;
-
-  // Interim heads are passed on as they come; then the final head.
   std::size_t interimsSent = 0;
   while (st.status == 0 && !st.closed && !clientError) {
     if (auto* h1 = client.http1(); h1 && relay.done && !watch) {
@@ -358,25 +345,7 @@ awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, ht
     co_await watch->stop();
     if (watch->clientGone()) in.canceled = true;
   }
-  if (st.status == 0) {
-    co_await stopRelay();
-    if (clientError) {
-      failure.clientError = true;
-      failure.malformedRequest = isProtocolError(clientError);
-      if (!failure.malformedRequest) in.canceled = true;
-      failure.message = "reading request body: " + clientError.message();
-    } else if (in.canceled) {
-      failure.message = "context canceled";
-    } else if (st.headTooLarge) {
-      failure.message = "http2: response header list too large";
-    } else if (st.interims.size() > static_cast<std::size_t>(kMaxInterimResponses)) {
-      failure.message = "read response: too many interim responses";
-    } else {
-      failure.message = "http2: stream closed before the response: error " + std::to_string(st.closeError);
-      failure.retryable = st.refused && !relay.bodySent;
-    }
-    co_return true;
-  }
+  if (st.status == 0) co_return Answer::none;
 
   std::optional<uint64_t> length;
   if (auto cl = st.header.get("Content-Length"); !cl.empty()) {
@@ -384,10 +353,7 @@ awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, ht
     if (std::from_chars(cl.data(), cl.data() + cl.size(), v).ec == std::errc()) length = v;
   }
   passResponseHead(client, w, st.status, length, st.endStream && st.inbox.empty() && st.trailers.empty());
-  if (auto fec = co_await client.flushResponse()) {
-    co_await stopRelay();
-    co_return false;
-  }
+  if (auto fec = co_await client.flushResponse()) co_return Answer::cut;
 
   RelayBuffer chunk;
   for (;;) {
@@ -400,23 +366,72 @@ awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, ht
         st.inboxRead = 0;
       }
       w.write(std::string_view(chunk.data(), n));
-      if (auto fec = co_await client.flushResponse()) {
-        co_await stopRelay();
-        co_return false;
-      }
+      if (auto fec = co_await client.flushResponse()) co_return Answer::cut;
       upstream.consumed(st, n);
       continue;
     }
     if (st.endStream) break;
-    if (st.closed || in.canceled) {
-      // The upstream broke off mid-body: the client cannot be told, only cut off.
-      co_await stopRelay();
-      co_return false;
-    }
+    // The upstream broke off mid-body: the client cannot be told, only cut off.
+    if (st.closed || in.canceled) co_return Answer::cut;
     co_await st.answerArrived.wait();
   }
   client.finishResponse(forwardableTrailers(st.trailers));
-  co_await stopRelay();
+  co_return Answer::relayed;
+}
+
+}  // namespace
+
+awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, http::ResponseWriter& w,
+                                 Http2ForwardFailure& failure) {
+  http::Request& in = client.request;
+  Http2UpstreamStream st(upstream, client.executor(), client.forward.responseHeader, client.forward.responseTrailers);
+  HeaderBlock head;
+  buildRequestHead(client, head);
+  const bool withBody = !client.bodyDone();
+  if (withBody) client.resumeBodyRead();  // a retried attempt reads again what is left
+  if (!upstream.submit(st, head.build(), withBody)) {
+    failure = {"http2: connection to the upstream is closing", true};
+    co_return true;
+  }
+  client.upstreamStream = &st;
+  struct Unlink {
+    ClientSide& c;
+    ~Unlink() { c.upstreamStream = nullptr; }
+  } unlink{client};
+
+  // The body goes up while the answer comes down; both have ended when this returns, also
+  // when one of them throws (the other is then cancelled).
+  Relay relay;
+  relay.done = !withBody;
+  Answer answer;
+  if (withBody) {
+    if (client.expectContinue) {
+      client.expectContinue = false;
+      co_await client.sendContinue();
+    }
+    using namespace asio::experimental::awaitable_operators;
+    answer = co_await (relayAnswer(client, upstream, st, w, relay) && relayBody(client, st, relay));
+  } else {
+    answer = co_await relayAnswer(client, upstream, st, w, relay);
+  }
+  if (answer == Answer::relayed) co_return true;
+  if (answer == Answer::cut) co_return false;
+
+  if (relay.clientError) {
+    failure.clientError = true;
+    failure.malformedRequest = isProtocolError(relay.clientError);
+    if (!failure.malformedRequest) in.canceled = true;
+    failure.message = "reading request body: " + relay.clientError.message();
+  } else if (in.canceled) {
+    failure.message = "context canceled";
+  } else if (st.headTooLarge) {
+    failure.message = "http2: response header list too large";
+  } else if (st.interims.size() > static_cast<std::size_t>(kMaxInterimResponses)) {
+    failure.message = "read response: too many interim responses";
+  } else {
+    failure.message = "http2: stream closed before the response: error " + std::to_string(st.closeError);
+    failure.retryable = st.refused && !relay.bodySent;
+  }
   co_return true;
 }
 

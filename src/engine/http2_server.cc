@@ -537,7 +537,6 @@ awaitable<void> Http2Connection::writeLoop() {
   } else {
     s_.stream.close();  // ends the reader
   }
-  streamsDone_.cancel();
 }
 
 void Http2Connection::shutdown() {
@@ -566,17 +565,18 @@ awaitable<void> Http2Connection::run() {
 
   s_.http2 = this;
   if (s_.closing || server_.draining()) shutdown();
-  asio::co_spawn(executor(), writeLoop(), asio::detached);
   updateIdleTimer();
-  co_await readFrames(session_, s_.stream, dead_, [this] {
-    startPending();
-    kick();
-    return openExchanges_ == 0;
-  });
-  // A writer blocked on a client that reads nothing (what the flood guards stop) ends too.
-  if (!writerDone_) s_.stream.close();
-  dead_ = true;
-  kick();
+  // The reader and the writer end together (each ends the other); the streams, which point
+  // into this connection, are waited for below whichever way the two ended.
+  std::exception_ptr failure;
+  try {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (readLoop() && writeLoop());
+  } catch (...) {
+    failure = std::current_exception();
+    s_.stream.close();
+    dead_ = true;
+  }
   for (Http2Stream* stream : pendingStarts_) {  // never started
     stream->running = false;
     --runningStreams_;
@@ -586,11 +586,24 @@ awaitable<void> Http2Connection::run() {
     stream->closed = true;
     if (stream->running) stream->cancel();
   }
-  while (runningStreams_ > 0 || !writerDone_) {
+  while (runningStreams_ > 0) {
     streamsDone_.expires_at(std::chrono::steady_clock::time_point::max());
     co_await streamsDone_.async_wait(kTuple);
   }
   s_.http2 = nullptr;
+  if (failure) std::rethrow_exception(failure);
+}
+
+awaitable<void> Http2Connection::readLoop() {
+  co_await readFrames(session_, s_.stream, dead_, [this] {
+    startPending();
+    kick();
+    return openExchanges_ == 0;
+  });
+  // A writer blocked on a client that reads nothing (what the flood guards stop) ends too.
+  if (!writerDone_) s_.stream.close();
+  dead_ = true;
+  kick();
 }
 
 awaitable<void> ServerImpl::serveHttp2(Session& s) {

@@ -176,6 +176,7 @@ class Http2Connection {
   int onStreamClose(int32_t streamId, uint32_t errorCode);
 
  private:
+  awaitable<void> readLoop();
   awaitable<void> writeLoop();
   void startPending();
   awaitable<void> serveStream(Http2Stream& stream);

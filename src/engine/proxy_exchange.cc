@@ -174,8 +174,17 @@ bool ClientWatch::peerClosed() {
 
 namespace {
 
-// Copies bytes one way until either side stops.
+// Copies bytes one way until either side stops, then closes both: the other direction's
+// read or write then ends too.
 awaitable<void> pump(AnyStream& from, AnyStream& to) {
+  struct CloseBoth {
+    AnyStream& a;
+    AnyStream& b;
+    ~CloseBoth() {
+      a.close();
+      b.close();
+    }
+  } closeBoth{from, to};
   RelayBuffer chunk;
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()), kTuple);
@@ -198,19 +207,10 @@ awaitable<void> tunnel(Http1Client& client, UpstreamConn& up) {
     if (ec) co_return;
     client.buffer.consume(client.buffer.size());
   }
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
-  bool downstreamEnded = false;
-  asio::co_spawn(ex, pump(up.stream, client.stream), [&](std::exception_ptr) {
-    downstreamEnded = true;
-    client.stream.close();
-    up.stream.close();
-    done.cancel();
-  });
-  co_await pump(client.stream, up.stream);
-  client.stream.close();
-  up.stream.close();
-  while (!downstreamEnded) co_await done.async_wait(kTuple);
+  // Both directions end before the tunnel does, also when one of them throws (the other is
+  // then cancelled).
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump(up.stream, client.stream) && pump(client.stream, up.stream));
 }
 
 }  // namespace

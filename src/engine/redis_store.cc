@@ -318,7 +318,16 @@ class RedisStore final : public usage::SharedUsageStore {
     }
   }
 
-  void ask(std::span<const usage::SharedQuery> queries, SharedDecision& done) override { link().ask(queries, done); }
+  void ask(std::span<const usage::SharedQuery> queries, SharedDecision& done) override {
+    auto* l = link();
+    if (!l) {
+      // Off the workers there is no connection to ask on: the store cannot decide.
+      countError();
+      done.decided(false, -1, {});
+      return;
+    }
+    l->ask(queries, done);
+  }
   void forget(SharedDecision& done) noexcept override {
     if (auto* l = existingLink()) l->forget(done);
   }
@@ -347,13 +356,14 @@ class RedisStore final : public usage::SharedUsageStore {
     if (index < 0 || index >= static_cast<int>(kMaxWorkers)) return nullptr;
     return links_[static_cast<std::size_t>(index)].get();
   }
-  WorkerLink& link() {
+  // The calling worker's link, made on first use; nullptr off the workers.
+  WorkerLink* link() {
     const int index = currentWorkerIndex();
     auto* ioc = currentWorkerContext();
-    if (index < 0 || !ioc) throw std::logic_error("usage store asked off the worker threads");
+    if (index < 0 || index >= static_cast<int>(kMaxWorkers) || !ioc) return nullptr;
     auto& slot = links_[static_cast<std::size_t>(index)];
     if (!slot) slot = std::make_unique<WorkerLink>(*this, *ioc);
-    return *slot;
+    return slot.get();
   }
 
   usage::RedisStoreOptions options_;

@@ -85,9 +85,12 @@ struct Session : std::enable_shared_from_this<Session> {
 class ExchangeImpl final : public http::Exchange {
  public:
   ExchangeImpl(http::Request& r, http::ResponseWriter& w) : request_(r), writer_(w) {}
-  // An exchange torn down while paused tells the handler, which detaches its wait.
+  // An exchange torn down while paused tells the handler, which detaches its wait; one torn
+  // down with its forward asked for but not ended (a throw, a stopped worker) tells the
+  // handler that the forward ended. Either way the handler hears of the end exactly once.
   ~ExchangeImpl() override {
     if (paused_) paused_->abandon();
+    endForward(false);
   }
   ExchangeImpl(const ExchangeImpl&) = delete;
   ExchangeImpl& operator=(const ExchangeImpl&) = delete;
@@ -107,9 +110,12 @@ class ExchangeImpl final : public http::Exchange {
     woken_ = true;
     if (wakeUp_) wakeUp_->notify();
   }
+  // Tells the handler how the forward ended; only the first call counts.
+  void endForward(bool returned) noexcept {
+    if (auto* done = std::exchange(done_, nullptr)) done->forwardEnded(returned);
+  }
   const http::ReverseProxy* proxy() const { return proxy_; }
   http::ResponseWriter* forwardWriter() const { return forwardWriter_; }
-  http::ForwardDone* done() const { return done_; }
 
   // Runs the handler; when it paused, waitOutPauses() must follow before anything else.
   void serveWith(http::Handler& handler) { handler.serve(*this); }

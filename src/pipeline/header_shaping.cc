@@ -3,13 +3,18 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstring>
-#include <stdexcept>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "http/header_names.h"
+#include "log/log.h"
 
 namespace velquor::pipeline {
 namespace {
@@ -104,9 +109,23 @@ class SecureRandomBuffer {
 
  private:
   void refill() {
-    if (RAND_bytes(block_, sizeof block_) != 1) throw std::runtime_error("secure random source failed");
+    if (RAND_bytes(block_, sizeof block_) != 1) fallbackRefill();
     pos_ = 0;
   }
+  // The system's random source failed (nothing on the request path may throw): request ids
+  // and trace ids need to be unique, not secret, so a generator seeded from the clock and
+  // the thread fills in, and the failure is logged once per thread.
+  void fallbackRefill() {
+    if (!fallback_) {
+      std::seed_seq seed{static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
+                         static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
+                         static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()))};
+      fallback_.emplace(seed);
+      log::GetLog("HeaderShaping").error("secure random source failed; ids come from a seeded generator");
+    }
+    for (auto& b : block_) b = static_cast<unsigned char>((*fallback_)());
+  }
+  std::optional<std::mt19937_64> fallback_;
   unsigned char block_[4096];
   std::size_t pos_ = sizeof block_;
 };

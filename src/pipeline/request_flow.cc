@@ -47,6 +47,7 @@ RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe) {
 }
 
 void releaseRequestCtx(RequestCtx* ctx) {
+  ctx->handOff();
   ctx->exchange_ = nullptr;
   ctx->stage_ = RequestCtx::Stage::None;
   ctx->Event = nullptr;
@@ -71,6 +72,22 @@ bool saneClientRequestID(std::string_view value) {
     if (!ok) return false;
   }
   return true;
+}
+
+void RequestCtx::handOff() {
+  if (hold_) hold_->ctx_ = nullptr;
+  hold_ = nullptr;
+}
+
+RequestCtx::Hold::~Hold() {
+  if (!ctx_) return;  // finished or handed to the engine
+  // Left by a throw while the request was in the flow's hands.
+  RequestCtx* ctx = ctx_;
+  ctx->handOff();
+  ctx->stage_ = Stage::None;
+  ctx->Event->ErrorReason = "INTERNAL ERROR";
+  if (!ctx->sw.wrote_) ctx->sw.status_ = 500;
+  GetGatewayService().endRequest(ctx);
 }
 
 // ---- statusWriter ----
@@ -262,26 +279,33 @@ void GatewayService::ProxyHandler(http::Exchange& exchange, GateRef gate) {
   const auto start = std::chrono::steady_clock::now();
   http::Request& request = exchange.request();
   RequestCtx* ctx = acquireRequestCtx(accesslog::acquirePooledEvent());
+  // From here on every way out ends in exactly one finish: endRequest below, the engine's
+  // forwardEnded or abandon, or the hold when a throw leaves the flow.
+  RequestCtx::Hold hold(ctx);
+  ctx->gate_ = std::move(gate);
+  ctx->start_ = start;
   ctx->begin(exchange.writer(), request);
 
   if (RouteHasDotSegment(request.path)) {
     ctx->reject(400, "BAD REQUEST");
-    finish(*gate, ctx, nullptr, nullptr, start);
+    endRequest(ctx);
     return;
   }
-  auto match = gate->GetRoute(request.path);
+  auto match = ctx->gate_->GetRoute(request.path);
   if (!match) {
     ctx->reject(404, "API NOT FOUND");
-    finish(*gate, ctx, nullptr, nullptr, start);
+    endRequest(ctx);
     return;
   }
-  const auto& cfg = gate->cfg();
+  const auto& cfg = ctx->gate_->cfg();
   const config::RouteSetup& route = *match.route;
   const config::ServerSetup* server = liveCfg.GetServerSetupByRoute(cfg, route);
-  const GatewayInfo* info = gate->GetGatewayInfo(route.TargetServer);
+  const GatewayInfo* info = ctx->gate_->GetGatewayInfo(route.TargetServer);
   if (!info) {
     ctx->reject(502, "API UNAVAILABLE");
-    finish(*gate, ctx, &route, server, start);
+    ctx->route = &route;
+    ctx->server_ = server;
+    endRequest(ctx);
     return;
   }
   const config::HeaderRule& headerRule = liveCfg.GetHeadersRule(cfg, route);
@@ -293,10 +317,7 @@ void GatewayService::ProxyHandler(http::Exchange& exchange, GateRef gate) {
   event.UpstreamService = route.TargetServer;
   if (auto rid = request.header.get("X-Request-Id"); saneClientRequestID(rid)) event.RequestID = rid;
 
-  // From here on every way out ends in exactly one finish, through forwardEnded or below.
-  ctx->gate_ = std::move(gate);
   ctx->server_ = server;
-  ctx->start_ = start;
   ctx->exchange_ = &exchange;
   ctx->routeName_ = match.name;
   ctx->info_ = info;
@@ -386,6 +407,7 @@ void GatewayService::forwardToUpstream(RequestCtx* ctx) {
     if (auto* recorder = GetRecorder()) recorder->InFlight(ctx->gate_->recorderGeneration(), ctx->server_, +1);
   ctx->upstreamStart_ = std::chrono::steady_clock::now();
   ctx->exchange_->forward(ctx->info_->ProxyFor(ctx->headerRule_->PreserveHost), ctx->sw, *ctx);
+  ctx->handOff();
 }
 
 void GatewayService::resumeAfterStore(RequestCtx* ctx) {
@@ -430,6 +452,7 @@ bool GatewayService::askStore(RequestCtx& ctx, RequestCtx::Stage stage) {
   ctx.storeReached_ = false;
   ctx.storeRefusedAt_ = -1;
   ctx.exchange_->pause(ctx);
+  ctx.handOff();
   try {
     ctx.gate_->sharedStore()->ask(ctx.queries_, ctx);
   } catch (const std::exception& e) {
@@ -453,7 +476,10 @@ void RequestCtx::decided(bool reached, int refusedAt, std::span<const usage::Sha
   exchange_->wake();
 }
 
-void RequestCtx::resume(http::Exchange&) { GetGatewayService().resumeAfterStore(this); }
+void RequestCtx::resume(http::Exchange&) {
+  Hold hold(this);
+  GetGatewayService().resumeAfterStore(this);
+}
 
 void RequestCtx::abandon() noexcept {
   if (stage_ == Stage::None) return;

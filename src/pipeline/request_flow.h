@@ -86,10 +86,32 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
   void abandon() noexcept override;
   void decided(bool reached, int refusedAt, std::span<const usage::SharedState> states) noexcept override;
 
+  // Held by each entry of the request flow (serve, resume) while the context is in the
+  // flow's hands. A throw that leaves the entry before the request was finished, forwarded
+  // or paused finishes it here, as a 500 "INTERNAL ERROR": its context, its access-log
+  // event and its hold on the gate are never lost. Once forwarded or paused, the engine
+  // tells the context how the request ended, exactly once.
+  class Hold {
+   public:
+    explicit Hold(RequestCtx* ctx) : ctx_(ctx) { ctx->hold_ = this; }
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    friend class RequestCtx;
+    friend void releaseRequestCtx(RequestCtx* ctx);
+    RequestCtx* ctx_;
+  };
+
  private:
   friend class GatewayService;
   friend RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe);
   friend void releaseRequestCtx(RequestCtx* ctx);
+
+  // The engine ends the request from here on (forward or pause): the hold lets go.
+  void handOff();
+  Hold* hold_ = nullptr;
 
   // Held for the whole request: the gate and what `finish` needs.
   GateRef gate_;

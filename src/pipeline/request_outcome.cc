@@ -13,6 +13,7 @@ Classification Classify(std::string_view errorReason) {
   if (errorReason == "USAGE STORE UNAVAILABLE") return {"gateway", "usage_store_unavailable"};
   if (errorReason == "UPSTREAM ERROR") return {"upstream", "upstream_error"};
   if (errorReason == "CLIENT CANCELED") return {"client", "client_canceled"};
+  if (errorReason == "INTERNAL ERROR") return {"gateway", "internal_error"};
   return {"upstream", "none"};
 }
 

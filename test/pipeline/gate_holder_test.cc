@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
+
+#include "accesslog/request_event.h"
+#include "pipeline/request_flow.h"
 
 namespace velquor::pipeline {
 namespace {
@@ -71,6 +75,35 @@ TEST(GateHolder, TestingGateSetOnceReleasedOnce) {
   EXPECT_TRUE(ReleaseTestingGate());
   EXPECT_FALSE(ReleaseTestingGate());
   EXPECT_EQ(GetTestingGateway(), nullptr);
+}
+
+// An exchange whose writer fails at the final head, as a writer out of memory would.
+class FailingExchange final : public http::Exchange, public http::ResponseWriter {
+ public:
+  http::Request& request() override { return request_; }
+  http::ResponseWriter& writer() override { return *this; }
+  void forward(const http::ReverseProxy&, http::ResponseWriter&, http::ForwardDone&) override {}
+  void pause(http::Pause&) override {}
+  void wake() override {}
+  http::HeaderMap& header() override { return header_; }
+  void writeHeader(int) override { throw std::runtime_error("injected failure at the response head"); }
+  http::WriteResult write(std::string_view data) override { return {data.size(), {}}; }
+
+ private:
+  http::Request request_;
+  http::HeaderMap header_;
+};
+
+TEST(GateHolder, ARequestLeftByAThrowStillEndsAndLetsItsGateGo) {
+  ASSERT_EQ(SetNewGate(document("http://127.0.0.1:9/held")), "");
+  int drained = 0;
+  GetGate()->onDrained = [&] { ++drained; };
+  FailingExchange exchange;
+  exchange.request().path = "/nowhere";  // refused with 404: the head throws
+  exchange.request().remoteAddr = "127.0.0.1:5000";
+  EXPECT_THROW(GetGatewayService().ProxyHandler(exchange, AcquireGate()), std::runtime_error);
+  ASSERT_EQ(SetNewGate(document("http://127.0.0.1:9/next")), "");
+  EXPECT_EQ(drained, 1) << "the request that failed still holds the replaced gate";
 }
 
 }  // namespace

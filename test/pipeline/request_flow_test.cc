@@ -106,6 +106,7 @@ TEST(Classify, MapsErrorReasons) {
       {"Too many requests", "gateway", "rate_limited"},
       {"UPSTREAM ERROR", "upstream", "upstream_error"},
       {"CLIENT CANCELED", "client", "client_canceled"},
+      {"INTERNAL ERROR", "gateway", "internal_error"},
       {"", "upstream", "none"},
       {"bad request", "upstream", "none"},
   };
