@@ -56,45 +56,26 @@ HeaderBlock& scratchBlock() {
 // Writer
 
 void Http2Writer::submitHead(int code, bool informational, bool endStream) {
-  if (!informational) headSent_ = true;
-  stream_.connection.submitHeaders(stream_, code, header_, informational, endStream, !endStream && !informational,
-                                   contentLength_);
+  stream_.connection.submitHeaders(stream_, code, header(), informational, endStream, !endStream && !informational,
+                                   contentLength());
   if (endStream) stream_.out.ended = true;
 }
 
-void Http2Writer::writeHeader(int code) {
-  if (code < 100 || code > 999) code = 500;
-  if (code >= 100 && code < 200 && code != 101) {
-    if (!finalWritten_) submitHead(code, true, false);
-    return;
-  }
-  if (finalWritten_) return;  // a second final status is ignored: the client keeps the first
-  finalWritten_ = true;
-  status_ = code;
-  if (streaming_) {
-    if (code == 204 || code == 304) stream_.hasBody = false;
-    submitHead(code, false, !stream_.hasBody);
-  }
+void Http2Writer::sendHead(int code) {
+  if (!statusAllowsBody(code)) stream_.hasBody = false;
+  submitHead(code, false, !stream_.hasBody);
 }
 
-http::WriteResult Http2Writer::write(std::string_view data) {
-  if (!finalWritten_) writeHeader(200);
-  if (!streaming_) {
-    stream_.out.bytes.append(data);  // sent with the head once the handler is done
-    return {data.size(), {}};
-  }
+void Http2Writer::sendBody(std::string_view data) {
   if (!data.empty() && stream_.hasBody && !stream_.out.ended) stream_.queueBody(data);
-  return {data.size(), {}};
 }
 
-void Http2Writer::finishLocal() {
-  if (headSent_) return;
-  streaming_ = true;
-  const bool bodyless = status_ == 204 || status_ == 304 || stream_.request.method == "HEAD";
-  contentLength_ = static_cast<int64_t>(stream_.out.bytes.size());
-  if (!stream_.out.bytes.empty() && !header_.has("Content-Type")) header_.set("Content-Type", "text/plain; charset=utf-8");
-  if (bodyless) stream_.out.bytes.clear();
-  submitHead(status_, false, stream_.out.bytes.empty());
+// Sent with the head once the handler is done.
+std::string& Http2Writer::localBody() { return stream_.out.bytes; }
+
+void Http2Writer::sendLocal(int code) {
+  if (!statusAllowsBody(code) || stream_.request.method == "HEAD") stream_.out.bytes.clear();
+  submitHead(code, false, stream_.out.bytes.empty());
   stream_.out.ended = true;
 }
 

@@ -29,33 +29,19 @@ class Http2Stream;
 
 // The engine's response writer for one stream: a local reply is collected and sent with a
 // length when the handler is done; a proxied answer is streamed.
-class Http2Writer final : public http::ResponseWriter {
+class Http2Writer final : public ClientWriter {
  public:
-  Http2Writer(Http2Stream& stream, http::HeaderMap& header) : stream_(stream), header_(header) {}
-
-  http::HeaderMap& header() override { return header_; }
-  void writeHeader(int code) override;
-  http::WriteResult write(std::string_view data) override;
-
-  void beginStreaming(int64_t contentLength) {
-    streaming_ = true;
-    contentLength_ = contentLength;
-  }
-  // Submits a collected local reply; no-op once the head went out.
-  void finishLocal();
-  bool finalWritten() const { return finalWritten_; }
-  int status() const { return status_; }
+  Http2Writer(Http2Stream& stream, http::HeaderMap& header) : ClientWriter(header), stream_(stream) {}
 
  private:
+  void sendInterim(int code) override { submitHead(code, true, false); }
+  void sendHead(int code) override;
+  void sendBody(std::string_view data) override;
+  std::string& localBody() override;
+  void sendLocal(int code) override;
   void submitHead(int code, bool informational, bool endStream);
 
   Http2Stream& stream_;
-  http::HeaderMap& header_;
-  bool streaming_ = false;
-  bool finalWritten_ = false;
-  bool headSent_ = false;
-  int status_ = 200;
-  int64_t contentLength_ = -1;
 };
 
 // What a stream's exchange needs beyond the protocol state. Pooled per worker, so that a

@@ -13,15 +13,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 void EngineWriter::reset(unsigned clientVersion, bool headRequest) {
+  resetAnswer();
   header_.clear();
   version_ = clientVersion;
   headRequest_ = headRequest;
-  streaming_ = false;
-  finalWritten_ = false;
   close_ = false;
-  status_ = 200;
   framing_ = Framing::ContentLength;
-  contentLength_ = -1;
   body_.clear();
   frames_.clear();
   pieces_.clear();
@@ -33,9 +30,8 @@ void EngineWriter::queueFrame(std::string_view text) {
 }
 
 void EngineWriter::beginStreaming(Framing framing, int64_t contentLength) {
-  streaming_ = true;
+  ClientWriter::beginStreaming(contentLength);
   framing_ = framing;
-  contentLength_ = contentLength;
   if (framing == Framing::CloseDelimited) close_ = true;
 }
 
@@ -61,9 +57,9 @@ void EngineWriter::serializeHead(int code, bool informational) {
     const bool bodyless = code == 204 || code == 304 || (code >= 100 && code < 200);
     switch (framing_) {
       case Framing::ContentLength:
-        if (!bodyless && contentLength_ >= 0) {
+        if (!bodyless && contentLength() >= 0) {
           out += "Content-Length: ";
-          out += std::to_string(contentLength_);
+          out += std::to_string(contentLength());
           out += "\r\n";
         }
         break;
@@ -83,29 +79,17 @@ void EngineWriter::serializeHead(int code, bool informational) {
   pieces_.push_back({nullptr, start, frames_.size() - start});
 }
 
-void EngineWriter::writeHeader(int code) {
-  if (code < 100 || code > 999) code = 500;
-  if (code >= 100 && code < 200 && code != 101) {
-    if (finalWritten_) return;
-    if (version_ >= 11) serializeHead(code, true);
-    return;
-  }
-  if (finalWritten_) return;  // a second final status is ignored: the client keeps the first
-  finalWritten_ = true;
-  status_ = code;
-  if (streaming_) {
-    if (code == 204 || code == 304) framing_ = Framing::NoBody;
-    serializeHead(code, false);
-  }
+void EngineWriter::sendInterim(int code) {
+  if (version_ >= 11) serializeHead(code, true);
 }
 
-http::WriteResult EngineWriter::write(std::string_view data) {
-  if (!finalWritten_) writeHeader(200);
-  if (!streaming_) {
-    body_.append(data);
-    return {data.size(), {}};
-  }
-  if (data.empty() || headRequest_ || framing_ == Framing::NoBody) return {data.size(), {}};
+void EngineWriter::sendHead(int code) {
+  if (!statusAllowsBody(code)) framing_ = Framing::NoBody;
+  serializeHead(code, false);
+}
+
+void EngineWriter::sendBody(std::string_view data) {
+  if (data.empty() || headRequest_ || framing_ == Framing::NoBody) return;
   if (framing_ == Framing::Chunked) {
     char line[24];
     int len = std::snprintf(line, sizeof line, "%zx\r\n", data.size());
@@ -115,17 +99,12 @@ http::WriteResult EngineWriter::write(std::string_view data) {
   } else {
     queueExternal(data.data(), data.size());
   }
-  return {data.size(), {}};
 }
 
-void EngineWriter::finishLocal() {
-  if (streaming_) return;
-  streaming_ = true;  // from here on the writer only sends
-  contentLength_ = static_cast<int64_t>(body_.size());
+void EngineWriter::sendLocal(int code) {
   framing_ = Framing::ContentLength;
-  if (!body_.empty() && !header_.has("Content-Type")) header_.set("Content-Type", "text/plain; charset=utf-8");
-  serializeHead(status_, false);
-  if (!headRequest_ && !body_.empty() && status_ != 204 && status_ != 304) queueExternal(body_.data(), body_.size());
+  serializeHead(code, false);
+  if (!headRequest_ && !body_.empty() && statusAllowsBody(code)) queueExternal(body_.data(), body_.size());
 }
 
 void EngineWriter::finishBody(const http::HeaderMap* trailers) {
@@ -145,6 +124,12 @@ void EngineWriter::finishBody(const http::HeaderMap* trailers) {
   queueFrame(section);
 }
 
+std::string EngineWriter::pendingBytes() const {
+  std::string out;
+  for (const auto& p : pieces_) out.append(p.external ? p.external : frames_.data() + p.offset, p.size);
+  return out;
+}
+
 awaitable<error_code> EngineWriter::flush(AnyStream& stream) {
   if (pieces_.empty()) co_return error_code{};
   gather_.clear();
@@ -158,6 +143,7 @@ awaitable<error_code> EngineWriter::flush(AnyStream& stream) {
 }
 
 std::string_view reasonPhrase(int code) {
+  if (code == 103) return "Early Hints";  // newer than Beast's table
   auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
   if (text.empty() || text == "<unknown-status>") return "Status";
   return {text.data(), text.size()};

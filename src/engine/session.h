@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/client_writer.h"
 #include "engine/engine_internal.h"
 #include "engine/message_parser.h"
 #include "http/request.h"
@@ -32,46 +33,41 @@ class RelayBuffer {
   char* data_;
 };
 
-// The engine's own response writer for one exchange. In local mode (the handler answers
-// itself) the body is collected and sent with a Content-Length once the handler returns.
-// In streaming mode (a proxied answer) the head is serialised when the final status is
-// written and body writes are queued without copying until flush().
-class EngineWriter final : public http::ResponseWriter {
+// The HTTP/1.1 writer of one exchange. A local answer goes out with a Content-Length once
+// the handler is done; a proxied answer's head is serialised when the final status is
+// written and its body writes are queued without copying until flush().
+class EngineWriter final : public ClientWriter {
  public:
   enum class Framing { ContentLength, Chunked, CloseDelimited, NoBody, Upgrade };
 
+  EngineWriter() : ClientWriter(header_) {}
   void reset(unsigned clientVersion, bool headRequest);
-
-  http::HeaderMap& header() override { return header_; }
-  void writeHeader(int code) override;
-  http::WriteResult write(std::string_view data) override;
 
   // Switches to streaming mode with the given framing (called before the final status).
   void beginStreaming(Framing framing, int64_t contentLength);
-  // Serialises a collected local reply (local mode); no-op when already sent.
-  void finishLocal();
   // Queues the end of a chunked body, with `trailers` when given and not empty.
   void finishBody(const http::HeaderMap* trailers = nullptr);
   bool hasPending() const { return !pieces_.empty(); }
   awaitable<error_code> flush(AnyStream& stream);
+  // What flush() would send now (for tests).
+  std::string pendingBytes() const;
 
-  bool finalWritten() const { return finalWritten_; }
-  int status() const { return status_; }
   bool wantsClose() const { return close_; }
   void requestClose() { close_ = true; }
 
  private:
+  void sendInterim(int code) override;
+  void sendHead(int code) override;
+  void sendBody(std::string_view data) override;
+  std::string& localBody() override { return body_; }
+  void sendLocal(int code) override;
   void serializeHead(int code, bool informational);
 
   http::HeaderMap header_;
   unsigned version_ = 11;
   bool headRequest_ = false;
-  bool streaming_ = false;
-  bool finalWritten_ = false;
   bool close_ = false;
-  int status_ = 200;
   Framing framing_ = Framing::ContentLength;
-  int64_t contentLength_ = -1;
   std::string body_;                   // local mode
   // What flush() sends, in order: spans of `frames_` (heads, chunk sizes) or of caller
   // memory (body bytes, valid until the flush).
