@@ -8,6 +8,7 @@
 
 #include "engine/http2_server.h"
 #include "engine/server_impl.h"
+#include "engine/worker_pooled.h"
 #include "log/log.h"
 
 namespace velquor::engine {
@@ -99,44 +100,18 @@ awaitable<BodyRead> readBody(AnyStream& stream, ReadBuffer& buffer, RequestParse
   co_return BodyRead::complete;
 }
 
-// What one exchange needs beyond the connection. Pooled per worker, so that an idle
-// connection holds none of it and a busy one reuses its buffers' capacity.
+// What one exchange needs beyond the connection; pooled per worker.
 struct ExchangeState {
   http::Request request;
   EngineWriter writer;
   std::optional<RequestParser> parser;
   ForwardState forward;
+  void clearForReuse() {
+    parser.reset();
+    forward.response.reset();
+  }
 };
-
-class PooledExchangeState {
- public:
-  PooledExchangeState() {
-    auto& pool = freeList();
-    if (!pool.empty()) {
-      state_ = std::move(pool.back());
-      pool.pop_back();
-    } else {
-      state_ = std::make_unique<ExchangeState>();
-    }
-  }
-  ~PooledExchangeState() {
-    state_->parser.reset();
-    state_->forward.response.reset();
-    auto& pool = freeList();
-    if (pool.size() < kMaxPooled) pool.push_back(std::move(state_));
-  }
-  PooledExchangeState(const PooledExchangeState&) = delete;
-  PooledExchangeState& operator=(const PooledExchangeState&) = delete;
-  ExchangeState* operator->() { return state_.get(); }
-
- private:
-  static constexpr std::size_t kMaxPooled = 256;
-  static std::vector<std::unique_ptr<ExchangeState>>& freeList() {
-    thread_local std::vector<std::unique_ptr<ExchangeState>> list;
-    return list;
-  }
-  std::unique_ptr<ExchangeState> state_;
-};
+using PooledExchangeState = WorkerPooled<ExchangeState, 256>;
 
 }  // namespace
 

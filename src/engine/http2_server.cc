@@ -82,44 +82,24 @@ void Http2Writer::sendLocal(int code) {
 // ---------------------------------------------------------------------------------------
 // Stream
 
-namespace {
-std::vector<std::unique_ptr<Http2ExchangeState>>& freeStates() {
-  thread_local std::vector<std::unique_ptr<Http2ExchangeState>> list;
-  return list;
-}
-constexpr std::size_t kMaxPooledStates = 1024;
-}  // namespace
-
-PooledHttp2State::PooledHttp2State() {
-  auto& pool = freeStates();
-  if (pool.empty()) {
-    state_ = std::make_unique<Http2ExchangeState>();
-    return;
-  }
-  state_ = std::move(pool.back());
-  pool.pop_back();
-}
-
-PooledHttp2State::~PooledHttp2State() {
+void Http2ExchangeState::clearForReuse() {
   // Cleared, not destroyed: the next stream keeps the capacity.
-  state_->request.clear();
-  state_->forward.response.reset();
-  state_->forward.responseHeader.clear();
-  state_->forward.responseTrailers.clear();
-  state_->answerHeader.clear();
-  state_->out.bytes.clear();
-  state_->out.taken = 0;
-  state_->out.ended = false;
-  state_->inbox.clear();
-  state_->cookie.clear();
-  state_->authority.clear();
-  state_->trailers.clear();
-  auto& pool = freeStates();
-  if (pool.size() < kMaxPooledStates) pool.push_back(std::move(state_));
+  request.clear();
+  forward.response.reset();
+  forward.responseHeader.clear();
+  forward.responseTrailers.clear();
+  answerHeader.clear();
+  out.bytes.clear();
+  out.taken = 0;
+  out.ended = false;
+  inbox.clear();
+  cookie.clear();
+  authority.clear();
+  trailers.clear();
 }
 
 Http2Stream::Http2Stream(Http2Connection& c, int32_t streamId)
-    : ClientSide(state_->request, state_->forward),
+    : ClientSide(pooled().request, pooled().forward),
       connection(c),
       id(streamId),
       bodyArrived(c.executor()),

@@ -21,6 +21,7 @@
 #include "engine/http2_io.h"
 #include "engine/session.h"
 #include "engine/signal.h"
+#include "engine/worker_pooled.h"
 
 namespace velquor::engine {
 
@@ -44,9 +45,7 @@ class Http2Writer final : public ClientWriter {
   Http2Stream& stream_;
 };
 
-// What a stream's exchange needs beyond the protocol state. Pooled per worker, so that a
-// busy connection reuses the strings' and maps' capacity instead of allocating it anew for
-// every stream.
+// What a stream's exchange needs beyond the protocol state; pooled per worker.
 struct Http2ExchangeState {
   http::Request request;
   ForwardState forward;
@@ -56,18 +55,9 @@ struct Http2ExchangeState {
   std::string cookie;
   std::string authority;
   http::HeaderMap trailers;
+  void clearForReuse();
 };
-
-class PooledHttp2State {
- public:
-  PooledHttp2State();
-  ~PooledHttp2State();
-  PooledHttp2State(const PooledHttp2State&) = delete;
-  PooledHttp2State& operator=(const PooledHttp2State&) = delete;
-
- protected:
-  std::unique_ptr<Http2ExchangeState> state_;
-};
+using PooledHttp2State = WorkerPooled<Http2ExchangeState, 1024>;
 
 // A base of Http2Stream so that the state exists before the ClientSide that refers to it.
 class Http2Stream final : private PooledHttp2State, public ClientSide {
@@ -76,26 +66,26 @@ class Http2Stream final : private PooledHttp2State, public ClientSide {
 
   Http2Connection& connection;
   const int32_t id;
-  Http2Writer writer{*this, state_->answerHeader};
+  Http2Writer writer{*this, pooled().answerHeader};
   Signal bodyArrived;   // the body reader waits on it for bytes from the client
   Signal answerMoved;   // the answer's writer waits on it for the client's window
 
   // Request head as it arrives.
   std::size_t headerBytes = 0;
   bool headerTooLarge = false;
-  std::string& cookie = state_->cookie;        // cookie fields joined with "; "
-  std::string& authority = state_->authority;
+  std::string& cookie = pooled().cookie;        // cookie fields joined with "; "
+  std::string& authority = pooled().authority;
   bool sawContentLength = false;
   // Request body: received, not yet taken by the exchange.
-  std::string& inbox = state_->inbox;
+  std::string& inbox = pooled().inbox;
   std::size_t inboxRead = 0;
   bool endStream = false;     // the client finished its side
   bool discardBody = false;   // the exchange is over: drop further body bytes
   bool bodyReadStopped = false;
   // Response body: queued, not yet framed by nghttp2 (a local reply collects here too).
-  DataQueue& out = state_->out;
+  DataQueue& out = pooled().out;
   bool hasBody = true;
-  http::HeaderMap& trailers = state_->trailers;
+  http::HeaderMap& trailers = pooled().trailers;
   // Lifetime: freed once nghttp2 closed the stream and the exchange coroutine is done.
   bool started = false;   // the head is complete and the exchange was started
   bool closed = false;
