@@ -72,34 +72,6 @@ awaitable<void> writeProtocolError(AnyStream& stream, int code, std::string_view
   co_await asio::async_write(stream, asio::buffer(out), kTuple);
 }
 
-// How reading a whole request body ended.
-enum class BodyRead { complete, tooLarge, malformed, connectionFailed };
-
-// Malformed framing (a broken chunk, an oversized chunk line or trailer) as opposed to a
-// connection that failed or ended before the body did.
-bool isFramingError(const error_code& ec) {
-  return ec.category() == error_code(bhttp::error::bad_chunk).category() && ec != bhttp::error::partial_message &&
-         ec != bhttp::error::end_of_stream;
-}
-
-// Reads the rest of the request body, appending it to `out` (or discarding it when `out` is
-// null), up to `limit` bytes.
-awaitable<BodyRead> readBody(AnyStream& stream, ReadBuffer& buffer, RequestParser& parser, std::size_t limit,
-                             std::string* out) {
-  std::size_t total = 0;
-  RelayBuffer chunk;
-  while (!parser.is_done()) {
-    parser.setBodyBuffer(chunk.data(), chunk.size());
-    if (auto ec = co_await readBodySome(stream, buffer, parser))
-      co_return isFramingError(ec) ? BodyRead::malformed : BodyRead::connectionFailed;
-    std::size_t got = parser.bodyBytes();
-    total += got;
-    if (total > limit) co_return BodyRead::tooLarge;
-    if (out) out->append(chunk.data(), got);
-  }
-  co_return BodyRead::complete;
-}
-
 // What one exchange needs beyond the connection; pooled per worker.
 struct ExchangeState {
   http::Request request;
@@ -115,34 +87,16 @@ using PooledExchangeState = WorkerPooled<ExchangeState, 256>;
 
 }  // namespace
 
-awaitable<void> ExchangeImpl::waitOutPauses() {
-  Signal wakeUp(co_await asio::this_coro::executor);
-  while (paused_) {
-    wakeUp_ = &wakeUp;
-    if (!woken_) co_await wakeUp.wait();
-    wakeUp_ = nullptr;
-    if (!woken_) continue;
-    std::exchange(paused_, nullptr)->resume(*this);
-  }
-}
-
-awaitable<bool> forwardExchange(ClientSide& client, ExchangeImpl& exchange, std::string_view peer) {
-  bool returned = false;
-  try {
-    returned = co_await runForward(client, *exchange.proxy(), *exchange.forwardWriter());
-  } catch (const std::exception& e) {
-    log::Stdlib(fmt::format("http: panic serving {}: {}", peer, e.what()));
-    returned = false;
-  }
-  exchange.endForward(returned);
-  co_return returned;
-}
-
 awaitable<error_code> Http1Client::readBody(char* data, std::size_t size, std::size_t& got) {
   parser.setBodyBuffer(data, size);
   auto ec = co_await readBodySome(stream, buffer, parser);
   got = parser.bodyBytes();
   co_return ec;
+}
+
+awaitable<void> Http1Client::refuse(int code, std::string_view text) {
+  keepAlive = false;
+  co_await writeProtocolError(stream, code, text);
 }
 
 awaitable<error_code> Http1Client::sendContinue() {
@@ -226,38 +180,7 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, std::string
   // Decided before any head is written, so that the head can say so.
   if (!client.keepAlive || s.closing || draining()) writer.requestClose();
 
-  if (std::size_t limit = handler_.bodyLimit(request); limit > 0 && !parser.is_done()) {
-    if (request.contentLength > static_cast<int64_t>(limit)) {
-      co_await writeProtocolError(s.stream, 413, "413 Request Entity Too Large");
-      co_return false;
-    }
-    if (client.expectContinue) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] = co_await asio::async_write(s.stream, asio::buffer(kContinue), kTuple);
-      if (cec) co_return false;
-      client.expectContinue = false;
-    }
-    switch (co_await readBody(s.stream, buffer, parser, limit, &request.body)) {
-      case BodyRead::complete: break;
-      case BodyRead::tooLarge:
-        co_await writeProtocolError(s.stream, 413, "413 Request Entity Too Large");
-        co_return false;
-      case BodyRead::malformed:
-        co_await writeProtocolError(s.stream, 400, "400 Bad Request");
-        co_return false;
-      case BodyRead::connectionFailed: co_return false;
-    }
-  }
-
-  ExchangeImpl exchange(request, writer);
-  exchange.serveWith(handler_);
-  if (exchange.paused()) co_await exchange.waitOutPauses();
-
-  // Aborted mid-response: end the connection without more.
-  if (exchange.proxy() && !co_await forwardExchange(client, exchange, peer)) co_return false;
-
-  if (!writer.finalWritten()) writer.writeHeader(200);
-  writer.finishLocal();
+  if (co_await serveExchange(client, writer, handler_, peer) != Served::answered) co_return false;
   bool keepAlive = client.keepAlive && !writer.wantsClose() && !s.closing && !draining();
   // A client waiting for "100 Continue" never sends the body the handler did not ask for.
   if (keepAlive && !parser.is_done() && client.expectContinue) keepAlive = false;
@@ -271,7 +194,7 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, std::string
     co_return false;
   }
   // An unread body is drained when small, so that the connection can serve the next request.
-  if (!parser.is_done() && co_await readBody(s.stream, buffer, parser, kMaxDrainBytes, nullptr) != BodyRead::complete)
+  if (!parser.is_done() && co_await readWholeBody(client, kMaxDrainBytes, nullptr) != BodyRead::complete)
     co_return false;
   co_return true;
 }

@@ -432,56 +432,34 @@ awaitable<void> Http2Connection::serveStream(Http2Stream& st) {
   }
 }
 
+awaitable<void> Http2Stream::refuse(int code, std::string_view text) {
+  writer.header().set("Content-Type", "text/plain; charset=utf-8");
+  writer.writeHeader(code);
+  writer.write(text);
+  writer.finishLocal();
+  co_return;
+}
+
 awaitable<bool> Http2Connection::answerStream(Http2Stream& st) {
-  http::Request& request = st.request;
-  Http2Writer& writer = st.writer;
-  auto localAnswer = [&](int code, std::string_view text) {
-    writer.header().set("Content-Type", "text/plain; charset=utf-8");
-    writer.writeHeader(code);
-    writer.write(text);
-    writer.finishLocal();
-  };
   if (st.headerTooLarge) {
-    localAnswer(431, "431 Request Header Fields Too Large");
+    co_await st.refuse(431, "431 Request Header Fields Too Large");
     co_return true;
   }
   if (!buildStreamRequest(st)) {
-    localAnswer(400, "400 Bad Request");
+    co_await st.refuse(400, "400 Bad Request");
     co_return true;
   }
-  st.expectContinue = beast::iequals(request.header.get("Expect"), "100-continue");
-
-  if (std::size_t limit = handler_.bodyLimit(request); limit > 0 && !st.bodyDone()) {
-    if (request.contentLength > static_cast<int64_t>(limit)) {
-      localAnswer(413, "413 Request Entity Too Large");
-      co_return true;
-    }
-    if (st.expectContinue) {
-      st.expectContinue = false;
-      co_await st.sendContinue();
-    }
-    RelayBuffer chunk;
-    while (!st.bodyDone()) {
-      std::size_t got = 0;
-      if (auto ec = co_await st.readBody(chunk.data(), chunk.size(), got)) co_return false;
-      if (request.body.size() + got > limit) {
-        localAnswer(413, "413 Request Entity Too Large");
-        co_return true;
-      }
-      request.body.append(chunk.data(), got);
-    }
+  st.expectContinue = beast::iequals(st.request.header.get("Expect"), "100-continue");
+  const Served served = co_await serveExchange(st, st.writer, handler_, peer_);
+  switch (served) {
+    case Served::answered:
+    case Served::refused: co_return true;
+    case Served::clientFailed: co_return false;
+    case Served::cut:
+      st.reset(NGHTTP2_INTERNAL_ERROR);  // aborted mid-answer: the client can only be cut off
+      co_return false;
   }
-
-  ExchangeImpl exchange(request, writer);
-  exchange.serveWith(handler_);
-  if (exchange.paused()) co_await exchange.waitOutPauses();
-  if (exchange.proxy() && !co_await forwardExchange(st, exchange, peer_)) {
-    st.reset(NGHTTP2_INTERNAL_ERROR);  // aborted mid-answer: the client can only be cut off
-    co_return false;
-  }
-  if (!writer.finalWritten()) writer.writeHeader(200);
-  writer.finishLocal();
-  co_return true;
+  co_return false;
 }
 
 awaitable<void> Http2Connection::writeLoop() {

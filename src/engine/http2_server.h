@@ -115,6 +115,7 @@ class Http2Stream final : private PooledHttp2State, public ClientSide {
   }
   void resumeBodyRead() override { bodyReadStopped = false; }
   awaitable<error_code> sendContinue() override;
+  awaitable<void> refuse(int code, std::string_view text) override;
   void beginResponse(EngineWriter::Framing framing, int64_t contentLength) override;
   awaitable<error_code> flushResponse() override;
   void finishResponse(const http::HeaderMap& trailerFields) override { endBody(&trailerFields); }

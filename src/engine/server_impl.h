@@ -135,10 +135,25 @@ class ExchangeImpl final : public http::Exchange {
   Signal* wakeUp_ = nullptr;
 };
 
-// Runs the forward the handler asked for; the handler is told exactly once that it ended,
-// also when the coroutine is destroyed mid-forward (its worker stopped at the shutdown
-// deadline). False when the exchange was aborted after the answer had begun.
-awaitable<bool> forwardExchange(ClientSide& client, ExchangeImpl& exchange, std::string_view peer);
+// How serveExchange ended.
+enum class Served {
+  answered,      // the answer is written to the writer (HTTP/1.1: still to be flushed)
+  refused,       // the engine refused the request itself (413, 400): the connection or stream ends
+  clientFailed,  // the client's side failed while its body was read
+  cut,           // aborted after the answer had begun: the client can only be cut off
+};
+
+// One exchange of either protocol, once its head is read: the body the handler asked for
+// (413 past its limit, "100 Continue" first when expected), the handler, its pauses, the
+// forward it asked for, and the local answer.
+awaitable<Served> serveExchange(ClientSide& client, ClientWriter& writer, http::Handler& handler,
+                                std::string_view peer);
+
+// How reading a request body ended.
+enum class BodyRead { complete, tooLarge, malformed, connectionFailed };
+// Reads the rest of the request body, appending it to `out` (or discarding it when `out` is
+// null), up to `limit` bytes.
+awaitable<BodyRead> readWholeBody(ClientSide& client, std::size_t limit, std::string* out);
 
 struct WorkerSessions {
   std::list<Session*> sessions;

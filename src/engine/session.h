@@ -125,6 +125,9 @@ class ClientSide {
   // Undoes stopBodyRead for a new attempt of the forward.
   virtual void resumeBodyRead() {}
   virtual awaitable<error_code> sendContinue() = 0;
+  // Answers a request the engine does not take (413, 400) with `text`; the connection
+  // (HTTP/1.1) or the stream (HTTP/2) ends after it.
+  virtual awaitable<void> refuse(int code, std::string_view text) = 0;
   // Switches the answer to streaming with this framing; called before the final status.
   virtual void beginResponse(EngineWriter::Framing framing, int64_t contentLength) = 0;
   // Sends what the answer has queued; returns once the client can take more.
@@ -157,6 +160,7 @@ class Http1Client final : public ClientSide {
     stream.lowest().cancel(ignored);
   }
   awaitable<error_code> sendContinue() override;
+  awaitable<void> refuse(int code, std::string_view text) override;
   void beginResponse(EngineWriter::Framing framing, int64_t contentLength) override {
     writer.beginStreaming(framing, contentLength);
   }
