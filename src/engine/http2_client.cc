@@ -1,4 +1,5 @@
 #include "engine/http2_client.h"
+#include "engine/loop_failure.h"
 
 #include <algorithm>
 #include <charconv>
@@ -74,8 +75,11 @@ Http2Upstream::~Http2Upstream() {
 
 void Http2Upstream::start() {
   auto ex = conn_->stream.get_executor();
-  asio::co_spawn(ex, run(shared_from_this(), false), asio::detached);
-  asio::co_spawn(ex, run(shared_from_this(), true), asio::detached);
+  // Each loop holds the connection; one that throws fails the connection, which ends the other.
+  asio::co_spawn(ex, run(shared_from_this(), false),
+                 onLoopFailure("http2 upstream reader", [self = shared_from_this()] { self->close(); }));
+  asio::co_spawn(ex, run(shared_from_this(), true),
+                 onLoopFailure("http2 upstream writer", [self = shared_from_this()] { self->close(); }));
   updateIdle();
 }
 
@@ -261,178 +265,83 @@ void buildRequestHead(const ClientSide& client, HeaderBlock& head) {
     head.add("content-length", std::to_string(in.contentLength));
 }
 
-// What the forward and its body relay share.
-struct Relay {
-  bool bodySent = false;
-  bool done = false;
-  bool stop = false;  // the forward needs no more of the body
-  error_code clientError;
-};
-
-// Streams the client's request body to the upstream stream until it ends, the stream
-// closes or the forward stops it.
-awaitable<void> relayBody(ClientSide& client, Http2UpstreamStream& st, Relay& relay) {
-  struct Done {
-    Relay& relay;
-    Http2UpstreamStream& st;
-    ~Done() {
-      relay.done = true;
-      st.answerArrived.notify();  // a forward waiting for the head learns of the body's end
-    }
-  } done{relay, st};
-  RelayBuffer chunk;
-  while (!client.bodyDone() && !st.closed && !relay.stop) {
-    std::size_t got = 0;
-    if (auto ec = co_await client.readBody(chunk.data(), chunk.size(), got)) {
-      if (!relay.stop) relay.clientError = ec;
-      co_return;
-    }
-    if (got == 0 || relay.stop) continue;
-    relay.bodySent = true;
-    st.body.bytes.append(chunk.data(), got);
-    st.connection.resume(st);
-    while (st.body.pending() >= kOutboxHighWater && !st.closed && !relay.stop) co_await st.bodyMoved.wait();
-  }
-  if (!relay.stop) {
-    st.body.ended = true;
-    st.connection.resume(st);
-  }
-}
-
-// How the answer side of a forward ended.
-enum class Answer {
-  relayed,  // head and body passed on
-  cut,      // broken off after the head had gone out: the client can only be cut off
-  none,     // no final head arrived
-};
-
-// Passes the upstream's answer on: interim heads as they come, then the final head and the
-// body. Whichever way it ends, the body relay is told to stop, so that the two end together.
-awaitable<Answer> relayAnswer(ClientSide& client, Http2Upstream& upstream, Http2UpstreamStream& st,
-                              http::ResponseWriter& w, Relay& relay) {
-  struct StopRelay {
-    ClientSide& client;
-    Http2UpstreamStream& st;
-    Relay& relay;
-    ~StopRelay() {
-      if (relay.done || relay.stop) return;
-      relay.stop = true;
-      client.stopBodyRead();
-      st.wakeUp();
-    }
-  } stopRelay{client, st, relay};
-  http::Request& in = client.request;
-  const error_code& clientError = relay.clientError;
-
-  // An HTTP/1.1 client whose request is all sent is watched for going away.
-  std::optional<ClientWatch> watch;
-  std::size_t interimsSent = 0;
-  while (st.status == 0 && !st.closed && !clientError) {
-    if (auto* h1 = client.http1(); h1 && relay.done && !watch) {
-      watch.emplace(*h1);
-      watch->enlist();
-    }
-    while (interimsSent < st.interims.size()) {
-      auto& interim = st.interims[interimsSent++];
-      if (interim.status == 100) continue;
-      queueInterimResponse(w, interim.fields, interim.status);
-      if (auto fec = co_await client.flushResponse()) in.canceled = true;
-    }
-    if (st.status == 0 && !st.closed && !clientError && !in.canceled) co_await st.answerArrived.wait();
-    if (in.canceled) break;
-  }
-  if (watch) {
-    co_await watch->stop();
-    if (watch->clientGone()) in.canceled = true;
-  }
-  if (st.status == 0) co_return Answer::none;
-
-  std::optional<uint64_t> length;
-  if (auto cl = st.header.get("Content-Length"); !cl.empty()) {
-    uint64_t v = 0;
-    if (std::from_chars(cl.data(), cl.data() + cl.size(), v).ec == std::errc()) length = v;
-  }
-  passResponseHead(client, w, st.status, length, st.endStream && st.inbox.empty() && st.trailers.empty());
-  if (auto fec = co_await client.flushResponse()) co_return Answer::cut;
-
-  RelayBuffer chunk;
-  for (;;) {
-    if (st.inboxRead < st.inbox.size()) {
-      const std::size_t n = std::min(chunk.size(), st.inbox.size() - st.inboxRead);
-      std::memcpy(chunk.data(), st.inbox.data() + st.inboxRead, n);
-      st.inboxRead += n;
-      if (st.inboxRead == st.inbox.size()) {
-        st.inbox.clear();
-        st.inboxRead = 0;
-      }
-      w.write(std::string_view(chunk.data(), n));
-      if (auto fec = co_await client.flushResponse()) co_return Answer::cut;
-      upstream.consumed(st, n);
-      continue;
-    }
-    if (st.endStream) break;
-    // The upstream broke off mid-body: the client cannot be told, only cut off.
-    if (st.closed || in.canceled) co_return Answer::cut;
-    co_await st.answerArrived.wait();
-  }
-  client.finishResponse(forwardableTrailers(st.trailers));
-  co_return Answer::relayed;
-}
-
 }  // namespace
 
-awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, http::ResponseWriter& w,
-                                 Http2ForwardFailure& failure) {
-  http::Request& in = client.request;
-  Http2UpstreamStream st(upstream, client.executor(), client.forward.responseHeader, client.forward.responseTrailers);
+Http2UpstreamExchange::Http2UpstreamExchange(ClientSide& client, std::shared_ptr<Http2Upstream> upstream)
+    : client_(client),
+      upstream_(std::move(upstream)),
+      stream_(*upstream_, client.executor(), client.forward.responseHeader, client.forward.responseTrailers) {}
+
+awaitable<std::string> Http2UpstreamExchange::start(bool withBody) {
   HeaderBlock head;
-  buildRequestHead(client, head);
-  const bool withBody = !client.bodyDone();
-  if (withBody) client.resumeBodyRead();  // a retried attempt reads again what is left
-  if (!upstream.submit(st, head.build(), withBody)) {
-    failure = {"http2: connection to the upstream is closing", true};
-    co_return true;
+  buildRequestHead(client_, head);
+  if (!upstream_->submit(stream_, head.build(), withBody)) {
+    submitFailed_ = true;
+    co_return "http2: connection to the upstream is closing";
   }
-  client.upstreamStream = &st;
-  struct Unlink {
-    ClientSide& c;
-    ~Unlink() { c.upstreamStream = nullptr; }
-  } unlink{client};
+  co_return std::string();
+}
 
-  // The body goes up while the answer comes down; both have ended when this returns, also
-  // when one of them throws (the other is then cancelled).
-  Relay relay;
-  relay.done = !withBody;
-  Answer answer;
-  if (withBody) {
-    if (client.expectContinue) {
-      client.expectContinue = false;
-      co_await client.sendContinue();
+awaitable<error_code> Http2UpstreamExchange::sendBody(std::string_view data) {
+  if (stream_.closed) co_return asio::error::connection_reset;
+  stream_.body.bytes.append(data);
+  upstream_->resume(stream_);
+  while (stream_.body.pending() >= kOutboxHighWater && !stream_.closed && !bodyStopped_)
+    co_await stream_.bodyMoved.wait();
+  co_return stream_.closed ? error_code(asio::error::connection_reset) : error_code{};
+}
+
+awaitable<error_code> Http2UpstreamExchange::endBody() {
+  if (stream_.closed) co_return asio::error::connection_reset;
+  stream_.body.ended = true;
+  upstream_->resume(stream_);
+  co_return error_code{};
+}
+
+awaitable<UpstreamHead> Http2UpstreamExchange::readHead(std::string& failure) {
+  for (;;) {
+    if (interimsRead_ < stream_.interims.size()) {
+      const auto& interim = stream_.interims[interimsRead_++];
+      co_return UpstreamHead{interim.status, &interim.fields, std::nullopt, false};
     }
-    using namespace asio::experimental::awaitable_operators;
-    answer = co_await (relayAnswer(client, upstream, st, w, relay) && relayBody(client, st, relay));
-  } else {
-    answer = co_await relayAnswer(client, upstream, st, w, relay);
+    if (stream_.status != 0) {
+      UpstreamHead head;
+      head.status = stream_.status;
+      if (auto cl = stream_.header.get("Content-Length"); !cl.empty()) {
+        uint64_t v = 0;
+        if (std::from_chars(cl.data(), cl.data() + cl.size(), v).ec == std::errc()) head.contentLength = v;
+      }
+      head.complete = stream_.endStream && stream_.inbox.empty() && stream_.trailers.empty();
+      co_return head;
+    }
+    if (stream_.closed) {
+      if (stream_.headTooLarge) failure = "http2: response header list too large";
+      else failure = "http2: stream closed before the response: error " + std::to_string(stream_.closeError);
+      co_return UpstreamHead{};
+    }
+    co_await stream_.answerArrived.wait();
   }
-  if (answer == Answer::relayed) co_return true;
-  if (answer == Answer::cut) co_return false;
+}
 
-  if (relay.clientError) {
-    failure.clientError = true;
-    failure.malformedRequest = isProtocolError(relay.clientError);
-    if (!failure.malformedRequest) in.canceled = true;
-    failure.message = "reading request body: " + relay.clientError.message();
-  } else if (in.canceled) {
-    failure.message = "context canceled";
-  } else if (st.headTooLarge) {
-    failure.message = "http2: response header list too large";
-  } else if (st.interims.size() > static_cast<std::size_t>(kMaxInterimResponses)) {
-    failure.message = "read response: too many interim responses";
-  } else {
-    failure.message = "http2: stream closed before the response: error " + std::to_string(st.closeError);
-    failure.retryable = st.refused && !relay.bodySent;
+awaitable<error_code> Http2UpstreamExchange::readBody(char* data, std::size_t size, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    if (stream_.inboxRead < stream_.inbox.size()) {
+      const std::size_t n = std::min(size, stream_.inbox.size() - stream_.inboxRead);
+      std::memcpy(data, stream_.inbox.data() + stream_.inboxRead, n);
+      stream_.inboxRead += n;
+      if (stream_.inboxRead == stream_.inbox.size()) {
+        stream_.inbox.clear();
+        stream_.inboxRead = 0;
+      }
+      got = n;
+      co_return error_code{};
+    }
+    if (stream_.endStream) co_return error_code{};
+    // The upstream broke off mid-body.
+    if (stream_.closed) co_return error_code(asio::error::connection_reset);
+    co_await stream_.answerArrived.wait();
   }
-  co_return true;
 }
 
 }  // namespace velquor::engine

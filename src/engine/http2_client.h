@@ -13,6 +13,7 @@
 #include "engine/http2_io.h"
 #include "engine/session.h"
 #include "engine/signal.h"
+#include "engine/upstream_exchange.h"
 #include "engine/upstream_pool.h"
 
 namespace velquor::engine {
@@ -111,17 +112,37 @@ class Http2Upstream : public std::enable_shared_from_this<Http2Upstream> {
   bool goaway_ = false;
 };
 
-// Runs a forward over `upstream`. Before the answer began, a failure leaves `failure` set
-// (with `retryable` when the upstream refused the stream unprocessed and no body byte was
-// taken from the client) and returns true for the caller to answer or retry. False when
-// the exchange was aborted after the answer had begun.
-struct Http2ForwardFailure {
-  std::string message;
-  bool retryable = false;
-  bool clientError = false;    // reading the client's body failed
-  bool malformedRequest = false;
+// A forward's attempt as a stream of an upstream HTTP/2 connection: the head is submitted,
+// the body queued as the upstream's windows allow, the answer taken from what the
+// connection's reader delivers.
+class Http2UpstreamExchange final : public UpstreamExchange {
+ public:
+  Http2UpstreamExchange(ClientSide& client, std::shared_ptr<Http2Upstream> upstream);
+
+  awaitable<std::string> start(bool withBody) override;
+  awaitable<error_code> sendBody(std::string_view data) override;
+  awaitable<error_code> endBody() override;
+  void stopBody() override {
+    bodyStopped_ = true;
+    stream_.wakeUp();
+  }
+  awaitable<UpstreamHead> readHead(std::string& failure) override;
+  awaitable<error_code> readBody(char* data, std::size_t size, std::size_t& got) override;
+  bool bodyDone() const override { return stream_.endStream && stream_.inboxRead == stream_.inbox.size(); }
+  // The head goes out at once: a stream's body comes frame by frame.
+  bool bodyWaiting() const override { return false; }
+  void bodyTaken(std::size_t n) override { upstream_->consumed(stream_, n); }
+  void abort() override { stream_.cancel(); }
+  bool unprocessed() const override { return submitFailed_ || (stream_.status == 0 && stream_.refused); }
+  void finish(bool) override {}
+
+ private:
+  ClientSide& client_;
+  std::shared_ptr<Http2Upstream> upstream_;  // outlives the stream, which detaches from it
+  Http2UpstreamStream stream_;
+  std::size_t interimsRead_ = 0;
+  bool submitFailed_ = false;
+  bool bodyStopped_ = false;
 };
-awaitable<bool> forwardOverHttp2(ClientSide& client, Http2Upstream& upstream, http::ResponseWriter& w,
-                                 Http2ForwardFailure& failure);
 
 }  // namespace velquor::engine

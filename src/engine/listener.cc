@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/server_impl.h"
+#include "engine/loop_failure.h"
 #include "engine/tls.h"
 #include "log/log.h"
 
@@ -87,9 +88,7 @@ std::string ServerImpl::listen() {
            std::to_string(local.port());
   for (std::size_t i = 0; i < acceptors_.size(); ++i) {
     asio::co_spawn(impl.slots[acceptorWorker_[i]]->ioc, acceptLoop(*acceptors_[i], acceptorWorker_[i]),
-                   [worker = acceptorWorker_[i]](std::exception_ptr failure) {
-                     if (failure) log::Stdlib(fmt::format("http: accept loop of worker {} ended by an error", worker));
-                   });
+                   onLoopFailure("http: accept loop"));
   }
   return {};
 }
@@ -128,7 +127,7 @@ void ServerImpl::startSession(tcp::socket socket, unsigned worker) {
   auto s = std::make_shared<Session>(*this, std::move(stream), worker);
   registerSession(*s);
   try {
-    asio::co_spawn(workers_.impl().slots[worker]->ioc, runSession(s), asio::detached);
+    asio::co_spawn(workers_.impl().slots[worker]->ioc, runSession(s), onLoopFailure("http: session"));
   } catch (...) {
     unregisterSession(*s);  // never started: a shutdown must not wait for it
     throw;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/engine_internal.h"
+#include "engine/http1_upstream.h"
 #include "engine/http2_client.h"
 #include "engine/session.h"
 #include "engine/upstream_pool.h"
@@ -18,8 +19,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The upstream's response head is held to the same bound as a client's request head.
 constexpr std::uint32_t kMaxUpstreamHeaderBytes = 64 * 1024;
-// Interim (1xx) answers passed on before the final one; an upstream sending more is broken.
-constexpr int kMaxInterimResponses = 16;
 
 }  // namespace
 
@@ -150,8 +149,10 @@ void ClientWatch::delist() { WaitingExchanges::forThisThread().remove(this); }
 void ClientWatch::start() {
   if (active_ || gone_) return;
   active_ = true;
+  if (!alive_) alive_ = std::make_shared<bool>(true);
   signal_.expires_at(std::chrono::steady_clock::time_point::max());
-  client_.stream.lowest().async_wait(tcp::socket::wait_read, [this](error_code ec) {
+  client_.stream.lowest().async_wait(tcp::socket::wait_read, [this, alive = alive_](error_code ec) {
+    if (!*alive) return;
     active_ = false;
     // Cancelled by stop() leaves the socket open; closed under us (the server's shutdown
     // deadline) means the client is gone as well.
@@ -194,7 +195,8 @@ awaitable<void> pump(AnyStream& from, AnyStream& to) {
   }
 }
 
-// Relays a switched protocol (WebSocket and the like) until either side closes.
+}  // namespace
+
 awaitable<void> tunnel(Http1Client& client, UpstreamConn& up) {
   // Bytes that arrived behind the heads belong to the new protocol.
   if (up.buffer.size()) {
@@ -212,8 +214,6 @@ awaitable<void> tunnel(Http1Client& client, UpstreamConn& up) {
   using namespace asio::experimental::awaitable_operators;
   co_await (pump(up.stream, client.stream) && pump(client.stream, up.stream));
 }
-
-}  // namespace
 
 bool askedForTrailers(const http::Request& in) {
   bool asked = false;
@@ -233,16 +233,6 @@ const http::HeaderMap& forwardableTrailers(http::HeaderMap& trailers) {
   return trailers;
 }
 
-namespace {
-
-
-struct Failure {
-  std::string message;
-  bool retryable = false;  // a reused connection failed before anything was exchanged
-};
-
-// Fills the outbound request from the client's and serialises its head into
-// client.forward.head. Returns whether the request asks for a protocol switch.
 bool prepareOutbound(ClientSide& client, const http::ReverseProxy& proxy) {
   http::Request& in = client.request;
   http::OutboundRequest& out = client.forward.out;
@@ -255,7 +245,6 @@ bool prepareOutbound(ClientSide& client, const http::ReverseProxy& proxy) {
   out.header = in.header;
   const bool upgrade = isUpgradeRequest(in);
   std::string upgradeTo = upgrade ? std::string(in.header.get("Upgrade")) : std::string();
-  const bool sentContentLength = in.header.has("Content-Length");
   removeHopByHop(out.header);
   client.forward.responseTrailers.clear();
   // A client that asks for trailers gets them passed on, so the upstream is asked too.
@@ -270,43 +259,8 @@ bool prepareOutbound(ClientSide& client, const http::ReverseProxy& proxy) {
     out.header.set("Connection", "Upgrade");
     out.header.set("Upgrade", upgradeTo);
   }
-  requestHead(in, out, sentContentLength, client.forward.head);
   return upgrade;
 }
-
-// Relays the rest of the client's request body to the upstream (chunked again when it came
-// chunked). `bodySent` tells whether any body byte went out. An error reading from the
-// client is returned in `clientError` (the client's side failed); one writing to the
-// upstream becomes `failure`.
-awaitable<void> relayRequestBody(ClientSide& client, UpstreamConn& conn, bool& bodySent, error_code& clientError,
-                                 Failure& failure) {
-  RelayBuffer chunk;
-  const bool chunked = client.request.contentLength < 0;
-  while (!client.bodyDone()) {
-    std::size_t got = 0;
-    if (auto rec = co_await client.readBody(chunk.data(), chunk.size(), got)) {
-      clientError = rec;
-      co_return;
-    }
-    if (got == 0) continue;
-    bodySent = true;
-    char line[24];
-    int len = chunked ? std::snprintf(line, sizeof line, "%zx\r\n", got) : 0;
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(line, static_cast<std::size_t>(len)),
-                                           asio::buffer(chunk.data(), got), asio::buffer("\r\n", chunked ? 2 : 0)};
-    auto [wec, wn] = co_await asio::async_write(conn.stream, bufs, kTuple);
-    if (wec) {
-      failure = {"write request body: " + wec.message(), false};
-      co_return;
-    }
-  }
-  if (chunked) {
-    auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer("0\r\n\r\n", 5), kTuple);
-    if (wec) failure = {"write request body: " + wec.message(), false};
-  }
-}
-
-}  // namespace
 
 void queueInterimResponse(http::ResponseWriter& w, const http::HeaderMap& fields, int code) {
   auto saved = w.header();
@@ -347,202 +301,101 @@ EngineWriter::Framing passResponseHead(ClientSide& client, http::ResponseWriter&
 
 void ClientSide::cutUpstream() {
   request.canceled = true;
-  if (upstream) upstream->stream.close();
-  if (upstreamStream) upstreamStream->cancel();
+  if (attempt) attempt->abort();
 }
 
-namespace {
+// ---- an attempt on an HTTP/1.1 connection ----
 
-// Reads the upstream's response head into client.forward.response, passing informational
-// answers on as they come, while the client is watched for going away.
-awaitable<void> readResponseHead(ClientSide& client, UpstreamConn& conn, http::ResponseWriter& w, bool upgrade,
-                                 bool bodySent, Failure& failure) {
-  http::Request& in = client.request;
-  std::optional<ResponseParser>& response = client.forward.response;
-  // Over HTTP/2 the connection tells of a client that goes away by itself.
-  std::optional<ClientWatch> watch;
-  if (auto* h1 = client.http1(); h1 && !upgrade) {
-    watch.emplace(*h1);
-    watch->enlist();
+Http1UpstreamExchange::Http1UpstreamExchange(ClientSide& client, TransportImpl& transport,
+                                             std::unique_ptr<UpstreamConn> conn)
+    : client_(client), transport_(transport), conn_(std::move(conn)), reused_(conn_->reused) {}
+
+Http1UpstreamExchange::~Http1UpstreamExchange() {
+  if (conn_) transport_.discard(std::move(conn_));
+}
+
+awaitable<error_code> Http1UpstreamExchange::write(std::span<const asio::const_buffer> buffers) {
+  writing_ = true;
+  auto [ec, n] = co_await asio::async_write(conn_->stream, buffers, kTuple);
+  writing_ = false;
+  co_return ec;
+}
+
+awaitable<std::string> Http1UpstreamExchange::start(bool withBody) {
+  const http::Request& in = client_.request;
+  std::string& head = client_.forward.head;
+  requestHead(in, client_.forward.out, in.header.has("Content-Length"), head);
+  chunked_ = in.contentLength < 0;
+  bodyPending_ = withBody;
+  const asio::const_buffer buffer = asio::buffer(head);
+  if (auto ec = co_await write(std::span(&buffer, 1))) co_return "write request: " + ec.message();
+  co_return std::string();
+}
+
+awaitable<error_code> Http1UpstreamExchange::sendBody(std::string_view data) {
+  if (bodyStopped_) co_return asio::error::operation_aborted;
+  char line[24];
+  const int len = chunked_ ? std::snprintf(line, sizeof line, "%zx\r\n", data.size()) : 0;
+  const std::array<asio::const_buffer, 3> buffers{asio::buffer(line, static_cast<std::size_t>(len)),
+                                                  asio::buffer(data.data(), data.size()),
+                                                  asio::buffer("\r\n", chunked_ ? 2 : 0)};
+  co_return co_await write(buffers);
+}
+
+awaitable<error_code> Http1UpstreamExchange::endBody() {
+  if (bodyStopped_) co_return asio::error::operation_aborted;
+  if (chunked_) {
+    const asio::const_buffer last = asio::buffer("0\r\n\r\n", 5);
+    if (auto ec = co_await write(std::span(&last, 1))) co_return ec;
   }
-  bool receivedAny = false;
-  for (int interim = 0;; ++interim) {
-    if (interim > kMaxInterimResponses) {
-      failure = {"read response: too many interim responses", false};
-      break;
-    }
-    response.emplace(client.forward.responseHeader, kMaxUpstreamHeaderBytes);
-    if (in.method == "HEAD") response->skip(true);
-    if (auto ec = co_await readHead(conn.stream, conn.buffer, *response)) {
-      failure = {in.canceled ? "context canceled" : "read response: " + ec.message(),
-                 conn.reused && !bodySent && !receivedAny && !in.canceled};
-      break;
-    }
-    receivedAny = true;
-    const int code = response->status();
-    if (code < 100 || code >= 200 || code == 101) break;
-    if (code == 100) continue;
-    queueInterimResponse(w, client.forward.responseHeader, code);
-    if (auto fec = co_await client.flushResponse()) {
-      in.canceled = true;
-      failure = {"client went away", false};
-      break;
-    }
-  }
-  if (!watch) co_return;
-  co_await watch->stop();
-  if (watch->clientGone()) {
-    in.canceled = true;
-    failure = {"context canceled", false};
+  bodyPending_ = false;
+  co_return error_code{};
+}
+
+void Http1UpstreamExchange::stopBody() {
+  bodyStopped_ = true;
+  // A write the upstream does not take would hold the forward: it is cut, and with it the
+  // connection's use for another request.
+  if (writing_) {
+    error_code ignored;
+    conn_->stream.lowest().cancel(ignored);
   }
 }
 
-}  // namespace
-
-awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w) {
-  auto& transport = static_cast<TransportImpl&>(proxy.transport());
-  http::Request& in = client.request;
-  http::OutboundRequest& out = client.forward.out;
-  const bool upgrade = prepareOutbound(client, proxy);
-
-  auto fail = [&](const std::string& message, bool malformedRequest = false) {
-    http::ProxyError err{in.canceled, message, malformedRequest};
-    client.keepAlive = client.keepAlive && client.bodyDone();
-    proxy.handleError(w, in, err);
-  };
-
-  std::unique_ptr<UpstreamConn> conn;
-  std::optional<ResponseParser>& response = client.forward.response;
-  bool bodySent = false;
-  bool retryOnNewConnection = false;
-  for (int attempt = 0;; ++attempt) {
-    std::string error;
-    // A protocol switch needs a connection of its own: it never goes over HTTP/2. A stream
-    // the upstream refused is tried again on a new connection.
-    std::shared_ptr<Http2Upstream> multiplexed;
-    // Only an upstream that chose HTTP/2 has a connection to share: the HTTP/1.1 path pays
-    // one atomic load for it.
-    if (!upgrade && !retryOnNewConnection && transport.speaksHttp2()) {
-      multiplexed = transport.takeHttp2(out.scheme, out.host);
-      if (!multiplexed) multiplexed = co_await transport.joinHttp2Dial(out.scheme, out.host);
-    }
-    if (!multiplexed) {
-      conn = transport.takeIdle(client.executor(), out.scheme, out.host);
-      if (!conn) conn = co_await transport.dial(out.scheme, out.host, !upgrade, error);
-      if (conn && conn->http2) multiplexed = transport.adoptHttp2(std::move(conn));
-    }
-    if (multiplexed) {
-      Http2ForwardFailure failure;
-      if (!co_await forwardOverHttp2(client, *multiplexed, w, failure)) co_return false;
-      if (failure.message.empty()) co_return true;
-      if (failure.retryable && attempt == 0) {
-        retryOnNewConnection = true;
-        continue;
-      }
-      if (failure.clientError) client.keepAlive = false;
-      fail(failure.message, failure.malformedRequest);
-      co_return true;
-    }
-    client.upstream = conn.get();
-    if (!conn) {
-      fail(error);
-      co_return true;
-    }
-    if (in.canceled) {  // the client went away while the connection was made
-      client.upstream = nullptr, transport.discard(std::move(conn));
-      fail("context canceled");
-      co_return true;
-    }
-    Failure failure;
-    // Request head and body.
-    if (client.expectContinue && !client.bodyDone()) {
-      client.expectContinue = false;
-      if (auto ec = co_await client.sendContinue()) {
-        in.canceled = true;
-        client.upstream = nullptr, transport.discard(std::move(conn));
-        fail("client went away: " + ec.message());
-        co_return true;
-      }
-    }
-    {
-      auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(client.forward.head), kTuple);
-      if (ec) failure = {"write request: " + ec.message(), conn->reused && !bodySent};
-    }
-    if (failure.message.empty() && !client.bodyDone()) {
-      error_code clientError;
-      co_await relayRequestBody(client, *conn, bodySent, clientError, failure);
-      if (clientError) {
-        // The upstream never sees the end of this request: its connection is dropped.
-        client.keepAlive = false;
-        client.upstream = nullptr, transport.discard(std::move(conn));
-        const bool malformed = isProtocolError(clientError);
-        if (!malformed) in.canceled = true;
-        fail("reading request body: " + clientError.message(), malformed);
-        co_return true;
-      }
-    }
-    if (failure.message.empty()) co_await readResponseHead(client, *conn, w, upgrade, bodySent, failure);
-
-    if (failure.message.empty()) break;
-    client.upstream = nullptr, transport.discard(std::move(conn));
-    if (failure.retryable && attempt == 0) continue;
-    client.keepAlive = client.keepAlive && client.bodyDone();
-    fail(failure.message);
-    co_return true;
+awaitable<UpstreamHead> Http1UpstreamExchange::readHead(std::string& failure) {
+  auto& response = client_.forward.response;
+  response.emplace(client_.forward.responseHeader, kMaxUpstreamHeaderBytes);
+  if (client_.request.method == "HEAD") response->skip(true);
+  if (auto ec = co_await engine::readHead(conn_->stream, conn_->buffer, *response)) {
+    failure = "read response: " + ec.message();
+    co_return UpstreamHead{};
   }
+  received_ = true;
+  UpstreamHead head;
+  head.status = response->status();
+  if (head.status >= 100 && head.status < 200 && head.status != 101) {
+    head.fields = &client_.forward.responseHeader;
+    co_return head;
+  }
+  if (client_.acceptsTrailers()) response->keepTrailers(client_.forward.responseTrailers);
+  if (auto cl = response->content_length()) head.contentLength = *cl;
+  co_return head;
+}
 
-  // The upstream answered: pass its head on.
-  const int code = response->status();
-  if (code == 101 && !client.http1()) {
-    client.upstream = nullptr, transport.discard(std::move(conn));
-    fail("upstream switched protocols on an HTTP/2 request");
-    co_return true;
-  }
-  std::optional<uint64_t> length;
-  if (auto cl = response->content_length()) length = *cl;
-  const EngineWriter::Framing framing = passResponseHead(client, w, code, length);
+awaitable<error_code> Http1UpstreamExchange::readBody(char* data, std::size_t size, std::size_t& got) {
+  auto& response = *client_.forward.response;
+  response.setBodyBuffer(data, size);
+  auto ec = co_await readBodySome(conn_->stream, conn_->buffer, response);
+  got = ec ? 0 : response.bodyBytes();
+  co_return ec;
+}
 
-  if (code == 101) {
-    auto fec = co_await client.flushResponse();
-    client.keepAlive = false;
-    if (!fec) co_await tunnel(*client.http1(), *conn);
-    client.upstream = nullptr, transport.discard(std::move(conn));
-    co_return true;
-  }
-
-  // Body. The head goes out with the first bytes when they are already here, else at once
-  // so that a slow stream (server-sent events) shows its head early.
-  if (!response->is_done() && conn->buffer.size() == 0) {
-    if (auto fec = co_await client.flushResponse()) {
-      client.upstream = nullptr, transport.discard(std::move(conn));
-      co_return false;
-    }
-  }
-  if (client.acceptsTrailers()) response->keepTrailers(client.forward.responseTrailers);
-  RelayBuffer chunk;
-  while (!response->is_done()) {
-    response->setBodyBuffer(chunk.data(), chunk.size());
-    if (auto ec = co_await readBodySome(conn->stream, conn->buffer, *response)) {
-      // The upstream broke off mid-body: the client cannot be told, only cut off.
-      client.upstream = nullptr, transport.discard(std::move(conn));
-      co_await client.flushResponse();
-      co_return false;
-    }
-    std::size_t got = response->bodyBytes();
-    if (got == 0) continue;
-    auto wr = w.write(std::string_view(chunk.data(), got));
-    (void)wr;
-    if (auto fec = co_await client.flushResponse()) {
-      client.upstream = nullptr, transport.discard(std::move(conn));
-      co_return false;
-    }
-  }
-  client.finishResponse(forwardableTrailers(client.forward.responseTrailers));
-  if (framing == EngineWriter::Framing::CloseDelimited) client.keepAlive = false;
-  client.upstream = nullptr;
-  if (response->keep_alive()) transport.release(std::move(conn));
-  else transport.discard(std::move(conn));
-  co_return true;
+void Http1UpstreamExchange::finish(bool clean) {
+  if (!conn_) return;
+  const bool reusable = clean && !bodyPending_ && !bodyStopped_ && client_.forward.response &&
+                        client_.forward.response->is_done() && client_.forward.response->keep_alive();
+  if (reusable) transport_.release(std::move(conn_));
+  else transport_.discard(std::move(conn_));
 }
 
 }  // namespace velquor::engine

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine_internal.h"
+#include "engine/loop_failure.h"
 #include "engine/signal.h"
 #include "engine/tls.h"
 #include "log/log.h"
@@ -393,7 +394,8 @@ bool NodeConnection::send(std::string_view command, Pending pending) {
     if (now < retryAt_) return false;
     state_ = State::Connecting;
     const uint64_t epoch = ++epoch_;
-    asio::co_spawn(link_.ioc(), connect(epoch), asio::detached);
+    asio::co_spawn(link_.ioc(), connect(epoch),
+                   onLoopFailure("usage store connect", [this, epoch] { drop(epoch, "internal error"); }));
   }
   pending.sent = now;
   out_.append(command);
@@ -510,8 +512,10 @@ awaitable<void> NodeConnection::connect(uint64_t epoch) {
   stream_ = std::move(attempt->stream);
   state_ = State::Up;
   queueSetup();
-  asio::co_spawn(executor, readLoop(epoch), asio::detached);
-  asio::co_spawn(executor, writeLoop(epoch), asio::detached);
+  asio::co_spawn(executor, readLoop(epoch),
+                 onLoopFailure("usage store reader", [this, epoch] { drop(epoch, "internal error"); }));
+  asio::co_spawn(executor, writeLoop(epoch),
+                 onLoopFailure("usage store writer", [this, epoch] { drop(epoch, "internal error"); }));
 }
 
 awaitable<void> NodeConnection::writeLoop(uint64_t epoch) {

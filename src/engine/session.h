@@ -94,7 +94,7 @@ struct ForwardState {
 };
 
 class Http1Client;
-class Http2UpstreamStream;
+class UpstreamExchange;
 
 // The client's side of one forward: an HTTP/1.1 connection or an HTTP/2 stream. The forward
 // reads the request body and streams the answer through it.
@@ -107,10 +107,9 @@ class ClientSide {
   ForwardState& forward;
   bool expectContinue = false;  // the client waits for "100 Continue" before its body
   bool keepAlive = true;        // cleared when the connection cannot be reused
-  // The upstream connection or stream in use, so that a shutdown past its deadline or a
-  // client that goes away can cut it.
-  UpstreamConn* upstream = nullptr;
-  Http2UpstreamStream* upstreamStream = nullptr;
+  // The forward's attempt in progress, so that a shutdown past its deadline or a client
+  // that goes away can cut it.
+  UpstreamExchange* attempt = nullptr;
   bool trailersAsked = false;  // the request said "TE: trailers"; set by the forward
   // Marks the request cancelled and cuts the upstream exchange.
   void cutUpstream();
@@ -134,6 +133,9 @@ class ClientSide {
   virtual awaitable<error_code> flushResponse() = 0;
   // Ends the body; the trailer fields go to clients that accept them.
   virtual void finishResponse(const http::HeaderMap& trailers) = 0;
+  // The answer goes out before the request body was all read: the connection cannot serve
+  // another request after it (HTTP/1.1 says so in the head).
+  virtual void closeAfterAnswer() {}
   // Whether the client takes trailer fields at the end of a streamed answer.
   virtual bool acceptsTrailers() const = 0;
   // The HTTP/1.1 connection (waiting-client watch, protocol switches); nullptr on HTTP/2.
@@ -169,6 +171,10 @@ class Http1Client final : public ClientSide {
     writer.finishBody(trailersAsked ? &trailers : nullptr);
   }
   bool acceptsTrailers() const override { return trailersAsked; }
+  void closeAfterAnswer() override {
+    keepAlive = false;
+    writer.requestClose();
+  }
   Http1Client* http1() override { return this; }
 };
 
@@ -182,7 +188,12 @@ class Http1Client final : public ClientSide {
 class ClientWatch {
  public:
   explicit ClientWatch(Http1Client& client) : client_(client), signal_(client.stream.get_executor()) {}
-  ~ClientWatch() { delist(); }
+  // A watch still running (its owner unwound without stop()) is disowned: its wait ends
+  // without touching it.
+  ~ClientWatch() {
+    if (alive_) *alive_ = false;
+    delist();
+  }
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
 
@@ -214,6 +225,7 @@ class ClientWatch {
 
   Http1Client& client_;
   asio::steady_timer signal_;
+  std::shared_ptr<bool> alive_;  // made when the watch first starts
   bool active_ = false;
   bool gone_ = false;
 };
@@ -235,6 +247,12 @@ EngineWriter::Framing passResponseHead(ClientSide& client, http::ResponseWriter&
                                        std::optional<uint64_t> contentLength, bool complete = false);
 // A parse or framing error, as opposed to a failed connection or a peer that went away.
 bool isProtocolError(const error_code& ec);
+
+// Fills client.forward.out from the client's request through the proxy's rewrite; true
+// when the request asks for a protocol switch.
+bool prepareOutbound(ClientSide& client, const http::ReverseProxy& proxy);
+// Relays a switched protocol (WebSocket and the like) until either side closes.
+awaitable<void> tunnel(Http1Client& client, UpstreamConn& up);
 
 // Runs one forward: request to the upstream, answer back to the client. Returns false when
 // the exchange was aborted after the response had begun.

@@ -9,12 +9,19 @@
 
 namespace velquor::metrics {
 
-HllSketch::HllSketch() : registers_(new std::atomic<uint32_t>[kRegisters]) {
-  for (std::size_t i = 0; i < kRegisters; ++i) registers_[i].store(0, std::memory_order_relaxed);
+namespace {
+uint64_t randomSeed() {
   std::random_device rd;
-  do {
-    seed_ = (static_cast<uint64_t>(rd()) << 32) | rd();
-  } while (seed_ == 0);
+  uint64_t seed = 0;
+  while (seed == 0) seed = (static_cast<uint64_t>(rd()) << 32) | rd();
+  return seed;
+}
+}  // namespace
+
+HllSketch::HllSketch() : HllSketch(randomSeed()) {}
+
+HllSketch::HllSketch(uint64_t seed) : registers_(new std::atomic<uint32_t>[kRegisters]), seed_(seed) {
+  for (std::size_t i = 0; i < kRegisters; ++i) registers_[i].store(0, std::memory_order_relaxed);
 }
 
 void HllSketch::add(std::string_view text) {

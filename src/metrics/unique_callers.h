@@ -26,6 +26,7 @@ class HllSketch {
   static constexpr std::size_t kRegisters = std::size_t{1} << kPrecision;
 
   HllSketch();  // a random non-zero seed of its own
+  explicit HllSketch(uint64_t seed);  // a fixed seed (tests: the same estimate every run)
   // Raises one register; lock-free.
   void add(std::string_view text);
   double estimate() const;

@@ -84,6 +84,19 @@ def test_malformed_chunked_body_is_refused(gw, raw_upstream, body):
     assert not raw_upstream.received().endswith(b"0\r\n\r\n"), "a complete request reached the upstream"
 
 
+def test_an_answer_before_the_request_body_ends_is_passed_on(gw, raw_upstream):
+    """An upstream that refuses an upload at its head, without reading the body, is heard:
+    its answer reaches the client, which is told the connection closes."""
+    raw_upstream.reset_records(answer(
+        b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo much"))
+    with RawConn(gw.port) as conn:
+        conn.send(b"POST /raw/upload HTTP/1.1\r\nHost: gateway.test\r\nContent-Length: 1048576\r\n\r\n" + BIG)
+        resp = conn.read_response()
+        assert (resp.status, resp.body) == (413, b"too much"), resp
+        assert resp.header("Connection") == "close"
+        assert conn.closed_by_peer()
+
+
 def test_small_trailer_is_accepted_and_not_forwarded(gw, raw_upstream):
     raw_upstream.reset_records(waits_for_whole_request)
     with RawConn(gw.port) as conn:

@@ -220,11 +220,21 @@ TEST_F(Http2Timeouts, HeadThatNeverCompletesCostsTheConnectionBeforeTheIdleTimeo
   EXPECT_TRUE(client.closesWithin(5s));
 }
 
-TEST_F(Http2Timeouts, IdleConnectionIsClosed) {
-  start(300ms, 400ms);
+TEST_F(Http2Timeouts, ConnectionIdleAfterItsRequestsIsClosed) {
+  // A read-header timeout far beyond the wait below: only the idle timeout can end the
+  // connection once its one request is answered.
+  start(60s, 400ms);
   RawHttp2 client(port_);
   ASSERT_TRUE(client.ready());
   client.start(65535);
+  client.send(RawHttp2::frame(kHeaders, kEndHeaders | kEndStream, 1, RawHttp2::getHead("/small")));
+  bool answered = false;
+  while (!answered) {
+    auto f = client.next(2s);
+    if (!f) break;
+    answered = f->stream == 1 && (f->flags & kEndStream);
+  }
+  ASSERT_TRUE(answered);
   EXPECT_TRUE(client.closesWithin(5s));
 }
 

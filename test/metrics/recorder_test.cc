@@ -107,19 +107,24 @@ TEST(Recorder, ChangingTheAuthMethodKeepsTheHistogramsButNotTheCounters) {
   ASSERT_EQ(r.LoadRoutes(*second, g2, release2), "");
   r.Record(outcome(g2.get(), &second->ServerRoutes.at("a"), 200));
   release2();
+  int counters = 0, histograms = 0;
   for (const auto& f : r.registry().gather()) {
     if (f.name == "gw_requests_total") {
       for (const auto& s : f.samples)
         if (s.labels[0].value == "a") {
+          ++counters;
           EXPECT_EQ(s.labels[2].value, "m2") << "the m1 counters are gone";
         }
     }
     if (f.name == "gw_request_duration_seconds")
       for (const auto& s : f.samples)
         if (s.labels[0].value == "a") {
+          ++histograms;
           EXPECT_EQ(s.count, 2u) << "one histogram across both auth methods";
         }
   }
+  EXPECT_EQ(counters, 1) << "route a has its one counter series";
+  EXPECT_EQ(histograms, 1) << "route a has its one histogram";
 }
 
 TEST(Recorder, DisabledRecordsNothing) {

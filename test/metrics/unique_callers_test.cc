@@ -8,15 +8,17 @@ namespace velquor::metrics {
 namespace {
 
 TEST(HllSketch, EstimatesAMillionDistinctValues) {
-  HllSketch sketch;
-  for (int i = 0; i < 1'000'000; ++i) sketch.add("caller-" + std::to_string(i));
-  // The standard error at 16384 registers is 0.81 %; seeds are random, so allow four of them
-  // (a false alarm about once in 15,000 runs).
-  EXPECT_NEAR(sketch.estimate(), 1e6, 1e6 * 4 * 0.0081);
+  // Fixed seeds: the same estimates every run. The standard error at 16384 registers is
+  // 0.81 %; each must be within three of them.
+  for (uint64_t seed : {uint64_t{1}, uint64_t{0x9e3779b97f4a7c15}, uint64_t{42}}) {
+    HllSketch sketch(seed);
+    for (int i = 0; i < 1'000'000; ++i) sketch.add("caller-" + std::to_string(i));
+    EXPECT_NEAR(sketch.estimate(), 1e6, 1e6 * 3 * 0.0081) << seed;
+  }
 }
 
 TEST(HllSketch, SmallCountsAreNearlyExactAndRepeatsDoNotCount) {
-  HllSketch sketch;
+  HllSketch sketch(7);
   EXPECT_EQ(sketch.estimate(), 0);
   for (int round = 0; round < 3; ++round)
     for (int i = 0; i < 1000; ++i) sketch.add("id-" + std::to_string(i));

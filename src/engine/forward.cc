@@ -1,0 +1,284 @@
+// The forward: one loop for every upstream protocol. Each attempt takes an upstream
+// exchange (a stream of a shared HTTP/2 connection, or an HTTP/1.1 connection from the
+// pool or newly dialled), sends the request through it while the answer comes back, and
+// either passes the answer on or fails in a way the caller can retry or report.
+
+#include <optional>
+
+#include "engine/http1_upstream.h"
+#include "engine/http2_client.h"
+#include "engine/session.h"
+#include "engine/upstream_pool.h"
+#include "http/reverse_proxy.h"
+
+namespace velquor::engine {
+namespace {
+
+// Interim (1xx) answers passed on before the final one; an upstream sending more is broken.
+constexpr int kMaxInterimResponses = 16;
+
+// What the two sides of an attempt share.
+struct Relay {
+  bool bodySent = false;     // a body byte went to the upstream
+  bool done = false;         // the body relay has ended
+  bool stop = false;         // the answer side needs no more of the body
+  error_code clientError;    // reading the client's body failed
+  bool waitingForHead = false;
+  // Watches an HTTP/1.1 client whose request is all sent while the head is awaited.
+  std::optional<ClientWatch> watch;
+
+  void watchClient(ClientSide& client) {
+    auto* h1 = client.http1();
+    if (h1 && waitingForHead && done && !watch && !clientError) {
+      watch.emplace(*h1);
+      watch->enlist();
+    }
+  }
+};
+
+// Streams the client's request body to the upstream until it ends, the upstream takes no
+// more or the answer side stops it.
+awaitable<void> relayBody(ClientSide& client, UpstreamExchange& up, Relay& relay) {
+  struct Done {
+    ClientSide& client;
+    Relay& relay;
+    ~Done() {
+      relay.done = true;
+      relay.watchClient(client);
+    }
+  } done{client, relay};
+  RelayBuffer chunk;
+  while (!client.bodyDone() && !relay.stop) {
+    std::size_t got = 0;
+    if (auto ec = co_await client.readBody(chunk.data(), chunk.size(), got)) {
+      if (relay.stop) co_return;
+      // The upstream never sees the end of this request: the attempt ends with it.
+      relay.clientError = ec;
+      up.abort();
+      co_return;
+    }
+    if (got == 0 || relay.stop) continue;
+    relay.bodySent = true;
+    // An upstream that takes no more has answered or failed: the answer side tells which.
+    if (co_await up.sendBody(std::string_view(chunk.data(), got))) co_return;
+  }
+  if (!relay.stop) co_await up.endBody();
+}
+
+// How the answer side of an attempt ended.
+enum class Answer {
+  relayed,   // head and body passed on
+  upgraded,  // 101 passed on: the connection switches protocols
+  cut,       // broken off after the head had gone out: the client can only be cut off
+  none,      // no final head was passed on (`failure` says why)
+};
+
+// Passes the upstream's answer on: interim heads as they come, then the final head and the
+// body. Whichever way it ends, the body relay is told to stop, so that the two end together.
+awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::ResponseWriter& w, Relay& relay,
+                              bool upgrade, std::string& failure) {
+  struct StopRelay {
+    ClientSide& client;
+    UpstreamExchange& up;
+    Relay& relay;
+    ~StopRelay() {
+      relay.waitingForHead = false;
+      if (relay.done || relay.stop) return;
+      relay.stop = true;
+      client.stopBodyRead();
+      up.stopBody();
+    }
+  } stopRelay{client, up, relay};
+  http::Request& in = client.request;
+
+  // Interim heads are passed on as they come; then the final head.
+  relay.waitingForHead = !upgrade;
+  relay.watchClient(client);
+  UpstreamHead head;
+  for (int interims = 0;; ++interims) {
+    if (interims > kMaxInterimResponses) {
+      failure = "read response: too many interim responses";
+      break;
+    }
+    head = co_await up.readHead(failure);
+    if (head.status == 0) break;
+    if (head.status >= 200 || head.status == 101) break;
+    if (head.status == 100) continue;
+    queueInterimResponse(w, *head.fields, head.status);
+    if (auto fec = co_await client.flushResponse()) {
+      in.canceled = true;
+      failure = "client went away";
+      head.status = 0;
+      break;
+    }
+  }
+  relay.waitingForHead = false;
+  if (relay.watch) {
+    co_await relay.watch->stop();
+    if (relay.watch->clientGone()) in.canceled = true;
+  }
+  if (in.canceled) failure = "context canceled";
+  if (head.status < 200 && head.status != 101) co_return Answer::none;
+  if (in.canceled) co_return Answer::none;
+  if (head.status == 101 && !client.http1()) {
+    failure = "upstream switched protocols on an HTTP/2 request";
+    co_return Answer::none;
+  }
+
+  if (!relay.done) client.closeAfterAnswer();
+  const EngineWriter::Framing framing = passResponseHead(client, w, head.status, head.contentLength, head.complete);
+  if (head.status == 101) co_return Answer::upgraded;
+  if (framing == EngineWriter::Framing::CloseDelimited) client.keepAlive = false;
+
+  // The head goes out with the first bytes when they are already here, else at once so that
+  // a slow stream (server-sent events) shows its head early.
+  if (!up.bodyDone() && !up.bodyWaiting()) {
+    if (auto fec = co_await client.flushResponse()) co_return Answer::cut;
+  }
+  RelayBuffer chunk;
+  while (!up.bodyDone()) {
+    std::size_t got = 0;
+    // The upstream broke off mid-body: the client cannot be told, only cut off.
+    if (auto ec = co_await up.readBody(chunk.data(), chunk.size(), got)) {
+      co_await client.flushResponse();
+      co_return Answer::cut;
+    }
+    if (got == 0) continue;
+    (void)w.write(std::string_view(chunk.data(), got));  // an answer that allows no body has none to write
+    if (auto fec = co_await client.flushResponse()) co_return Answer::cut;
+    up.bodyTaken(got);
+  }
+  client.finishResponse(forwardableTrailers(client.forward.responseTrailers));
+  co_return Answer::relayed;
+}
+
+// The attempt's upstream: a stream of a shared HTTP/2 connection when the upstream speaks
+// it, else an HTTP/1.1 connection (idle or dialled; a dial that settles on HTTP/2 makes a
+// shared connection of it). A protocol switch needs a connection of its own.
+struct Attempt {
+  std::optional<Http1UpstreamExchange> http1;
+  std::optional<Http2UpstreamExchange> http2;
+  UpstreamExchange* get() { return http2 ? static_cast<UpstreamExchange*>(&*http2) : http1 ? &*http1 : nullptr; }
+};
+
+awaitable<void> takeUpstream(ClientSide& client, TransportImpl& transport, bool upgrade, bool freshConnection,
+                             Attempt& attempt, std::string& error) {
+  const http::OutboundRequest& out = client.forward.out;
+  std::shared_ptr<Http2Upstream> multiplexed;
+  // Only an upstream that chose HTTP/2 has a connection to share: the HTTP/1.1 path pays
+  // one atomic load for it.
+  if (!upgrade && !freshConnection && transport.speaksHttp2()) {
+    multiplexed = transport.takeHttp2(out.scheme, out.host);
+    if (!multiplexed) multiplexed = co_await transport.joinHttp2Dial(out.scheme, out.host);
+  }
+  if (!multiplexed) {
+    auto conn = transport.takeIdle(client.executor(), out.scheme, out.host);
+    if (!conn) conn = co_await transport.dial(out.scheme, out.host, !upgrade, error);
+    if (!conn) co_return;
+    if (!conn->http2) {
+      attempt.http1.emplace(client, transport, std::move(conn));
+      co_return;
+    }
+    multiplexed = transport.adoptHttp2(std::move(conn));
+  }
+  attempt.http2.emplace(client, std::move(multiplexed));
+}
+
+}  // namespace
+
+awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w) {
+  auto& transport = static_cast<TransportImpl&>(proxy.transport());
+  http::Request& in = client.request;
+  const bool upgrade = prepareOutbound(client, proxy);
+
+  auto fail = [&](const std::string& message, bool malformedRequest = false) {
+    http::ProxyError err{in.canceled, message, malformedRequest};
+    client.keepAlive = client.keepAlive && client.bodyDone();
+    proxy.handleError(w, in, err);
+  };
+
+  bool freshConnection = false;
+  for (int attemptNumber = 0;; ++attemptNumber) {
+    Attempt attempt;
+    std::string failure;
+    co_await takeUpstream(client, transport, upgrade, freshConnection, attempt, failure);
+    UpstreamExchange* up = attempt.get();
+    if (!up) {
+      fail(failure);
+      co_return true;
+    }
+    client.attempt = up;
+    struct Unlink {
+      ClientSide& client;
+      ~Unlink() { client.attempt = nullptr; }
+    } unlink{client};
+    // The attempt's end: from here on nothing (a client that goes away) reaches it.
+    auto end = [&](bool clean) {
+      client.attempt = nullptr;
+      up->finish(clean);
+    };
+    if (in.canceled) {  // the client went away while the connection was made
+      fail("context canceled");
+      co_return true;
+    }
+    const bool withBody = !client.bodyDone();
+    if (withBody) client.resumeBodyRead();  // a retried attempt reads again what is left
+    if (client.expectContinue && withBody) {
+      client.expectContinue = false;
+      if (auto ec = co_await client.sendContinue()) {
+        in.canceled = true;
+        fail("client went away: " + ec.message());
+        co_return true;
+      }
+    }
+
+    Relay relay;
+    relay.done = !withBody;
+    Answer answer = Answer::none;
+    failure = co_await up->start(withBody);
+    if (failure.empty()) {
+      if (withBody) {
+        // The body goes up while the answer comes down; both have ended when this returns,
+        // also when one of them throws (the other is then cancelled).
+        using namespace asio::experimental::awaitable_operators;
+        answer = co_await (relayAnswer(client, *up, w, relay, upgrade, failure) && relayBody(client, *up, relay));
+      } else {
+        answer = co_await relayAnswer(client, *up, w, relay, upgrade, failure);
+      }
+    }
+
+    if (answer == Answer::relayed) {
+      end(true);
+      co_return true;
+    }
+    if (answer == Answer::cut) {
+      end(false);
+      co_return false;
+    }
+    if (answer == Answer::upgraded) {
+      auto fec = co_await client.flushResponse();
+      client.keepAlive = false;
+      if (!fec) co_await tunnel(*client.http1(), attempt.http1->connection());
+      end(false);
+      co_return true;
+    }
+    end(false);
+    if (relay.clientError) {
+      client.keepAlive = false;
+      const bool malformed = isProtocolError(relay.clientError);
+      if (!malformed) in.canceled = true;
+      fail("reading request body: " + relay.clientError.message(), malformed);
+      co_return true;
+    }
+    // Nothing reached the upstream's handler: once more, on a new connection when the
+    // upstream refused a stream.
+    if (attemptNumber == 0 && up->unprocessed() && !relay.bodySent && !in.canceled) {
+      freshConnection = attempt.http2.has_value();
+      continue;
+    }
+    fail(in.canceled ? "context canceled" : failure);
+    co_return true;
+  }
+}
+
+}  // namespace velquor::engine
