@@ -17,6 +17,7 @@
 
 #include "engine/engine_internal.h"
 #include "engine/loop_failure.h"
+#include "engine/redis_reply.h"
 #include "engine/signal.h"
 #include "engine/tls.h"
 #include "log/log.h"
@@ -36,7 +37,6 @@ constexpr auto kMaxBackoff = std::chrono::seconds(2);
 constexpr auto kWarnEvery = std::chrono::seconds(10);
 constexpr int kMaxRedirects = 5;
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr uint16_t kSlotCount = 16384;
 
 std::string sha1Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -49,121 +49,6 @@ std::string sha1Hex(std::string_view text) {
     out += kHex[digest[i] & 15];
   }
   return out;
-}
-
-// The cluster's key slot: CRC16 (XMODEM) of the hash tag, or of the whole key without one.
-uint16_t keySlot(std::string_view key) {
-  if (auto open = key.find('{'); open != std::string_view::npos) {
-    if (auto close = key.find('}', open + 1); close != std::string_view::npos && close > open + 1)
-      key = key.substr(open + 1, close - open - 1);
-  }
-  uint16_t crc = 0;
-  for (unsigned char c : key) {
-    crc ^= static_cast<uint16_t>(c) << 8;
-    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
-  }
-  return crc % kSlotCount;
-}
-
-// Replies are built by hiredis's reader through the functions below into the arena of the
-// connection being read, not one heap object per element, and the arena is cleared after
-// each reply is handled: a reply costs no allocation once the arena has grown.
-struct ReplyArena {
-  struct Node {
-    int type = REDIS_REPLY_NIL;
-    long long integer = 0;
-    uint32_t textAt = 0, textSize = 0;  // in `text`
-    uint32_t first = 0, count = 0;      // children, in `children`
-  };
-  std::vector<Node> nodes;
-  std::vector<uint32_t> children;
-  std::string text;
-
-  void clear() {
-    nodes.clear();
-    children.clear();
-    text.clear();
-  }
-};
-
-// The arena hiredis's callbacks fill: the connection sets it around its reader calls.
-thread_local ReplyArena* tReplyArena = nullptr;
-
-void* addNode(const redisReadTask* task, ReplyArena::Node node) {
-  auto& arena = *tReplyArena;
-  const auto index = static_cast<uint32_t>(arena.nodes.size());
-  arena.nodes.push_back(node);
-  if (task->parent) {
-    const auto parent = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(task->parent->obj) - 1);
-    arena.children[arena.nodes[parent].first + static_cast<uint32_t>(task->idx)] = index;
-  }
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(index) + 1);  // never null: null means out of memory
-}
-
-redisReplyObjectFunctions kArenaFunctions = {
-    [](const redisReadTask* task, char* str, size_t len) -> void* {
-      auto& arena = *tReplyArena;
-      ReplyArena::Node node;
-      node.type = task->type;
-      node.textAt = static_cast<uint32_t>(arena.text.size());
-      node.textSize = static_cast<uint32_t>(len);
-      arena.text.append(str, len);
-      return addNode(task, node);
-    },
-    [](const redisReadTask* task, int elements) -> void* {
-      auto& arena = *tReplyArena;
-      ReplyArena::Node node;
-      node.type = REDIS_REPLY_ARRAY;
-      node.first = static_cast<uint32_t>(arena.children.size());
-      node.count = static_cast<uint32_t>(std::max(elements, 0));
-      arena.children.resize(arena.children.size() + node.count, 0);
-      return addNode(task, node);
-    },
-    [](const redisReadTask* task, long long value) -> void* {
-      ReplyArena::Node node;
-      node.type = REDIS_REPLY_INTEGER;
-      node.integer = value;
-      return addNode(task, node);
-    },
-    [](const redisReadTask* task) -> void* { return addNode(task, ReplyArena::Node{}); },
-    [](void*) {},  // the arena is cleared as a whole
-};
-
-redisReader* newReader() {
-  redisReader* reader = redisReaderCreate();
-  reader->fn = &kArenaFunctions;
-  return reader;
-}
-
-// One element of a reply in an arena.
-class Reply {
- public:
-  Reply(const ReplyArena& arena, uint32_t index) : arena_(&arena), node_(&arena.nodes[index]) {}
-  int type() const { return node_->type; }
-  long long integer() const { return node_->integer; }
-  std::string_view text() const { return std::string_view(arena_->text).substr(node_->textAt, node_->textSize); }
-  std::size_t size() const { return node_->count; }
-  Reply operator[](std::size_t i) const { return Reply(*arena_, arena_->children[node_->first + i]); }
-
- private:
-  const ReplyArena* arena_;
-  const ReplyArena::Node* node_;
-};
-
-// Reads the reply to a decision of `queries` queries: {refused, now, v1, ...}; false when
-// it has another shape (one state per query asked, a refusal among them).
-bool readDecision(Reply r, int& refusedAt, uint32_t queries, std::vector<SharedState>& states) {
-  if (r.type() != REDIS_REPLY_ARRAY || r.size() < 2) return false;
-  for (std::size_t i = 0; i < r.size(); ++i)
-    if (r[i].type() != REDIS_REPLY_INTEGER) return false;
-  const long long refused = r[0].integer();
-  const std::size_t asked = r.size() - 2;
-  if (refused < 0 || refused > queries) return false;
-  if (asked != (refused == 0 ? queries : static_cast<std::size_t>(refused))) return false;
-  refusedAt = static_cast<int>(refused) - 1;
-  states.clear();
-  for (std::size_t i = 2; i < r.size(); ++i) states.push_back({r[i].integer()});
-  return true;
 }
 
 class RedisStore;
@@ -551,16 +436,13 @@ awaitable<void> NodeConnection::readLoop(uint64_t epoch) {
       co_return;
     }
     for (;;) {
-      void* raw = nullptr;
-      tReplyArena = &arena_;
-      const int got = redisReaderGetReply(reader_, &raw);
-      tReplyArena = nullptr;
-      if (got != REDIS_OK) {
+      std::optional<Reply> reply;
+      if (!readReply(reader_, arena_, reply)) {
         drop(epoch, std::string("malformed reply: ") + reader_->errstr);
         co_return;
       }
-      if (!raw) break;
-      onReply(Reply(arena_, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(raw) - 1)));
+      if (!reply) break;
+      onReply(*reply);
       arena_.clear();
       if (epoch != epoch_) co_return;  // the reply ended the connection
     }
@@ -812,24 +694,17 @@ void WorkerLink::stepAnswered(ClusterDecision* d, Reply reply) {
   }
   if (reply.type() == REDIS_REPLY_ERROR) {
     const std::string_view text = reply.text();
-    const bool moved = text.starts_with("MOVED "), ask = text.starts_with("ASK ");
-    if ((moved || ask) && d->redirects++ < kMaxRedirects) {
-      // "MOVED <slot> <host>:<port>"
-      auto space = text.rfind(' ');
-      auto address = text.substr(space + 1);
-      auto colon = address.rfind(':');
-      if (colon != std::string_view::npos) {
-        std::string host(address.substr(0, colon));
-        if (host.empty()) host = options().nodes.front().host;  // the node does not know its own name
-        NodeConnection& node = nodeFor(host, std::string(address.substr(colon + 1)));
-        if (moved) {
-          for (std::size_t i = 0; i < nodes_.size(); ++i)
-            if (nodes_[i].get() == &node) slotNode_[d->slots[d->next]] = static_cast<int16_t>(i);
-          refreshSlots();
-        }
-        sendStep(d, &node, ask);
-        return;
+    if (auto redirect = parseRedirect(text); redirect && d->redirects++ < kMaxRedirects) {
+      std::string host(redirect->host);
+      if (host.empty()) host = options().nodes.front().host;  // the node does not know its own name
+      NodeConnection& node = nodeFor(host, std::string(redirect->port));
+      if (!redirect->ask) {
+        for (std::size_t i = 0; i < nodes_.size(); ++i)
+          if (nodes_[i].get() == &node) slotNode_[d->slots[d->next]] = static_cast<int16_t>(i);
+        refreshSlots();
       }
+      sendStep(d, &node, redirect->ask);
+      return;
     }
     store_.countError();
     store_.warn("usage store refused a decision", text);

@@ -57,6 +57,16 @@ def wait_for_port(port, proc=None, timeout=20.0, what="process"):
     raise TimeoutError(f"{what} did not listen on port {port} within {timeout}s")
 
 
+def wait_for(predicate, timeout=10):
+    """True once `predicate()` holds, checked every 50 ms; False after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def proc_status(pid, field):
     """A size field of /proc/<pid>/status (VmRSS, VmHWM, ...) in KiB."""
     with open(f"/proc/{pid}/status") as f:

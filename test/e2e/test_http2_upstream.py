@@ -17,7 +17,7 @@ import grpc
 import httpx
 import pytest
 
-from harness import CERTS_DIR, gateway_config, make_ca_and_leaf, stop_process
+from harness import CERTS_DIR, gateway_config, make_ca_and_leaf, stop_process, wait_for
 from test_http2 import listener_cert, tls_args  # noqa: F401 (fixture)
 from test_tls_listener import listener_pair  # noqa: F401 (fixture)
 
@@ -232,15 +232,6 @@ def test_refused_stream_is_retried_only_when_replay_is_safe(gw):
 def upstream_state(g):
     with httpx.Client(http2=True, verify=g.ca_file, timeout=20) as c:
         return c.get(base(g) + "/h2/conns").json()
-
-
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 @pytest.mark.parametrize("client_protocol", ["h2", "http/1.1"])

@@ -12,7 +12,7 @@ import pytest
 import requests
 import urllib3
 
-from harness import CERTS_DIR, gateway_config, make_ca_and_leaf, to_yaml
+from harness import CERTS_DIR, gateway_config, make_ca_and_leaf, to_yaml, wait_for
 from test_metrics import families_of, scrape
 
 METRICS = ["--sPrometheusEnabled", "--sPrometheusMetrics", "all"]
@@ -64,15 +64,6 @@ class SteadyLoad:
 def config_with(upstream, *route_names):
     return gateway_config(servers={"up": upstream.url()},
                           routes={name: {"TargetServer": "up", "PathPattern": f"/{name}"} for name in route_names})
-
-
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def reload_series(gw):

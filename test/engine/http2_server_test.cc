@@ -64,6 +64,17 @@ class RawHttp2 {
   }
   bool ready() const { return ready_; }
 
+  // Reads frames until stream `id` ends; false when the connection ends or stays quiet
+  // for `wait`.
+  bool streamEnds(uint32_t id, std::chrono::milliseconds wait) {
+    constexpr uint8_t kEndStreamFlag = 1;
+    for (;;) {
+      auto f = next(wait);
+      if (!f) return false;
+      if (f->stream == id && (f->flags & kEndStreamFlag)) return true;
+    }
+  }
+
   void send(const std::string& bytes) { SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())); }
 
   static std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
@@ -207,13 +218,7 @@ TEST_F(Http2Timeouts, HeadThatNeverCompletesCostsTheConnectionBeforeTheIdleTimeo
   ASSERT_TRUE(client.ready());
   client.start(65535);
   client.send(RawHttp2::frame(kHeaders, kEndHeaders | kEndStream, 1, RawHttp2::getHead("/small")));
-  bool answered = false;
-  while (!answered) {
-    auto f = client.next(2s);
-    if (!f) break;
-    answered = f->stream == 1 && (f->flags & kEndStream);
-  }
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(client.streamEnds(1, 2s));
   // HEADERS without END_HEADERS: the CONTINUATION that must follow never comes. The
   // connection is past its first request, so only the read-header timeout can end it soon.
   client.send(RawHttp2::frame(kHeaders, kEndStream, 3, RawHttp2::getHead()));
@@ -228,13 +233,7 @@ TEST_F(Http2Timeouts, ConnectionIdleAfterItsRequestsIsClosed) {
   ASSERT_TRUE(client.ready());
   client.start(65535);
   client.send(RawHttp2::frame(kHeaders, kEndHeaders | kEndStream, 1, RawHttp2::getHead("/small")));
-  bool answered = false;
-  while (!answered) {
-    auto f = client.next(2s);
-    if (!f) break;
-    answered = f->stream == 1 && (f->flags & kEndStream);
-  }
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(client.streamEnds(1, 2s));
   EXPECT_TRUE(client.closesWithin(5s));
 }
 
