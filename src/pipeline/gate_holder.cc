@@ -8,12 +8,41 @@
 namespace velquor::pipeline {
 namespace {
 
+// A gate reference that threads load and swaps replace. A plain mutex rather than
+// std::atomic<std::shared_ptr>: ThreadSanitizer reports a swap racing a load inside
+// libstdc++'s version (it guards the pointer with a lock bit, not a lock the sanitizer
+// knows), and both cost one uncontended lock. Requests do not come here: they hold their
+// thread's lease, which looks again only after a swap or once the thread was idle.
+class GateSlot {
+ public:
+  std::shared_ptr<Gate> load() const {
+    std::lock_guard lock(mutex_);
+    return gate_;
+  }
+  std::shared_ptr<Gate> exchange(std::shared_ptr<Gate> next) {
+    std::lock_guard lock(mutex_);
+    gate_.swap(next);
+    return next;
+  }
+  // Sets `next` when empty; false (and nothing changed) when a gate is there.
+  bool setIfEmpty(const std::shared_ptr<Gate>& next) {
+    std::lock_guard lock(mutex_);
+    if (gate_) return false;
+    gate_ = next;
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<Gate> gate_;
+};
+
 struct Holders {
-  std::atomic<std::shared_ptr<Gate>> current;
+  GateSlot current;
   // Bumped after every change of `current`: threads compare it with the generation of
   // their lease instead of loading `current` (a lock and two reference-count writes).
   std::atomic<uint64_t> generation{0};
-  std::atomic<std::shared_ptr<Gate>> testing;
+  GateSlot testing;
   std::mutex swaps;  // one swap at a time, so the gate that ends up current is the last built
   std::atomic<int32_t> configLoaded{0};
   std::atomic<int32_t> shuttingDown{0};
@@ -56,7 +85,7 @@ GateRef AcquireGate() {
     if (lease && lease->users > 0) lease = nullptr;  // left to its running requests
     if (!lease) lease = tLeases.current = new ThreadGateLease;
     // Loaded after the generation: a swap in between only makes the next request look again.
-    lease->gate = h.current.load(std::memory_order_acquire);
+    lease->gate = h.current.load();
     lease->generation = generation;
     if (!lease->gate) return {};
   }
@@ -79,9 +108,9 @@ void GateRef::reset() {
   else lease->gate.reset();
 }
 
-std::shared_ptr<Gate> GetGate() { return holders().current.load(std::memory_order_acquire); }
-std::shared_ptr<Gate> GetTestingGateway() { return holders().testing.load(std::memory_order_acquire); }
-bool HasTestingGate() { return holders().testing.load(std::memory_order_acquire) != nullptr; }
+std::shared_ptr<Gate> GetGate() { return holders().current.load(); }
+std::shared_ptr<Gate> GetTestingGateway() { return holders().testing.load(); }
+bool HasTestingGate() { return holders().testing.load() != nullptr; }
 
 std::string SetNewGate(std::shared_ptr<const config::GlobalSetup> cfg) {
   auto& h = holders();
@@ -101,7 +130,7 @@ std::string SetNewGate(std::shared_ptr<const config::GlobalSetup> cfg) {
     gate->Shutdown();
     return err;
   }
-  auto old = h.current.exchange(std::move(gate), std::memory_order_acq_rel);
+  auto old = h.current.exchange(std::move(gate));
   h.generation.fetch_add(1, std::memory_order_acq_rel);
   MarkConfigLoaded();
   if (old) {
@@ -127,8 +156,7 @@ std::string SetNewTestingGate(std::shared_ptr<const config::GlobalSetup> cfg) {
     gate->Shutdown();
     return err;
   }
-  std::shared_ptr<Gate> empty;
-  if (!h.testing.compare_exchange_strong(empty, gate, std::memory_order_acq_rel)) {
+  if (!h.testing.setIfEmpty(gate)) {
     gate->Shutdown();
     return std::string(kTestingGateAlreadySet);
   }
@@ -136,7 +164,7 @@ std::string SetNewTestingGate(std::shared_ptr<const config::GlobalSetup> cfg) {
 }
 
 bool ReleaseTestingGate() {
-  auto old = holders().testing.exchange(nullptr, std::memory_order_acq_rel);
+  auto old = holders().testing.exchange(nullptr);
   if (!old) return false;
   old->retire();
   return true;
@@ -144,7 +172,7 @@ bool ReleaseTestingGate() {
 
 void ClearCurrentGateForExit() {
   auto& h = holders();
-  h.current.store(nullptr, std::memory_order_release);
+  h.current.exchange(nullptr);
   h.generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
