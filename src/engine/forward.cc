@@ -201,7 +201,12 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   for (int attemptNumber = 0;; ++attemptNumber) {
     Attempt attempt;
     std::string failure;
-    co_await takeUpstream(client, transport, upgrade, freshConnection, attempt, failure);
+    // The common case, an idle HTTP/1.1 connection of this worker, costs no coroutine.
+    if (!transport.speaksHttp2() && !freshConnection) {
+      if (auto idle = transport.takeIdle(client.executor(), client.forward.out.scheme, client.forward.out.host))
+        attempt.http1.emplace(client, transport, std::move(idle));
+    }
+    if (!attempt.get()) co_await takeUpstream(client, transport, upgrade, freshConnection, attempt, failure);
     UpstreamExchange* up = attempt.get();
     if (!up) {
       fail(failure);
