@@ -117,9 +117,11 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
     co_await relay.watch->stop();
     if (relay.watch->clientGone()) in.canceled = true;
   }
-  if (in.canceled) failure = "context canceled";
+  if (in.canceled) {
+    failure = "context canceled";
+    co_return Answer::none;
+  }
   if (head.status < 200 && head.status != 101) co_return Answer::none;
-  if (in.canceled) co_return Answer::none;
   if (head.status == 101 && !client.http1()) {
     failure = "upstream switched protocols on an HTTP/2 request";
     co_return Answer::none;
@@ -161,8 +163,9 @@ struct Attempt {
   UpstreamExchange* get() { return http2 ? static_cast<UpstreamExchange*>(&*http2) : http1 ? &*http1 : nullptr; }
 };
 
+// `idleTried`: the worker's idle HTTP/1.1 connections were looked at already.
 awaitable<void> takeUpstream(ClientSide& client, TransportImpl& transport, bool upgrade, bool freshConnection,
-                             Attempt& attempt, std::string& error) {
+                             bool idleTried, Attempt& attempt, std::string& error) {
   const http::OutboundRequest& out = client.forward.out;
   std::shared_ptr<Http2Upstream> multiplexed;
   // Only an upstream that chose HTTP/2 has a connection to share: the HTTP/1.1 path pays
@@ -172,7 +175,8 @@ awaitable<void> takeUpstream(ClientSide& client, TransportImpl& transport, bool 
     if (!multiplexed) multiplexed = co_await transport.joinHttp2Dial(out.scheme, out.host);
   }
   if (!multiplexed) {
-    auto conn = transport.takeIdle(client.executor(), out.scheme, out.host);
+    std::unique_ptr<UpstreamConn> conn;
+    if (!idleTried) conn = transport.takeIdle(client.executor(), out.scheme, out.host);
     if (!conn) conn = co_await transport.dial(out.scheme, out.host, !upgrade, error);
     if (!conn) co_return;
     if (!conn->http2) {
@@ -202,11 +206,12 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     Attempt attempt;
     std::string failure;
     // The common case, an idle HTTP/1.1 connection of this worker, costs no coroutine.
-    if (!transport.speaksHttp2() && !freshConnection) {
+    const bool idleFirst = !transport.speaksHttp2() && !freshConnection;
+    if (idleFirst) {
       if (auto idle = transport.takeIdle(client.executor(), client.forward.out.scheme, client.forward.out.host))
         attempt.http1.emplace(client, transport, std::move(idle));
     }
-    if (!attempt.get()) co_await takeUpstream(client, transport, upgrade, freshConnection, attempt, failure);
+    if (!attempt.get()) co_await takeUpstream(client, transport, upgrade, freshConnection, idleFirst, attempt, failure);
     UpstreamExchange* up = attempt.get();
     if (!up) {
       fail(failure);
