@@ -1,4 +1,5 @@
 #include "accesslog/request_event.h"
+#include "base/text.h"
 
 #include <atomic>
 #include <memory>
@@ -97,7 +98,6 @@ uint64_t fastRandom() {
 }
 
 void PooledEvent::genRequestID() {
-  static constexpr char kHex[] = "0123456789abcdef";
   auto sinceEpoch = event.Timestamp.time_since_epoch();
   uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count());
   unsigned char b[16];
@@ -111,8 +111,7 @@ void PooledEvent::genRequestID() {
   char* out = idBuf;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
-    *out++ = kHex[b[i] >> 4];
-    *out++ = kHex[b[i] & 15];
+    out = base::writeHex(out, &b[i], 1);
   }
   event.VelquorRequestID = std::string_view(idBuf, sizeof idBuf);
 }

@@ -1,4 +1,5 @@
 #include "auth/auth.h"
+#include "base/text.h"
 
 #include <chrono>
 #include <mutex>
@@ -21,7 +22,7 @@ std::optional<std::string_view> CutBearer(std::string_view value) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kScheme[i]) return std::nullopt;
   }
-  return config::trimSpace(value.substr(kScheme.size() + 1));
+  return base::trimUnicodeSpace(value.substr(kScheme.size() + 1));
 }
 
 namespace {
@@ -75,7 +76,7 @@ Result<nlohmann::json> BearerTokenValidator::Validate(const http::Request& reque
 Result<nlohmann::json> RawHeaderValidator::Validate(const http::Request& request) const {
   if (HeaderName.empty())
     return failed<nlohmann::json>(config::Finding::Wrap(ErrValidatorMisconfigured, ": HeaderName not configured"));
-  std::string_view token = config::trimSpace(request.header.get(HeaderName));
+  std::string_view token = base::trimUnicodeSpace(request.header.get(HeaderName));
   if (token.empty()) return missing();
   auto claims = verify(token);
   if (!claims.ok()) claims.error->message.insert(0, "raw-header(" + std::string(HeaderName) + "): ");

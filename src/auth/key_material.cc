@@ -1,4 +1,5 @@
 #include "auth/key_material.h"
+#include "base/text.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -22,43 +23,6 @@ Result<T> fail(std::string message, const config::ProblemKind* kind = nullptr) {
   return Result<T>{T{}, config::Finding(std::move(message), kind)};
 }
 
-// Length of the Unicode white space character that `s` starts with (UTF-8), 0 if none.
-// Secrets pasted from documents can carry a no-break or ideographic space at either end.
-std::size_t spaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  switch (b(0)) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-      return 1;
-    case 0xc2:  // U+0085, U+00A0
-      return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0) ? 2 : 0;
-    case 0xe1:  // U+1680
-      return s.size() >= 3 && b(1) == 0x9a && b(2) == 0x80 ? 3 : 0;
-    case 0xe2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-      if (s.size() < 3) return 0;
-      if (b(1) == 0x80) return (b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf ? 3 : 0;
-      return b(1) == 0x81 && b(2) == 0x9f ? 3 : 0;
-    case 0xe3:  // U+3000
-      return s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = spaceAt(s)) s.remove_prefix(n);
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (spaceAt(s.substr(s.size() - n)) == n) {
-        s.remove_suffix(n);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -156,14 +120,14 @@ Result<std::string> readKeyRefExact(std::string_view ref) {
 
 Result<std::string> readKeyRefBytes(std::string_view ref) {
   auto content = readKeyRefExact(ref);
-  if (content.ok()) content.value = std::string(trimSpace(content.value));
+  if (content.ok()) content.value = std::string(base::trimUnicodeSpace(content.value));
   return content;
 }
 
 Result<std::string> readKeyFileInRoot(std::string_view root, std::string_view path) {
   config::FileContent file = config::ReadFileInRoot(root, path);
   if (!file.ok()) return fail<std::string>("failed to read key file " + config::quote(path) + ": " + file.error);
-  return {std::string(trimSpace(file.bytes)), std::nullopt};
+  return {std::string(base::trimUnicodeSpace(file.bytes)), std::nullopt};
 }
 
 Result<PKey> parsePEMPublicKey(std::string_view bytes) {
@@ -182,7 +146,7 @@ Result<KeyMaterial> loadKeyMaterial(const config::SigningMethod& method, std::st
   auto content = readKeyRefExact(ref);
   if (!content.ok()) return {{}, std::move(content.error)};
   const std::string& exact = content.value;
-  const std::string bytes(trimSpace(exact));
+  const std::string bytes(base::trimUnicodeSpace(exact));
   if (bytes.empty()) return fail<KeyMaterial>("KeyRef " + config::quote(ref) + " resolved to empty content");
 
   KeyMaterial material;

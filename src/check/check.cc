@@ -1,4 +1,5 @@
 #include "check/check.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 
@@ -227,7 +228,7 @@ std::string paint(std::string_view text, std::string_view code, bool colour) {
 std::string contextOf(const config::Finding& finding, const ProblemKind& kind) {
   std::string_view message = finding.message;
   if (!message.starts_with(kind.text)) return {};
-  return std::string(config::trimSpace(trimLeftOf(message.substr(kind.text.size()), ": ")));
+  return std::string(base::trimUnicodeSpace(trimLeftOf(message.substr(kind.text.size()), ": ")));
 }
 
 std::string sectionOf(std::string_view typeName) {
@@ -283,7 +284,7 @@ std::vector<Issue> explain(const config::Finding* finding, std::span<const std::
     std::string versions;
     for (auto v : supportedVersions) versions += (versions.empty() ? "" : ", ") + std::string(v);
     return {{"Unsupported ApiVersion",
-             std::string(config::trimSpace(trimLeftOf(message.substr(kVersion.size()), ": "))),
+             std::string(base::trimUnicodeSpace(trimLeftOf(message.substr(kVersion.size()), ": "))),
              "Set ApiVersion to one of: " + versions + ".", 0}};
   }
   const std::string_view detail = message.starts_with("yaml: ") ? message.substr(6) : message;

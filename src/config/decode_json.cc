@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/digest.h"
 #include "config/format.h"
 #include "log/json_text.h"
 
@@ -658,6 +659,10 @@ std::optional<std::string> CheckJsonEncodable(const GlobalSetup& setup) {
       if (auto error = unsupportedFloat(*rule.SampleRate)) return error;
   }
   return std::nullopt;
+}
+
+std::string DocumentFingerprint(const GlobalSetup& setup, std::size_t bytes) {
+  return base::sha256Hex(EncodeJsonDocument(setup), bytes);
 }
 
 }  // namespace velquor::config

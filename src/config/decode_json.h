@@ -57,4 +57,8 @@ std::string EncodeJsonDocument(const GlobalSetup& setup);
 // EncodeJsonDocument cannot write; nothing when every value has a JSON form.
 std::optional<std::string> CheckJsonEncodable(const GlobalSetup& setup);
 
+// The first `bytes` bytes of the SHA-256 digest of EncodeJsonDocument's text, as hex: the
+// same on every replica that loaded the same document, whatever format it came in.
+std::string DocumentFingerprint(const GlobalSetup& setup, std::size_t bytes);
+
 }  // namespace velquor::config

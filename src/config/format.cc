@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "config/format.h"
 
 #include <charconv>
@@ -8,10 +9,8 @@
 namespace velquor::config {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xf]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(base::kLowerHexDigits[(value >> shift) & 0xf]);
 }
 
 // Decodes one UTF-8 sequence at the front of `s`; returns its length, or 0 when the bytes
@@ -147,33 +146,6 @@ std::string formatNumber(double value) {
   std::string out;
   AppendShortestNumber(out, value, -4, 21, 2);
   return out;
-}
-
-namespace {
-
-// Length of the white-space character that `s` starts with (`fromEnd`: ends with), or 0.
-std::size_t spaceAt(std::string_view s, bool fromEnd) {
-  if (s.empty()) return 0;
-  const unsigned char edge = static_cast<unsigned char>(fromEnd ? s.back() : s.front());
-  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
-  // Multi-byte spaces: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
-  // U+205F, U+3000.
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  for (auto space : kSpaces)
-    if (fromEnd ? s.ends_with(space) : s.starts_with(space)) return space.size();
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  while (auto n = spaceAt(text, false)) text.remove_prefix(n);
-  while (auto n = spaceAt(text, true)) text.remove_suffix(n);
-  return text;
 }
 
 }  // namespace velquor::config

@@ -23,7 +23,5 @@ std::string formatNumber(double value);
 void AppendShortestNumber(std::string& out, double value, int lowExponent, int highExponent, int minExponentDigits);
 
 // `text` without leading and trailing white space: ASCII blanks, tabs and line ends, and
-// the other Unicode white-space characters (no-break space, ideographic space, ...).
-std::string_view trimSpace(std::string_view text);
 
 }  // namespace velquor::config

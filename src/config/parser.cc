@@ -36,4 +36,19 @@ ParseResult GatewayConfigParser::ParseFromYamlFiles(std::string_view folder, std
   return Parse(std::move(document), {}, {}, collectWarnings);
 }
 
+std::string JoinMessages(const Findings& findings) {
+  std::string joined;
+  for (const auto& finding : findings) {
+    if (!joined.empty()) joined.push_back('\n');
+    joined += finding.message;
+  }
+  return joined;
+}
+
+base::Result<std::shared_ptr<const GlobalSetup>> TakeUsableDocument(ParseResult&& parsed) {
+  if (!parsed.errors.empty()) return base::fail(JoinMessages(parsed.errors));
+  if (!parsed.document) return base::fail("produced a nil config");
+  return std::make_shared<const GlobalSetup>(std::move(*parsed.document));
+}
+
 }  // namespace velquor::config

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "config/finding.h"
 #include "config/model.h"
 
@@ -25,6 +28,12 @@ struct ParseResult {
 
   bool usable() const { return document.has_value() && errors.empty(); }
 };
+
+// The messages of `findings`, one per line.
+std::string JoinMessages(const Findings& findings);
+// The document of a usable result, ready to share; otherwise its errors, one per line
+// ("produced a nil config" when there is no document and no error).
+base::Result<std::shared_ptr<const GlobalSetup>> TakeUsableDocument(ParseResult&& parsed);
 
 // Stateless: every operation is a function of the document passed in.
 struct GatewayConfigParser {

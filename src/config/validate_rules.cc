@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "config/format.h"
+#include "base/text.h"
 #include "config/parser.h"
 #include "http/header_map.h"
 #include "http/header_names.h"
@@ -14,7 +15,7 @@
 namespace velquor::config {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(base::trimUnicodeSpace(s)); }
 
 // An entry written without a value is named once and not judged further.
 template <class T>
@@ -77,7 +78,7 @@ std::vector<std::string> cleanHeaderNames(const std::vector<std::string>& names,
                                           std::string_view field, bool refuseReserved, Findings& errors) {
   std::vector<std::string> kept;
   for (const auto& entry : names) {
-    auto s = trimSpace(entry);
+    auto s = base::trimUnicodeSpace(entry);
     if (!http::ValidName(s)) {
       errors.push_back(Finding::Wrap(ErrInvalidHeaderName, ": rule " + ruleName + ", " + std::string(field) + " " +
                                                                quote(s)));
@@ -99,7 +100,7 @@ std::vector<std::string> cleanHeaderNames(const std::vector<std::string>& names,
 HeaderCollectionMode GatewayConfigParser::SanityHeaderMode(const HeaderRule& rule, bool collectWarnings,
                                                            Findings& warnings, std::optional<Finding>& problem) {
   problem.reset();
-  auto m = trimSpace(rule.Mode);
+  auto m = base::trimUnicodeSpace(rule.Mode);
   if (m == "All") return HeaderCollectionMode(std::string(m));
   if (m == "Custom") {
     if (rule.CustomHeadersList.empty() && collectWarnings) warnings.push_back(Finding::Of(WarnCustomHeaderListEmpty));
@@ -147,7 +148,7 @@ std::optional<Finding> GatewayConfigParser::SanityClientIDMode(ClientIDRule& rul
                                ". Valid options are: [IP BearerToken QueryStringApiKey HeaderXApiKey HeaderXAuthToken "
                                "CustomHeader]");
     auto requireValue = [](std::optional<std::string>& value, const ProblemKind& kind) -> std::optional<Finding> {
-      if (!value || trimSpace(*value).empty()) return Finding::Of(kind);
+      if (!value || base::trimUnicodeSpace(*value).empty()) return Finding::Of(kind);
       value = trimmed(*value);
       return std::nullopt;
     };
@@ -175,7 +176,7 @@ void GatewayConfigParser::ValidateClientIDConfig(GlobalSetup& document, Findings
 }
 
 std::optional<Finding> GatewayConfigParser::ParseTimeWindow(std::string_view text, std::chrono::nanoseconds& out) {
-  auto s = trimSpace(text);
+  auto s = base::trimUnicodeSpace(text);
   if (s.empty()) return Finding("empty time window");
   constexpr int64_t kMinute = 60'000'000'000;
   int64_t unit = 0;
@@ -285,8 +286,8 @@ std::optional<Finding> GatewayConfigParser::SanityAuthMethod(const AuthMethodNam
     problem->message += " (auth method: " + name + ")";
     return problem;
   }
-  if (trimSpace(method.KeyRef).empty()) return Finding::Wrap(ErrMissingKeyRef, ": auth method: " + name);
-  if ((method.Mode == "RawHeader" || method.Mode == "JWE") && trimSpace(method.HeaderName).empty())
+  if (base::trimUnicodeSpace(method.KeyRef).empty()) return Finding::Wrap(ErrMissingKeyRef, ": auth method: " + name);
+  if ((method.Mode == "RawHeader" || method.Mode == "JWE") && base::trimUnicodeSpace(method.HeaderName).empty())
     return Finding::Wrap(ErrMissingHeaderName, ": auth method: " + name);
   if (collectWarnings) {
     if (!method.RefuseOnMissing) warnings.push_back(Finding::Wrap(WarnRefuseOnMissingOff, ": auth method: " + name));

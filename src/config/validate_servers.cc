@@ -4,6 +4,7 @@
 #include <set>
 
 #include "config/format.h"
+#include "base/text.h"
 #include "config/parser.h"
 #include "config/read_file_in_root.h"
 #include "http/pem.h"
@@ -30,7 +31,7 @@ void GatewayConfigParser::ValidateServersConfig(GlobalSetup& document, Findings&
       continue;
     }
     // Checked trimmed and stored trimmed: the gate parses the stored value.
-    server.URL = std::string(trimSpace(server.URL));
+    server.URL = std::string(base::trimUnicodeSpace(server.URL));
     if (server.URL.empty()) {
       errors.push_back(Finding::Wrap(ErrMissingURL, ": server " + name));
       continue;
@@ -66,7 +67,7 @@ void GatewayConfigParser::ValidateServerRoutesConfig(GlobalSetup& document, Find
       continue;
     }
     // Checked trimmed and stored trimmed: requests are matched against the stored value.
-    route.PathPattern = std::string(trimSpace(route.PathPattern));
+    route.PathPattern = std::string(base::trimUnicodeSpace(route.PathPattern));
     const std::string& pattern = route.PathPattern;
     if (pattern.empty()) errors.push_back(Finding::Wrap(ErrMissingPathPattern, ": route " + name));
     if (!document.Servers.count(route.TargetServer)) {

@@ -1,9 +1,10 @@
 #include "controlplane/client.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <nlohmann/json.hpp>
+
+#include "base/text.h"
 
 namespace velquor::controlplane {
 namespace {
@@ -15,12 +16,6 @@ std::string trimTrailingSlashes(std::string url) {
   return url;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct TokenResponse {
   std::string accessToken;
   std::string refreshToken;
@@ -28,22 +23,23 @@ struct TokenResponse {
 };
 
 // Keys match without regard to case; unknown keys are ignored; "expires_in" must be an
-// integer. Returns an error text.
-std::string decodeTokenResponse(const std::string& body, TokenResponse& out) {
+// integer.
+base::Result<TokenResponse> decodeTokenResponse(const std::string& body) {
+  TokenResponse out;
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return "decoding token response: not a JSON object";
+  if (doc.is_discarded() || !doc.is_object()) return base::fail("decoding token response: not a JSON object");
   for (const auto& [key, value] : doc.items()) {
-    if (equalsIgnoreCase(key, "access_token") || equalsIgnoreCase(key, "refresh_token")) {
+    if (base::asciiIEquals(key, "access_token") || base::asciiIEquals(key, "refresh_token")) {
       if (value.is_null()) continue;
-      if (!value.is_string()) return "decoding token response: " + key + " is not a string";
-      (equalsIgnoreCase(key, "access_token") ? out.accessToken : out.refreshToken) = value.get<std::string>();
-    } else if (equalsIgnoreCase(key, "expires_in")) {
+      if (!value.is_string()) return base::fail("decoding token response: " + key + " is not a string");
+      (base::asciiIEquals(key, "access_token") ? out.accessToken : out.refreshToken) = value.get<std::string>();
+    } else if (base::asciiIEquals(key, "expires_in")) {
       if (value.is_null()) continue;
-      if (!value.is_number_integer()) return "decoding token response: expires_in is not an integer";
+      if (!value.is_number_integer()) return base::fail("decoding token response: expires_in is not an integer");
       out.expiresIn = value.get<int64_t>();
     }
   }
-  return {};
+  return out;
 }
 
 }  // namespace
@@ -63,12 +59,12 @@ std::string EscapeHtmlInJson(std::string json) {
   return out;
 }
 
-std::string CheckControlPlaneURL(std::string_view url) {
+base::Status CheckControlPlaneURL(std::string_view url) {
   auto scheme = url.find("://");
   std::string_view name = scheme == std::string_view::npos ? std::string_view() : url.substr(0, scheme);
-  const bool web = equalsIgnoreCase(name, "http") || equalsIgnoreCase(name, "https");
+  const bool web = base::asciiIEquals(name, "http") || base::asciiIEquals(name, "https");
   if (!web || url.size() == scheme + 3 || url[scheme + 3] == '/')
-    return "control plane URL \"" + std::string(url) + "\" is not an http:// or https:// URL with a host";
+    return base::fail("control plane URL \"" + std::string(url) + "\" is not an http:// or https:// URL with a host");
   return {};
 }
 
@@ -85,96 +81,92 @@ ControlPlaneClient::ControlPlaneClient(std::string baseURL, std::string gatewayI
 
 ControlPlaneClient::~ControlPlaneClient() { StopRefresher(); }
 
-std::string ControlPlaneClient::postToken(Deadline deadline, std::string_view path, const std::string& body) {
+base::Status ControlPlaneClient::postToken(Deadline deadline, std::string_view path, const std::string& body) {
   const std::string url = baseURL_ + std::string(path);
-  HttpResponse response;
-  if (auto err = transport_->Send("POST", url, {{"Content-Type", "application/json"}}, body,
-                                  std::min(deadline, Clock::now() + kRequestLimit), response);
-      !err.empty())
-    return "Post \"" + url + "\": " + err;
-  if (response.status != 200) return std::string(kAuthenticationFailed) + ": status " + std::to_string(response.status);
-  TokenResponse tokens;
-  if (auto err = decodeTokenResponse(response.body, tokens); !err.empty()) return err;
-  if (tokens.accessToken.empty() || tokens.refreshToken.empty())
-    return std::string(kAuthenticationFailed) + ": empty token response";
-  accessToken_ = std::move(tokens.accessToken);
-  refreshToken_ = std::move(tokens.refreshToken);
-  accessExpiry_ = now_() + std::chrono::seconds(tokens.expiresIn);
+  auto response = transport_->Send("POST", url, {{"Content-Type", "application/json"}}, body,
+                                   std::min(deadline, Clock::now() + kRequestLimit));
+  if (!response) return base::fail("Post \"" + url + "\": " + response.error());
+  if (response->status != 200)
+    return base::fail(std::string(kAuthenticationFailed) + ": status " + std::to_string(response->status));
+  auto tokens = decodeTokenResponse(response->body);
+  if (!tokens) return tokens.status();
+  if (tokens->accessToken.empty() || tokens->refreshToken.empty())
+    return base::fail(std::string(kAuthenticationFailed) + ": empty token response");
+  accessToken_ = std::move(tokens->accessToken);
+  refreshToken_ = std::move(tokens->refreshToken);
+  accessExpiry_ = now_() + std::chrono::seconds(tokens->expiresIn);
   return {};
 }
 
-std::string ControlPlaneClient::loginLocked(Deadline deadline) {
+base::Status ControlPlaneClient::loginLocked(Deadline deadline) {
   // Keys in this order; nlohmann's object keeps its keys sorted, which is the same.
   nlohmann::json body = {{"client_id", clientID_}, {"client_secret", clientSecret_}};
   return postToken(deadline, tokenPath(), EscapeHtmlInJson(body.dump()));
 }
 
-std::string ControlPlaneClient::refreshLocked(Deadline deadline) {
+base::Status ControlPlaneClient::refreshLocked(Deadline deadline) {
   if (!refreshToken_.empty()) {
     nlohmann::json body = {{"refresh_token", refreshToken_}};
-    auto err = postToken(deadline, tokenPath() + "/refresh", EscapeHtmlInJson(body.dump()));
-    if (err.empty()) return {};
-    log_.warn("token refresh failed, logging in again", {{"error", err}});
+    auto refreshed = postToken(deadline, tokenPath() + "/refresh", EscapeHtmlInJson(body.dump()));
+    if (refreshed) return {};
+    log_.warn("token refresh failed, logging in again", {{"error", refreshed.error()}});
   }
   return loginLocked(deadline);
 }
 
-std::string ControlPlaneClient::Login(Deadline deadline) {
+base::Status ControlPlaneClient::Login(Deadline deadline) {
   std::lock_guard lock(mu_);
   return loginLocked(deadline);
 }
 
-std::string ControlPlaneClient::Refresh(Deadline deadline) {
+base::Status ControlPlaneClient::Refresh(Deadline deadline) {
   std::lock_guard lock(mu_);
   return refreshLocked(deadline);
 }
 
-std::string ControlPlaneClient::token(Deadline deadline, const std::string& stale, std::string& out) {
+base::Result<std::string> ControlPlaneClient::token(Deadline deadline, const std::string& stale) {
   std::lock_guard lock(mu_);
   const bool needed =
       accessToken_.empty() || accessExpiry_ - now_() < kRefreshMargin || (!stale.empty() && stale == accessToken_);
   if (needed) {
-    if (auto err = refreshLocked(deadline); !err.empty()) return err;
+    if (auto refreshed = refreshLocked(deadline); !refreshed) return base::fail(refreshed.error());
   }
-  out = accessToken_;
-  return {};
+  return accessToken_;
 }
 
-std::string ControlPlaneClient::request(Deadline deadline, std::string_view method, std::string_view path,
-                                        const std::string* body, HttpResponse& response) {
+base::Result<HttpResponse> ControlPlaneClient::request(Deadline deadline, std::string_view method,
+                                                       std::string_view path, const std::string* body) {
   const std::string url = baseURL_ + std::string(path);
   std::string stale;
   for (int attempt = 0;; ++attempt) {
-    std::string bearer;
-    if (auto err = token(deadline, stale, bearer); !err.empty()) return err;
-    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + bearer}};
+    auto bearer = token(deadline, stale);
+    if (!bearer) return base::fail(bearer.error());
+    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + *bearer}};
     if (body) headers.emplace_back("Content-Type", "application/json");
-    response = {};
-    if (auto err = transport_->Send(method, url, headers, body ? *body : std::string(),
-                                    std::min(deadline, Clock::now() + kRequestLimit), response);
-        !err.empty())
-      return std::string(method == "GET" ? "Get" : "Post") + " \"" + url + "\": " + err;
+    auto response = transport_->Send(method, url, headers, body ? *body : std::string(),
+                                     std::min(deadline, Clock::now() + kRequestLimit));
+    if (!response)
+      return base::fail(std::string(method == "GET" ? "Get" : "Post") + " \"" + url + "\": " + response.error());
     // A token the control plane no longer takes: one refresh, one more try.
-    if (response.status == 401 && attempt == 0) {
-      stale = std::move(bearer);
+    if (response->status == 401 && attempt == 0) {
+      stale = std::move(*bearer);
       continue;
     }
-    return {};
+    return response;
   }
 }
 
-std::string ControlPlaneClient::GetJSON(Deadline deadline, std::string_view path, std::string& body) {
-  HttpResponse response;
-  if (auto err = request(deadline, "GET", path, nullptr, response); !err.empty()) return err;
-  if (response.status != 200) return "invalid status code: " + std::to_string(response.status);
-  body = std::move(response.body);
-  return {};
+base::Result<std::string> ControlPlaneClient::GetJSON(Deadline deadline, std::string_view path) {
+  auto response = request(deadline, "GET", path, nullptr);
+  if (!response) return base::fail(response.error());
+  if (response->status != 200) return base::fail("invalid status code: " + std::to_string(response->status));
+  return std::move(response->body);
 }
 
-std::string ControlPlaneClient::PostJSON(Deadline deadline, std::string_view path, const std::string& jsonBody) {
-  HttpResponse response;
-  if (auto err = request(deadline, "POST", path, &jsonBody, response); !err.empty()) return err;
-  if (response.status != 200) return "invalid status code: " + std::to_string(response.status);
+base::Status ControlPlaneClient::PostJSON(Deadline deadline, std::string_view path, const std::string& jsonBody) {
+  auto response = request(deadline, "POST", path, &jsonBody);
+  if (!response) return response.status();
+  if (response->status != 200) return base::fail("invalid status code: " + std::to_string(response->status));
   return {};
 }
 
@@ -188,9 +180,9 @@ void ControlPlaneClient::StartRefresher(std::chrono::milliseconds period) {
     std::unique_lock lock(refresherMu_);
     while (!refresherWake_.wait_for(lock, period, [this] { return refresherStop_; })) {
       lock.unlock();
-      auto err = Refresh(Clock::now() + kRefresherLimit);
-      if (err.empty()) log_.debug("control plane token refreshed");
-      else log_.error("background token refresh failed", {{"error", err}});
+      auto refreshed = Refresh(Clock::now() + kRefresherLimit);
+      if (refreshed) log_.debug("control plane token refreshed");
+      else log_.error("background token refresh failed", {{"error", refreshed.error()}});
       lock.lock();
     }
   });

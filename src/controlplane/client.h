@@ -3,12 +3,11 @@
 // requests for the configuration download and the access-log sink.
 //
 //   ControlPlaneClient client(url, gatewayId, clientId, clientSecret);
-//   if (auto err = client.Login(deadline); !err.empty()) fail(err);
+//   if (auto status = client.Login(deadline); !status) fail(status.error());
 //   client.StartRefresher();
-//   std::string body;
-//   client.GetJSON(deadline, "/internal/v1/gateway/" + id + "/config", body);
+//   auto body = client.GetJSON(deadline, "/internal/v1/gateway/" + id + "/config");
 //
-// Errors are texts; empty means success. The client secret and the tokens never appear in
+// The client secret and the tokens never appear in
 // an error text or a log line. Every call blocks its caller: call it from a thread of
 // its own (the sink runner's, the start-up thread), never from an engine worker.
 #pragma once
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
 #include "log/log.h"
 
 namespace velquor::controlplane {
@@ -44,17 +44,17 @@ struct HttpResponse {
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
-  // Returns a transport error text, or empty with `response` filled (whatever the status).
-  virtual std::string Send(std::string_view method, const std::string& url,
-                           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                           Deadline deadline, HttpResponse& response) = 0;
+  // The response, whatever its status, or the transport's failure.
+  virtual base::Result<HttpResponse> Send(std::string_view method, const std::string& url,
+                                          const std::vector<std::pair<std::string, std::string>>& headers,
+                                          const std::string& body, Deadline deadline) = 0;
 };
 
 // libcurl: one reusable handle per calling thread, the system's root certificates for https.
 std::unique_ptr<HttpTransport> NewCurlTransport();
 
 // Checks the control plane URL before any request: an http or https URL with a host.
-std::string CheckControlPlaneURL(std::string_view url);
+base::Status CheckControlPlaneURL(std::string_view url);
 
 class ControlPlaneClient {
  public:
@@ -67,16 +67,16 @@ class ControlPlaneClient {
   ControlPlaneClient& operator=(const ControlPlaneClient&) = delete;
 
   const std::string& GatewayID() const { return gatewayID_; }
-  std::string Login(Deadline deadline);
+  base::Status Login(Deadline deadline);
   // Refreshes with the refresh token, or logs in again when there is none or it fails.
-  std::string Refresh(Deadline deadline);
+  base::Status Refresh(Deadline deadline);
   // Refreshes every `period` (each bounded by 10 s) until StopRefresher or destruction.
   void StartRefresher(std::chrono::milliseconds period = std::chrono::minutes(4));
   void StopRefresher();
-  // Authenticated GET; on 200 `body` holds the answer.
-  std::string GetJSON(Deadline deadline, std::string_view path, std::string& body);
+  // Authenticated GET; the body of a 200 answer.
+  base::Result<std::string> GetJSON(Deadline deadline, std::string_view path);
   // Authenticated POST of a JSON body; succeeds on 200.
-  std::string PostJSON(Deadline deadline, std::string_view path, const std::string& jsonBody);
+  base::Status PostJSON(Deadline deadline, std::string_view path, const std::string& jsonBody);
 
   // Each request is bounded by this as well as by its caller's deadline.
   static constexpr auto kRequestLimit = std::chrono::seconds(5);
@@ -84,13 +84,13 @@ class ControlPlaneClient {
   static constexpr auto kRefreshMargin = std::chrono::seconds(30);
 
  private:
-  std::string postToken(Deadline deadline, std::string_view path, const std::string& body);
-  std::string loginLocked(Deadline deadline);
-  std::string refreshLocked(Deadline deadline);
+  base::Status postToken(Deadline deadline, std::string_view path, const std::string& body);
+  base::Status loginLocked(Deadline deadline);
+  base::Status refreshLocked(Deadline deadline);
   // The access token to use; refreshed first when missing, near its end or equal to `stale`.
-  std::string token(Deadline deadline, const std::string& stale, std::string& out);
-  std::string request(Deadline deadline, std::string_view method, std::string_view path, const std::string* body,
-                      HttpResponse& response);
+  base::Result<std::string> token(Deadline deadline, const std::string& stale);
+  base::Result<HttpResponse> request(Deadline deadline, std::string_view method, std::string_view path,
+                                     const std::string* body);
   std::string tokenPath() const { return "/internal/v1/gateway/" + gatewayID_ + "/token"; }
 
   const std::string baseURL_;

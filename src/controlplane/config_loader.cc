@@ -5,25 +5,12 @@
 
 namespace velquor::controlplane {
 
-std::string ConfigLoader::LoadFromDashboard(Deadline deadline, std::shared_ptr<const config::GlobalSetup>& out) {
-  std::string body;
-  if (auto err = client_.GetJSON(deadline, "/internal/v1/gateway/" + client_.GatewayID() + "/config", body);
-      !err.empty())
-    return err;
+base::Result<std::shared_ptr<const config::GlobalSetup>> ConfigLoader::LoadFromDashboard(Deadline deadline) {
+  auto body = client_.GetJSON(deadline, "/internal/v1/gateway/" + client_.GatewayID() + "/config");
+  if (!body) return base::fail(body.error());
   config::GlobalSetup document;
-  if (auto err = config::DecodeJsonDocument(body, document)) return *err;
-  auto parsed = config::GatewayConfigParser::Parse(std::move(document), {}, {}, false);
-  if (!parsed.errors.empty()) {
-    std::string joined;
-    for (const auto& finding : parsed.errors) {
-      if (!joined.empty()) joined.push_back('\n');
-      joined += finding.message;
-    }
-    return joined;
-  }
-  if (!parsed.document) return "dashboard config produced a nil config";
-  out = std::make_shared<const config::GlobalSetup>(std::move(*parsed.document));
-  return {};
+  if (auto err = config::DecodeJsonDocument(*body, document)) return base::fail(*err);
+  return config::TakeUsableDocument(config::GatewayConfigParser::Parse(std::move(document), {}, {}, false));
 }
 
 }  // namespace velquor::controlplane

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/status.h"
 #include "config/model.h"
 #include "controlplane/client.h"
 
@@ -13,8 +14,8 @@ namespace velquor::controlplane {
 class ConfigLoader {
  public:
   explicit ConfigLoader(ControlPlaneClient& client) : client_(client) {}
-  // A validated configuration, or an error text (every finding, one per line).
-  std::string LoadFromDashboard(Deadline deadline, std::shared_ptr<const config::GlobalSetup>& out);
+  // A validated configuration, or the failure (every finding, one per line).
+  base::Result<std::shared_ptr<const config::GlobalSetup>> LoadFromDashboard(Deadline deadline);
 
  private:
   ControlPlaneClient& client_;

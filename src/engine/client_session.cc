@@ -65,7 +65,7 @@ namespace {
 
 // Writes a minimal error answer before closing the connection.
 awaitable<void> writeProtocolError(AnyStream& stream, int code, std::string_view text) {
-  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reasonPhrase(code)) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(statusLineReason(code)) + "\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " + std::to_string(text.size()) +
          "\r\n\r\n";
   out += text;

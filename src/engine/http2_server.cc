@@ -209,12 +209,7 @@ void Http2Connection::submitHeaders(Http2Stream& stream, int code, const http::H
   for (const auto& f : fields.fields())
     if (!replacedByHttp2Framing(f.name)) list.add(f.name, f.value, true);
   if (!informational) {
-    if (!fields.has("Date")) {
-      thread_local std::string date;
-      date.clear();
-      appendDateHeader(date);  // "Date: ...\r\n"
-      list.add("date", std::string_view(date).substr(6, date.size() - 8));
-    }
+    if (!fields.has("Date")) list.add("date", currentHttpDate());
     if (contentLength >= 0 && code != 204 && code != 304) {
       char length[24];
       auto [lengthEnd, lengthError] = std::to_chars(length, length + sizeof length, contentLength);

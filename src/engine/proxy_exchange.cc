@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/text.h"
 #include "engine/engine_internal.h"
 #include "engine/http1_upstream.h"
 #include "engine/http2_client.h"
@@ -46,7 +47,7 @@ bool isUpgradeRequest(const http::Request& in) {
 void appendRequestUri(const http::OutboundRequest& out, std::string& head) {
   const std::size_t start = head.size();
   std::string decoded;
-  if (!out.rawPath.empty() && http::unescapePath(out.rawPath, decoded) && decoded == out.path) head += out.rawPath;
+  if (!out.rawPath.empty() && base::percentDecode(out.rawPath, decoded) && decoded == out.path) head += out.rawPath;
   else head += http::escapePath(out.path);
   if (head.size() == start || (head[start] != '/' && std::string_view(head).substr(start) != "*")) head.insert(start, 1, '/');
   if (!out.rawQuery.empty()) {

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
+#include "base/text.h"
 #include "engine/engine_internal.h"
 #include "engine/loop_failure.h"
 #include "engine/redis_reply.h"
@@ -38,18 +40,6 @@ constexpr auto kWarnEvery = std::chrono::seconds(10);
 constexpr int kMaxRedirects = 5;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-std::string sha1Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 class RedisStore;
 class WorkerLink;
@@ -194,7 +184,7 @@ class WorkerLink {
 class RedisStore final : public usage::SharedUsageStore {
  public:
   explicit RedisStore(usage::RedisStoreOptions options)
-      : options_(std::move(options)), scriptSha_(sha1Hex(usage::redis::kDecideScript)), log_("UsageStore") {
+      : options_(std::move(options)), scriptSha_(base::sha1Hex(usage::redis::kDecideScript)), log_("UsageStore") {
     if (options_.tls) {
       std::string error;
       http::TlsClientConfig tls;
@@ -627,12 +617,8 @@ void WorkerLink::appendKeyDigest(std::string_view callerKey, std::string& out) {
     EVP_DigestInit_ex2(digestContext_.get(), sha256, nullptr);
     EVP_DigestUpdate(digestContext_.get(), callerKey.data(), callerKey.size());
     EVP_DigestFinal_ex(digestContext_.get(), digest, &size);
-    static constexpr char kHex[] = "0123456789abcdef";
     lastDigest_.clear();
-    for (unsigned int i = 0; i < 16 && i < size; ++i) {
-      lastDigest_ += kHex[digest[i] >> 4];
-      lastDigest_ += kHex[digest[i] & 15];
-    }
+    base::appendHex(lastDigest_, digest, std::min(16u, size));
     lastCallerKey_.assign(callerKey);
   }
   out.append(lastDigest_);

@@ -1,6 +1,7 @@
 // Checks on a parsed request head (the smuggling guards) and the header helpers the
 // proxy uses on both directions.
 
+#include "base/text.h"
 #include "engine/session.h"
 #include "http/url.h"
 
@@ -29,7 +30,7 @@ bool splitTarget(std::string_view target, http::Request& r) {
     std::string_view rawPath = target.substr(0, q);
     if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
     if (auto hash = r.rawQuery.find('#'); hash != std::string::npos) r.rawQuery.resize(hash);
-    if (!http::unescapePath(rawPath, r.path)) return false;
+    if (!base::percentDecode(rawPath, r.path)) return false;
     if (http::escapePath(r.path) != rawPath) r.rawPath = std::string(rawPath);
   }
   return true;

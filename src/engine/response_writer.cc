@@ -6,6 +6,7 @@
 #include <span>
 
 #include "engine/session.h"
+#include "http/status_text.h"
 
 namespace velquor::engine {
 namespace {
@@ -42,7 +43,7 @@ void EngineWriter::serializeHead(int code, bool informational) {
   out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(code);
   out.push_back(' ');
-  out += reasonPhrase(code);
+  out += statusLineReason(code);
   out += "\r\n";
   for (const auto& f : header_.fields()) {
     if (!informational && (f.name == "Content-Length" || f.name == "Transfer-Encoding")) continue;
@@ -53,7 +54,11 @@ void EngineWriter::serializeHead(int code, bool informational) {
     out += "\r\n";
   }
   if (!informational) {
-    if (!header_.has("Date")) appendDateHeader(out);
+    if (!header_.has("Date")) {
+      out += "Date: ";
+      out += currentHttpDate();
+      out += "\r\n";
+    }
     const bool bodyless = code == 204 || code == 304 || (code >= 100 && code < 200);
     switch (framing_) {
       case Framing::ContentLength:
@@ -142,24 +147,23 @@ awaitable<error_code> EngineWriter::flush(AnyStream& stream) {
   co_return ec;
 }
 
-std::string_view reasonPhrase(int code) {
-  if (code == 103) return "Early Hints";  // newer than Beast's table
-  auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
-  if (text.empty() || text == "<unknown-status>") return "Status";
-  return {text.data(), text.size()};
+std::string_view statusLineReason(int code) {
+  const std::string_view text = http::reasonPhrase(code);
+  return text.empty() ? "Status" : text;
 }
 
-void appendDateHeader(std::string& out) {
+std::string_view currentHttpDate() {
   thread_local std::time_t cachedSecond = 0;
-  thread_local char cached[64];
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
+  thread_local char cached[32];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond || length == 0) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    std::strftime(cached, sizeof cached, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    length = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cachedSecond = now;
   }
-  out += cached;
+  return {cached, length};
 }
 
 }  // namespace velquor::engine

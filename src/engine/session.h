@@ -271,10 +271,11 @@ bool splitTarget(std::string_view target, http::Request& r);
 // "ip:port", IPv6 as "[ip]:port".
 std::string formatEndpoint(const tcp::endpoint& peer);
 
-// Standard reason phrase of a status code.
-std::string_view reasonPhrase(int code);
-// Appends the current Date header line ("Date: ...\r\n").
-void appendDateHeader(std::string& out);
+// Reason phrase for a status line: the standard one, "Status" for a code without one.
+std::string_view statusLineReason(int code);
+// The current time as a Date value ("Sun, 06 Nov 1994 08:49:37 GMT"); the text is cached
+// per thread for the second, and stays valid until the thread's next call.
+std::string_view currentHttpDate();
 // True when the comma-separated `list` holds `token` (case-insensitive).
 bool headerHasToken(std::string_view list, std::string_view token);
 // True for hop-by-hop header names (RFC 7230 6.1, plus Proxy-Connection and Keep-Alive).

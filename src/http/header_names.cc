@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "base/text.h"
 #include "http/header_map.h"
 
 namespace velquor::http {
@@ -24,17 +25,10 @@ bool IsReserved(std::string_view name) {
   if (first != 'x' && first != 't') return false;
   // Case-insensitive equality is the same test as equality of canonical forms for the
   // token characters these names consist of, and needs no copy of the name.
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  auto iequals = [&](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-  };
-  if (name.size() >= kGatewayHeaderPrefix.size() && iequals(name.substr(0, kGatewayHeaderPrefix.size()), kGatewayHeaderPrefix))
+  if (name.size() >= kGatewayHeaderPrefix.size() && base::asciiIEquals(name.substr(0, kGatewayHeaderPrefix.size()), kGatewayHeaderPrefix))
     return true;
   for (auto reserved : kReserved)
-    if (iequals(name, reserved)) return true;
+    if (base::asciiIEquals(name, reserved)) return true;
   return false;
 }
 

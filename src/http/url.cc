@@ -57,12 +57,6 @@ bool keepInPath(unsigned char c) {
       return false;
   }
 }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string escapePath(std::string_view path) {
@@ -79,24 +73,6 @@ std::string escapePath(std::string_view path) {
     }
   }
   return out;
-}
-
-bool unescapePath(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
 }
 
 std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view name) {

@@ -29,8 +29,6 @@ struct Url {
 
 // Escapes a decoded path for a request line (RFC 3986 path characters kept).
 std::string escapePath(std::string_view path);
-// Decodes percent-escapes; false when an escape is malformed.
-bool unescapePath(std::string_view raw, std::string& out);
 // The first value of the query parameter `name` (form decoding: "+" is a blank); nullopt
 // when the query has no such parameter.
 std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view name);

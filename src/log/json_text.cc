@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "log/json_text.h"
 
 #include <array>
@@ -17,8 +18,6 @@ constexpr std::array<bool, 256> stopTable(bool htmlSafe) {
 }
 constexpr std::array<bool, 256> kStop = stopTable(false);
 constexpr std::array<bool, 256> kStopHtml = stopTable(true);
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -90,7 +89,7 @@ void AppendJsonText(std::string& out, std::string_view s, bool htmlSafe) {
         if (htmlSafe && (c == '\b' || c == '\f')) {
           out += c == '\b' ? "\\b" : "\\f";
         } else {
-          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          char esc[6] = {'\\', 'u', '0', '0', base::kLowerHexDigits[c >> 4], base::kLowerHexDigits[c & 15]};
           out.append(esc, 6);
         }
     }

@@ -1,4 +1,5 @@
 #include "metrics/exposition.h"
+#include "base/text.h"
 
 #include <zlib.h>
 
@@ -11,17 +12,6 @@
 
 namespace velquor::metrics {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // One element of an Accept-style list: the media range and its parameters.
 struct MediaRange {
@@ -38,19 +28,19 @@ void forEachRange(std::string_view list, Visit visit) {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     MediaRange range;
     auto semi = item.find(';');
-    range.type = config::trimSpace(item.substr(0, semi));
+    range.type = base::trimUnicodeSpace(item.substr(0, semi));
     while (semi != std::string_view::npos) {
       item = item.substr(semi + 1);
       semi = item.find(';');
-      std::string_view param = config::trimSpace(item.substr(0, semi));
+      std::string_view param = base::trimUnicodeSpace(item.substr(0, semi));
       auto eq = param.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string_view name = config::trimSpace(param.substr(0, eq)), value = config::trimSpace(param.substr(eq + 1));
-      if (iequals(name, "q")) {
+      std::string_view name = base::trimUnicodeSpace(param.substr(0, eq)), value = base::trimUnicodeSpace(param.substr(eq + 1));
+      if (base::asciiIEquals(name, "q")) {
         double q = 0;
         auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
         range.quality = ec == std::errc() ? q : 0;
-      } else if (iequals(name, "version")) {
+      } else if (base::asciiIEquals(name, "version")) {
         range.version = value;
       }
     }
@@ -200,9 +190,9 @@ void appendHistogram(std::string& out, std::string_view name, const Family& f, c
 ExpositionFormat negotiateFormat(std::string_view accept) {
   double openMetrics = 0, text = 0;
   forEachRange(accept, [&](const MediaRange& r) {
-    if (iequals(r.type, "application/openmetrics-text")) {
+    if (base::asciiIEquals(r.type, "application/openmetrics-text")) {
       if (r.version.empty() || r.version == "1.0.0" || r.version == "0.0.1") openMetrics = std::max(openMetrics, r.quality);
-    } else if (iequals(r.type, "text/plain") || iequals(r.type, "*/*") || iequals(r.type, "text/*")) {
+    } else if (base::asciiIEquals(r.type, "text/plain") || base::asciiIEquals(r.type, "*/*") || base::asciiIEquals(r.type, "text/*")) {
       text = std::max(text, r.quality);
     }
   });
@@ -212,7 +202,7 @@ ExpositionFormat negotiateFormat(std::string_view accept) {
 bool acceptsGzip(std::string_view acceptEncoding) {
   bool gzip = false;
   forEachRange(acceptEncoding, [&](const MediaRange& r) {
-    if ((iequals(r.type, "gzip") || r.type == "*") && r.quality > 0) gzip = true;
+    if ((base::asciiIEquals(r.type, "gzip") || r.type == "*") && r.quality > 0) gzip = true;
   });
   return gzip;
 }

@@ -1,6 +1,5 @@
 #include "metrics/recorder.h"
 
-#include <openssl/evp.h>
 #include <time.h>
 
 #include <algorithm>
@@ -415,17 +414,8 @@ void Recorder::ServeMetrics(http::Exchange& exchange) const {
 
 std::string configHash(const config::GlobalSetup& cfg) {
   if (config::CheckJsonEncodable(cfg)) return "unknown";
-  const std::string json = config::EncodeJsonDocument(cfg);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(json.data(), json.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 6) return "unknown";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  std::string hash = config::DocumentFingerprint(cfg, 6);
+  return hash.empty() ? "unknown" : hash;
 }
 
 }  // namespace velquor::metrics

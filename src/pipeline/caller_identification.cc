@@ -1,7 +1,7 @@
 #include "pipeline/caller_identification.h"
 
-#include <openssl/sha.h>
 
+#include "base/digest.h"
 #include "http/url.h"
 
 namespace velquor::pipeline {
@@ -38,16 +38,6 @@ CallerIdentification& GetCallerIdentificationService() {
   return service;
 }
 
-std::string credentialFingerprint(std::string_view credential) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(credential.data()), credential.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "cred:";
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
+std::string credentialFingerprint(std::string_view credential) { return "cred:" + base::sha256Hex(credential, 4); }
 
 }  // namespace velquor::pipeline

@@ -7,19 +7,12 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
 #include "config/format.h"
 #include "pipeline/rewrite.h"
 
 namespace velquor::pipeline {
 namespace {
-
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
@@ -161,7 +154,7 @@ std::optional<IpPrefix> parsePrefix(std::string_view text) {
 std::string SetTrustedProxies(const std::vector<std::string>& entries) {
   auto list = std::make_unique<std::vector<IpPrefix>>();
   for (const auto& raw : entries) {
-    auto entry = trim(raw);
+    auto entry = base::trimAsciiSpace(raw);
     if (entry.empty()) continue;
     if (auto prefix = parsePrefix(entry)) {
       list->push_back(*prefix);
@@ -213,7 +206,7 @@ std::string GetClientIP(const http::Request& r) {
     std::string_view rest = *line;
     for (;;) {
       auto comma = rest.rfind(',');
-      auto piece = trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      auto piece = base::trimAsciiSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
       auto address = ParseIpAddress(piece);
       if (!address) return peer->text();
       auto candidate = address->unmapped();

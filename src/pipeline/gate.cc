@@ -1,6 +1,5 @@
 #include "pipeline/gate.h"
 
-#include <openssl/evp.h>
 
 #include "config/decode_json.h"
 #include "config/format.h"
@@ -14,22 +13,6 @@
 namespace velquor::pipeline {
 
 namespace {
-
-// 16 hex digits of the SHA-256 of the document's canonical JSON form: the same on every
-// replica that loaded the same document, whatever format it came in.
-std::string configFingerprint(const config::GlobalSetup& cfg) {
-  const std::string canonical = config::EncodeJsonDocument(cfg);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(canonical.data(), canonical.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 // "s<length>:<name>": names may hold ":", so the length keeps "r:a:b" + rule "c" apart from
 // "r:a" + rule "b:c".
@@ -70,7 +53,7 @@ std::string Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg) {
   // Testing traffic never consumes what live callers share.
   sharedStore_ = testing_ ? nullptr : usage::GetSharedUsageStore();
   std::string generation;
-  if (sharedStore_) generation = configFingerprint(*cfg);
+  if (sharedStore_) generation = config::DocumentFingerprint(*cfg, 8);
   auto binding = [&](std::string name) -> std::optional<SharedBinding> {
     if (!sharedStore_) return std::nullopt;
     return SharedBinding{std::move(name), generation};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "http/header_names.h"
 #include "log/log.h"
 
@@ -27,18 +28,6 @@ bool isLowerHex(std::string_view s) {
 }
 bool allZero(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '0'; });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool isCookieNameChar(unsigned char c) {
@@ -132,16 +121,12 @@ class SecureRandomBuffer {
 }  // namespace
 
 void fillRandomHex(char* out, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   thread_local SecureRandomBuffer random;
   unsigned char bytes[32];
   while (n > 0) {
     std::size_t chunk = std::min<std::size_t>(n, sizeof bytes);
     random.fill(bytes, chunk);
-    for (std::size_t i = 0; i < chunk; ++i) {
-      *out++ = kHex[bytes[i] >> 4];
-      *out++ = kHex[bytes[i] & 15];
-    }
+    out = base::writeHex(out, bytes, chunk);
     n -= chunk;
   }
 }
@@ -228,14 +213,14 @@ std::string rewriteSetCookie(std::string_view cookie, const http::Url& target, c
   std::size_t start = 0;
   for (;;) {
     auto semi = cookie.find(';', start);
-    parts.push_back(trim(cookie.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
+    parts.push_back(base::trimSpacesAndTabs(cookie.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
     if (semi == std::string_view::npos) break;
     start = semi + 1;
   }
   auto eq = parts[0].find('=');
   if (eq == std::string_view::npos || eq == 0) return {};
-  auto name = trim(parts[0].substr(0, eq));
-  auto value = trim(parts[0].substr(eq + 1));
+  auto name = base::trimSpacesAndTabs(parts[0].substr(0, eq));
+  auto value = base::trimSpacesAndTabs(parts[0].substr(eq + 1));
   if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isCookieNameChar(static_cast<unsigned char>(c)); }))
     return {};
   if (!validCookieValue(value)) return {};
@@ -249,15 +234,15 @@ std::string rewriteSetCookie(std::string_view cookie, const http::Url& target, c
     auto attr = parts[i];
     if (attr.empty()) continue;
     auto aeq = attr.find('=');
-    auto key = trim(attr.substr(0, aeq));
-    auto val = aeq == std::string_view::npos ? std::string_view() : trim(attr.substr(aeq + 1));
-    if (iequals(key, "Domain") && !val.empty()) {
+    auto key = base::trimSpacesAndTabs(attr.substr(0, aeq));
+    auto val = aeq == std::string_view::npos ? std::string_view() : base::trimSpacesAndTabs(attr.substr(aeq + 1));
+    if (base::asciiIEquals(key, "Domain") && !val.empty()) {
       auto domain = val.front() == '.' ? val.substr(1) : val;
-      if (iequals(domain, host)) {
+      if (base::asciiIEquals(domain, host)) {
         changed = true;  // host-only for the public host
         continue;
       }
-    } else if (iequals(key, "Path") && !val.empty()) {
+    } else if (base::asciiIEquals(key, "Path") && !val.empty()) {
       std::string mapped = toPublic(val);
       if (mapped != val) {
         changed = true;

@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "process/env_defaults.h"
 
 #include <sys/stat.h>
@@ -8,14 +9,6 @@
 
 namespace velquor::process {
 namespace {
-
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 const char* envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -50,7 +43,7 @@ std::vector<std::string> envListOr(const char* name, std::vector<std::string> fa
   std::string_view rest = v;
   for (;;) {
     auto comma = rest.find(',');
-    auto piece = trim(rest.substr(0, comma));
+    auto piece = base::trimAsciiSpace(rest.substr(0, comma));
     if (!piece.empty()) pieces.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

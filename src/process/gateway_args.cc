@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.h"
 #include "config/format.h"
 
 namespace velquor::process {
 namespace {
-
-std::string trimLower(const std::string& s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  std::string out = s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -31,7 +23,7 @@ std::string GatewayCmdArgs::ResolveAccessLogSinks(bool controlPlaneAvailable, st
     return {};
   }
   for (const auto& entry : AccessLogSinks) {
-    auto name = trimLower(entry);
+    auto name = base::asciiLowered(base::trimAsciiSpace(entry));
     if (name == "controlplane" && !controlPlaneAvailable)
       return "access log sink " + quote(name) +
              " needs the control plane URL and credentials (gControlPlaneURL, gID, gClientID, gClientSecret)";
@@ -58,9 +50,9 @@ std::string GatewayCmdArgs::ResolvePrometheusMetrics(const std::vector<std::stri
   out.clear();
   if (PrometheusMetrics.empty()) return {};
   std::set<std::string> knownLower;
-  for (const auto& name : known) knownLower.insert(trimLower(name));
+  for (const auto& name : known) knownLower.insert(base::asciiLowered(base::trimAsciiSpace(name)));
   for (const auto& entry : PrometheusMetrics) {
-    auto name = trimLower(entry);
+    auto name = base::asciiLowered(base::trimAsciiSpace(entry));
     if (name == "all") {
       if (PrometheusMetrics.size() > 1) return "prometheus metric " + quote("all") + " can't be combined with other names";
       out = known;

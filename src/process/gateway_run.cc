@@ -9,6 +9,7 @@
 #include "accesslog/stdout_sink.h"
 #include "config/decode_yaml.h"
 #include "config/format.h"
+#include "config/parser.h"
 #include "config/read_file_in_root.h"
 #include "controlplane/client.h"
 #include "controlplane/config_loader.h"
@@ -46,7 +47,7 @@ class ControlPlanePoster final : public accesslog::ControlPlaneSink::Poster {
   explicit ControlPlanePoster(controlplane::ControlPlaneClient& client)
       : client_(client), path_("/internal/v1/metric/" + client.GatewayID()) {}
   std::string Post(accesslog::Deadline deadline, const std::string& jsonBody) override {
-    return client_.PostJSON(deadline, path_, controlplane::EscapeHtmlInJson(jsonBody));
+    return client_.PostJSON(deadline, path_, controlplane::EscapeHtmlInJson(jsonBody)).error();
   }
 
  private:
@@ -107,10 +108,14 @@ void reloadOnHangup(const GatewayCmdArgs& args, controlplane::ControlPlaneClient
   std::shared_ptr<const config::GlobalSetup> setup;
   std::string err;
   if (!args.GatewayConfigPath.empty()) {
-    err = loadGatewayConfig(args.GatewayConfigPath, setup);
+    auto loaded = loadGatewayConfig(args.GatewayConfigPath);
+    if (loaded) setup = *loaded;
+    err = loaded.error();
   } else if (controlPlane) {
-    err = controlplane::ConfigLoader(*controlPlane).LoadFromDashboard(
-        std::chrono::steady_clock::now() + kControlPlaneReloadLimit, setup);
+    auto loaded = controlplane::ConfigLoader(*controlPlane).LoadFromDashboard(
+        std::chrono::steady_clock::now() + kControlPlaneReloadLimit);
+    if (loaded) setup = *loaded;
+    err = loaded.error();
   }
   if (!err.empty()) {
     // Refused before a gate was built: counted here, as the swap counts its own failures.
@@ -160,24 +165,19 @@ std::string initGatewayLog(const GatewayCmdArgs& args) {
   return {};
 }
 
-std::string loadGatewayConfig(const std::string& path, std::shared_ptr<const config::GlobalSetup>& out) {
+base::Result<std::shared_ptr<const config::GlobalSetup>> loadGatewayConfig(const std::string& path) {
   auto log = log::GetLog("LoadGatewayConfig");
-  if (path.empty()) return "gateway config path is not set: pass --gConfigPath or set GATEWAY_CONFIG_PATH";
+  if (path.empty()) return base::fail("gateway config path is not set: pass --gConfigPath or set GATEWAY_CONFIG_PATH");
   auto result = config::ParseConfigFromYamlFilesInRoot(config::kConfigFolder, path, true);
   for (const auto& w : result.warnings) log.warn("Gateway config warning", {{"error", w.message}});
   for (const auto& e : result.errors) log.error("Gateway config error", {{"error", e.message}});
-  if (!result.errors.empty()) {
-    std::string joined;
-    for (const auto& e : result.errors) {
-      if (!joined.empty()) joined.push_back('\n');
-      joined += e.message;
-    }
-    return "gateway config " + config::quote(path) + " failed validation with " + std::to_string(result.errors.size()) +
-           " error(s): " + joined;
-  }
-  if (!result.document) return "gateway config " + config::quote(path) + " produced a nil config";
-  out = std::make_shared<const config::GlobalSetup>(std::move(*result.document));
-  return {};
+  const std::size_t errors = result.errors.size();
+  auto document = config::TakeUsableDocument(std::move(result));
+  if (!document)
+    return base::fail("gateway config " + config::quote(path) +
+                      (errors == 0 ? " " + document.error()
+                                   : " failed validation with " + std::to_string(errors) + " error(s): " + document.error()));
+  return document;
 }
 
 std::string validateGatewayTLSConfig(const GatewayCmdArgs& args) {
@@ -237,12 +237,12 @@ std::string Run(const GatewayCmdArgs& args) {
   // Declared before the access log, so that the sink's client outlives it.
   std::unique_ptr<controlplane::ControlPlaneClient> controlPlane;
   if (controlPlaneAvailable) {
-    if (auto err = controlplane::CheckControlPlaneURL(args.ControlPlaneURL); !err.empty())
-      return "error authenticating with the control plane: " + err;
+    if (auto checked = controlplane::CheckControlPlaneURL(args.ControlPlaneURL); !checked)
+      return "error authenticating with the control plane: " + checked.error();
     controlPlane = std::make_unique<controlplane::ControlPlaneClient>(args.ControlPlaneURL, args.GatewayID,
                                                                       args.GatewayClientID, args.GatewayClientSecret);
-    if (auto err = controlPlane->Login(std::chrono::steady_clock::now() + kControlPlaneLoginLimit); !err.empty())
-      return "error authenticating with the control plane: " + err;
+    if (auto login = controlPlane->Login(std::chrono::steady_clock::now() + kControlPlaneLoginLimit); !login)
+      return "error authenticating with the control plane: " + login.error();
     controlPlane->StartRefresher();  // stopped when Run returns
   }
   std::unique_ptr<accesslog::AccessLog> accessLog;
@@ -277,17 +277,14 @@ std::string Run(const GatewayCmdArgs& args) {
   if (auto err = startUsageStore(args); !err.empty()) return err;
 
   if (!args.GatewayConfigPath.empty()) {
-    std::shared_ptr<const config::GlobalSetup> setup;
-    if (auto err = loadGatewayConfig(args.GatewayConfigPath, setup); !err.empty()) return err;
-    if (auto err = pipeline::SetNewGate(std::move(setup)); !err.empty()) return "error loading gateway config: " + err;
+    auto setup = loadGatewayConfig(args.GatewayConfigPath);
+    if (!setup) return setup.error();
+    if (auto err = pipeline::SetNewGate(std::move(*setup)); !err.empty()) return "error loading gateway config: " + err;
   } else if (controlPlane) {
-    std::shared_ptr<const config::GlobalSetup> setup;
     // Each request of the download is held to the client's own limit.
-    if (auto err = controlplane::ConfigLoader(*controlPlane).LoadFromDashboard(
-            std::chrono::steady_clock::time_point::max(), setup);
-        !err.empty())
-      return "error loading config from the control plane: " + err;
-    if (auto err = pipeline::SetNewGate(std::move(setup)); !err.empty()) return "error loading gateway config: " + err;
+    auto setup = controlplane::ConfigLoader(*controlPlane).LoadFromDashboard(std::chrono::steady_clock::time_point::max());
+    if (!setup) return "error loading config from the control plane: " + setup.error();
+    if (auto err = pipeline::SetNewGate(std::move(*setup)); !err.empty()) return "error loading gateway config: " + err;
   } else {
     return "gateway config path not set, nor control plane URL and credentials provided. can't start server";
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "config/model.h"
 #include "process/gateway_args.h"
 
@@ -19,7 +20,7 @@ std::string Run(const GatewayCmdArgs& args);
 // Sets up the operational log from the level and format settings.
 std::string initGatewayLog(const GatewayCmdArgs& args);
 // Reads and validates the configuration file; every finding is also logged.
-std::string loadGatewayConfig(const std::string& path, std::shared_ptr<const config::GlobalSetup>& out);
+base::Result<std::shared_ptr<const config::GlobalSetup>> loadGatewayConfig(const std::string& path);
 std::string validateGatewayTLSConfig(const GatewayCmdArgs& args);
 // Checks the usage store setting and, for Redis, makes the store new gates use.
 std::string startUsageStore(const GatewayCmdArgs& args);

@@ -63,9 +63,6 @@ std::optional<std::string> runPushConfig(std::string_view folder, std::string_vi
 
 std::optional<std::string> runReleaseTestingConfig(const SupportFlags& flags, std::ostream& out);
 
-// The standard reason phrase of an HTTP status ("Bad Request"); empty when there is none.
-std::string_view reasonPhrase(long status);
-
 // A duration as Go writes it ("15s", "1m30s", "300ms", "1.5s"), the form the flags take.
 std::string formatDuration(std::chrono::nanoseconds d);
 

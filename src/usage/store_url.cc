@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "usage/store_url.h"
 
 #include <charconv>
@@ -5,30 +6,6 @@
 namespace velquor::usage {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of user and password; false on a broken escape.
-bool decodePercent(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
 
 bool parsePort(std::string_view text) {
   int value = 0;
@@ -121,8 +98,8 @@ std::string ParseUsageStoreUrl(std::string_view text, std::string_view password,
       pass = userinfo.substr(colon + 1);
       hasPass = true;
     }
-    if (!decodePercent(user, o.user)) return fail("broken %-escape in the user");
-    if (hasPass && !decodePercent(pass, o.password)) return fail("broken %-escape in the password");
+    if (!base::percentDecode(user, o.user)) return fail("broken %-escape in the user");
+    if (hasPass && !base::percentDecode(pass, o.password)) return fail("broken %-escape in the password");
     // "redis://password@host" is a common shorthand for a password without a user.
     if (!hasPass && !o.user.empty()) {
       o.password = std::move(o.user);

@@ -28,9 +28,9 @@ class ScriptedTransport final : public HttpTransport {
     int status;
     std::string body;
   };
-  std::string Send(std::string_view method, const std::string& url,
-                   const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body, Deadline,
-                   HttpResponse& response) override {
+  base::Result<HttpResponse> Send(std::string_view method, const std::string& url,
+                                  const std::vector<std::pair<std::string, std::string>>& headers,
+                                  const std::string& body, Deadline) override {
     std::unique_lock lock(mu);
     Sent s{std::string(method), url, body, "", ""};
     for (const auto& [name, value] : headers) {
@@ -40,18 +40,16 @@ class ScriptedTransport final : public HttpTransport {
     sent.push_back(s);
     for (auto it = script.begin(); it != script.end(); ++it) {
       if (url.ends_with(it->pathEnd)) {
-        response = {it->status, it->body};
+        HttpResponse response{it->status, it->body};
         script.erase(it);
-        return {};
+        return response;
       }
     }
     if (url.ends_with("/token") || url.ends_with("/refresh")) {
       ++issued;
-      response = {200, R"({"access_token":"at)" + std::to_string(issued) + R"(","refresh_token":"rt","expires_in":3600})"};
-    } else {
-      response = {200, R"({"ok":true})"};
+      return HttpResponse{200, R"({"access_token":"at)" + std::to_string(issued) + R"(","refresh_token":"rt","expires_in":3600})"};
     }
-    return {};
+    return HttpResponse{200, R"({"ok":true})"};
   }
   std::size_t count(std::string_view pathEnd) {
     std::lock_guard lock(mu);
@@ -65,6 +63,14 @@ class ScriptedTransport final : public HttpTransport {
   std::vector<Sent> sent;
   int issued = 0;
 };
+
+// The error text of a GET (empty on success), the body in `body`.
+std::string getJSON(ControlPlaneClient& client, Deadline deadline, std::string_view path, std::string& body) {
+  auto got = client.GetJSON(deadline, path);
+  if (!got) return got.error();
+  body = *got;
+  return {};
+}
 
 struct Fixture {
   explicit Fixture(std::string url = "http://cp.test") {
@@ -82,9 +88,9 @@ struct Fixture {
 TEST(ControlPlaneClient, UrlsHaveOneSlashBeforeInternalAndTheLoginBodyIsExact) {
   for (std::string url : {"http://cp.test", "http://cp.test/", "http://cp.test//"}) {
     Fixture f(url);
-    ASSERT_EQ(f.client->Login(f.soon()), "");
+    ASSERT_EQ(f.client->Login(f.soon()).error(), "");
     std::string body;
-    ASSERT_EQ(f.client->GetJSON(f.soon(), "/internal/v1/gateway/gw-7/config", body), "");
+    ASSERT_EQ(getJSON(*f.client, f.soon(), "/internal/v1/gateway/gw-7/config", body), "");
     ASSERT_EQ(f.transport->sent.size(), 2u);
     EXPECT_EQ(f.transport->sent[0].url, "http://cp.test/internal/v1/gateway/gw-7/token") << url;
     EXPECT_EQ(f.transport->sent[0].method, "POST");
@@ -100,11 +106,11 @@ TEST(ControlPlaneClient, UrlsHaveOneSlashBeforeInternalAndTheLoginBodyIsExact) {
 TEST(ControlPlaneClient, TokenWithLessThanThirtySecondsLeftIsRefreshedBeforeEveryCall) {
   Fixture f;
   f.transport->script.push_back({"/token", 200, R"({"ACCESS_TOKEN":"short","Refresh_Token":"r1","expires_in":20,"x":1})"});
-  ASSERT_EQ(f.client->Login(f.soon()), "");
+  ASSERT_EQ(f.client->Login(f.soon()).error(), "");
   for (int i = 0; i < 3; ++i) {
     f.transport->script.push_back({"/refresh", 200, R"({"access_token":"a)" + std::to_string(i) +
                                                         R"(","refresh_token":"r1","expires_in":20})"});
-    ASSERT_EQ(f.client->PostJSON(f.soon(), "/internal/v1/metric/gw-7", "{}"), "");
+    ASSERT_EQ(f.client->PostJSON(f.soon(), "/internal/v1/metric/gw-7", "{}").error(), "");
   }
   EXPECT_EQ(f.transport->count("/refresh"), 3u);
   EXPECT_EQ(f.transport->sent[1].body, R"({"refresh_token":"r1"})");
@@ -114,13 +120,13 @@ TEST(ControlPlaneClient, TokenWithLessThanThirtySecondsLeftIsRefreshedBeforeEver
 
 TEST(ControlPlaneClient, LongLivedTokenIsRefreshedOnlyNearItsEnd) {
   Fixture f;
-  ASSERT_EQ(f.client->Login(f.soon()), "");  // 3600 s
+  ASSERT_EQ(f.client->Login(f.soon()).error(), "");  // 3600 s
   std::string body;
   f.now = 1000 + 3569;  // 31 s left
-  ASSERT_EQ(f.client->GetJSON(f.soon(), "/x", body), "");
+  ASSERT_EQ(getJSON(*f.client, f.soon(), "/x", body), "");
   EXPECT_EQ(f.transport->count("/refresh"), 0u);
   f.now = 1000 + 3571;  // 29 s left
-  ASSERT_EQ(f.client->GetJSON(f.soon(), "/x", body), "");
+  ASSERT_EQ(getJSON(*f.client, f.soon(), "/x", body), "");
   EXPECT_EQ(f.transport->count("/refresh"), 1u);
 }
 
@@ -144,7 +150,7 @@ TEST(ControlPlaneClient, TokenAnswersThatFail) {
   for (const auto& c : cases) {
     Fixture f;
     f.transport->script.push_back({"/token", c.status, c.body});
-    const std::string err = f.client->Login(f.soon());
+    const std::string err = f.client->Login(f.soon()).error();
     EXPECT_EQ(err, c.error) << c.name;
     EXPECT_EQ(IsAuthenticationFailure(err), err.starts_with("control plane authentication failed")) << c.name;
     EXPECT_EQ(err.find("s3cret"), std::string::npos) << c.name;
@@ -161,9 +167,9 @@ TEST(ControlPlaneClient, RefreshRefusedLogsAWarningAndLogsInAgain) {
                },
                "", "");
   Fixture f;
-  ASSERT_EQ(f.client->Login(f.soon()), "");
+  ASSERT_EQ(f.client->Login(f.soon()).error(), "");
   f.transport->script.push_back({"/refresh", 400, "bad refresh token"});
-  EXPECT_EQ(f.client->Refresh(f.soon()), "");
+  EXPECT_EQ(f.client->Refresh(f.soon()).error(), "");
   EXPECT_EQ(f.transport->count("/token"), 2u);
   bool warned = false;
   for (const auto& l : lines) {
@@ -178,20 +184,20 @@ TEST(ControlPlaneClient, RefreshRefusedLogsAWarningAndLogsInAgain) {
 
 TEST(ControlPlaneClient, OneRefreshAfterA401AndTheSecond401IsTheCallersError) {
   Fixture f;
-  ASSERT_EQ(f.client->Login(f.soon()), "");
+  ASSERT_EQ(f.client->Login(f.soon()).error(), "");
   f.transport->script.push_back({"/config", 401, ""});
   std::string body;
-  EXPECT_EQ(f.client->GetJSON(f.soon(), "/internal/v1/gateway/gw-7/config", body), "");
+  EXPECT_EQ(getJSON(*f.client, f.soon(), "/internal/v1/gateway/gw-7/config", body), "");
   EXPECT_EQ(f.transport->count("/refresh"), 1u);
   EXPECT_EQ(f.transport->sent.back().authorization, "Bearer at2");
 
   f.transport->script.push_back({"/config", 401, ""});
   f.transport->script.push_back({"/config", 401, ""});
-  EXPECT_EQ(f.client->GetJSON(f.soon(), "/internal/v1/gateway/gw-7/config", body), "invalid status code: 401");
+  EXPECT_EQ(getJSON(*f.client, f.soon(), "/internal/v1/gateway/gw-7/config", body), "invalid status code: 401");
   EXPECT_EQ(f.transport->count("/refresh"), 2u);
 
   f.transport->script.push_back({"/config", 404, "not here"});
-  EXPECT_EQ(f.client->GetJSON(f.soon(), "/internal/v1/gateway/gw-7/config", body), "invalid status code: 404");
+  EXPECT_EQ(getJSON(*f.client, f.soon(), "/internal/v1/gateway/gw-7/config", body), "invalid status code: 404");
 }
 
 TEST(ControlPlaneClient, TwoCallsRefusedTogetherCauseOneRefresh) {
@@ -199,9 +205,9 @@ TEST(ControlPlaneClient, TwoCallsRefusedTogetherCauseOneRefresh) {
   // refreshes, the second finds the token already replaced and takes it.
   class Gate final : public HttpTransport {
    public:
-    std::string Send(std::string_view method, const std::string& url,
-                     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                     Deadline deadline, HttpResponse& response) override {
+    base::Result<HttpResponse> Send(std::string_view method, const std::string& url,
+                                    const std::vector<std::pair<std::string, std::string>>& headers,
+                                    const std::string& body, Deadline deadline) override {
       if (url.ends_with("/metric/gw-7")) {
         std::string auth;
         for (const auto& [n, v] : headers)
@@ -211,11 +217,10 @@ TEST(ControlPlaneClient, TwoCallsRefusedTogetherCauseOneRefresh) {
           ++waiting;
           cv.notify_all();
           cv.wait(lock, [this] { return waiting >= 2; });
-          response = {401, ""};
-          return {};
+          return HttpResponse{401, ""};
         }
       }
-      return inner.Send(method, url, headers, body, deadline, response);
+      return inner.Send(method, url, headers, body, deadline);
     }
     ScriptedTransport inner;
     std::mutex mu;
@@ -225,10 +230,10 @@ TEST(ControlPlaneClient, TwoCallsRefusedTogetherCauseOneRefresh) {
   auto gate = std::make_unique<Gate>();
   Gate* g = gate.get();
   ControlPlaneClient client("http://cp.test", "gw-7", "c", "s", std::move(gate));
-  ASSERT_EQ(client.Login(Clock::now() + 5s), "");
+  ASSERT_EQ(client.Login(Clock::now() + 5s).error(), "");
   std::string a, b;
-  std::thread t1([&] { a = client.PostJSON(Clock::now() + 5s, "/internal/v1/metric/gw-7", "{}"); });
-  std::thread t2([&] { b = client.PostJSON(Clock::now() + 5s, "/internal/v1/metric/gw-7", "{}"); });
+  std::thread t1([&] { a = client.PostJSON(Clock::now() + 5s, "/internal/v1/metric/gw-7", "{}").error(); });
+  std::thread t2([&] { b = client.PostJSON(Clock::now() + 5s, "/internal/v1/metric/gw-7", "{}").error(); });
   t1.join();
   t2.join();
   EXPECT_EQ(a, "");
@@ -238,7 +243,7 @@ TEST(ControlPlaneClient, TwoCallsRefusedTogetherCauseOneRefresh) {
 
 TEST(ControlPlaneClient, RefresherRefreshesOnItsPeriodUntilStopped) {
   Fixture f;
-  ASSERT_EQ(f.client->Login(f.soon()), "");
+  ASSERT_EQ(f.client->Login(f.soon()).error(), "");
   f.client->StartRefresher(20ms);
   const auto until = Clock::now() + 20s;
   while (f.transport->count("/refresh") < 3 && Clock::now() < until) std::this_thread::sleep_for(5ms);
@@ -252,19 +257,20 @@ TEST(ControlPlaneClient, RefresherRefreshesOnItsPeriodUntilStopped) {
 TEST(ControlPlaneClient, TransportErrorsNameTheUrlNotTheSecret) {
   class Failing final : public HttpTransport {
    public:
-    std::string Send(std::string_view, const std::string&, const std::vector<std::pair<std::string, std::string>>&,
-                     const std::string&, Deadline, HttpResponse&) override {
-      return "connection refused";
+    base::Result<HttpResponse> Send(std::string_view, const std::string&,
+                                    const std::vector<std::pair<std::string, std::string>>&, const std::string&,
+                                    Deadline) override {
+      return base::fail("connection refused");
     }
   };
   ControlPlaneClient client("http://cp.test/", "gw-7", "c", "s3cret", std::make_unique<Failing>());
-  EXPECT_EQ(client.Login(Clock::now() + 5s), "Post \"http://cp.test/internal/v1/gateway/gw-7/token\": connection refused");
+  EXPECT_EQ(client.Login(Clock::now() + 5s).error(), "Post \"http://cp.test/internal/v1/gateway/gw-7/token\": connection refused");
 }
 
 TEST(ControlPlaneClient, OnlyHttpAndHttpsUrlsWithAHostAreAccepted) {
-  for (const char* good : {"http://cp.test", "https://cp.test:8443/base/", "HTTPS://cp"}) EXPECT_EQ(CheckControlPlaneURL(good), "") << good;
+  for (const char* good : {"http://cp.test", "https://cp.test:8443/base/", "HTTPS://cp"}) EXPECT_EQ(CheckControlPlaneURL(good).error(), "") << good;
   for (const char* bad : {"ftp://cp.test", "cp.test", "http://", "file:///etc/passwd", ""})
-    EXPECT_EQ(CheckControlPlaneURL(bad),
+    EXPECT_EQ(CheckControlPlaneURL(bad).error(),
               "control plane URL \"" + std::string(bad) + "\" is not an http:// or https:// URL with a host")
         << bad;
 }

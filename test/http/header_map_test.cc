@@ -87,11 +87,6 @@ TEST(Url, ParsesUpstreamURLsAndEscapesPaths) {
   EXPECT_EQ(u->rawQuery, "k=v");
   EXPECT_EQ(Url::parse("http://h")->portOrDefault(), "80");
   EXPECT_EQ(escapePath("/a b/%/ü"), "/a%20b/%25/%C3%BC");
-  std::string out;
-  EXPECT_TRUE(unescapePath("/a%2e%2E/b", out));
-  EXPECT_EQ(out, "/a../b");
-  EXPECT_FALSE(unescapePath("/a%2", out));
-  EXPECT_FALSE(unescapePath("/a%zz", out));
 }
 
 }  // namespace
