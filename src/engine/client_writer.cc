@@ -17,13 +17,13 @@ void ClientWriter::writeHeader(int code) {
   }
 }
 
-http::WriteResult ClientWriter::write(std::string_view data) {
+base::Status ClientWriter::write(std::string_view data) {
   if (!finalWritten_) writeHeader(200);
   if (!data.empty() && !statusAllowsBody(status_))
-    return {0, "http: request method or response status code does not allow body"};
+    return base::fail("http: request method or response status code does not allow body");
   if (!streaming_) localBody().append(data);
   else sendBody(data);
-  return {data.size(), {}};
+  return {};
 }
 
 void ClientWriter::finishLocal() {

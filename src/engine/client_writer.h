@@ -17,7 +17,7 @@ class ClientWriter : public http::ResponseWriter {
   http::HeaderMap& header() final { return *header_; }
   void writeHeader(int code) final;
   // Body bytes; an answer whose status allows no body (204, 304) takes none and says so.
-  http::WriteResult write(std::string_view data) final;
+  base::Status write(std::string_view data) final;
 
   // Switches to streaming (a proxied answer); called before the final status.
   void beginStreaming(int64_t contentLength) {

@@ -146,7 +146,11 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
       co_return Answer::cut;
     }
     if (got == 0) continue;
-    (void)w.write(std::string_view(chunk.data(), got));  // an answer that allows no body has none to write
+    // Bytes for an answer that allows no body are dropped, as it carries none.
+    if (auto written = w.write(std::string_view(chunk.data(), got)); !written) {
+      up.bodyTaken(got);
+      continue;
+    }
     if (auto fec = co_await client.flushResponse()) co_return Answer::cut;
     up.bodyTaken(got);
   }

@@ -45,7 +45,7 @@ Http2UpstreamStream::~Http2UpstreamStream() { connection.detach(*this); }
 
 void Http2UpstreamStream::cancel() {
   if (!closed && id > 0) {
-    nghttp2_submit_rst_stream(connection.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    (void)connection.checked(nghttp2_submit_rst_stream(connection.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL));
     connection.kick();
   }
   closed = true;
@@ -65,8 +65,10 @@ Http2Upstream::Http2Upstream(std::unique_ptr<UpstreamConn> conn, std::chrono::se
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeadBytes)},
   };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  // Refused only when out of memory: the connection is then marked failed and never used.
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0)
+    dead_ = true;
 }
 
 Http2Upstream::~Http2Upstream() {
@@ -106,13 +108,14 @@ bool Http2Upstream::submit(Http2UpstreamStream& stream, const std::vector<nghttp
 
 void Http2Upstream::resume(Http2UpstreamStream& stream) {
   if (stream.closed) return;
-  nghttp2_session_resume_data(session_, stream.id);
+  // Refused harmlessly when the data is not deferred: the next read of the queue finds it.
+  (void)checked(nghttp2_session_resume_data(session_, stream.id));
   kick();
 }
 
 void Http2Upstream::consumed(Http2UpstreamStream& stream, std::size_t n) {
   if (stream.closed || dead_) return;
-  nghttp2_session_consume_stream(session_, stream.id, n);
+  (void)checked(nghttp2_session_consume_stream(session_, stream.id, n));
   kick();
 }
 
@@ -120,10 +123,11 @@ void Http2Upstream::detach(Http2UpstreamStream& stream) {
   if (stream.id <= 0) return;
   std::erase(streams_, &stream);
   if (!stream.closed) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+    (void)checked(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL));
     kick();
   }
-  nghttp2_session_set_stream_user_data(session_, stream.id, nullptr);
+  // Refused only for a stream nghttp2 has already forgotten, which points nowhere then.
+  (void)nghttp2_session_set_stream_user_data(session_, stream.id, nullptr);
   stream.id = -1;
 }
 
@@ -181,10 +185,10 @@ int Http2Upstream::onFrameRecv(const nghttp2_frame* frame) {
 }
 
 int Http2Upstream::onDataChunk(int32_t streamId, const uint8_t* data, std::size_t len) {
-  nghttp2_session_consume_connection(session_, len);
+  if (nghttp2Fatal(nghttp2_session_consume_connection(session_, len))) return NGHTTP2_ERR_CALLBACK_FAILURE;
   auto* st = streamOf(session_, streamId);
   if (!st) {
-    nghttp2_session_consume_stream(session_, streamId, len);
+    if (nghttp2Fatal(nghttp2_session_consume_stream(session_, streamId, len))) return NGHTTP2_ERR_CALLBACK_FAILURE;
     return 0;
   }
   st->inbox.append(reinterpret_cast<const char*>(data), len);
@@ -214,10 +218,17 @@ void Http2Upstream::updateIdle() {
   idleTimer_.async_wait([weak = weak_from_this()](error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->active_ > 0 || self->dead_) return;
-    nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
     self->goaway_ = true;
+    // Without its GOAWAY the idle connection is simply closed.
+    if (!self->checked(nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR))) self->fail();
     self->kick();
   });
+}
+
+bool Http2Upstream::checked(int result) {
+  if (result >= 0) return true;
+  if (nghttp2Fatal(result)) fail();
+  return false;
 }
 
 void Http2Upstream::fail() {
@@ -236,6 +247,8 @@ void Http2Upstream::fail() {
 }
 
 awaitable<void> Http2Upstream::run(std::shared_ptr<Http2Upstream> self, bool writer) {
+  // Either way the loops end, the connection is done: a session that finished (GOAWAY sent
+  // after the idle time) and a broken one alike.
   if (writer) (void)co_await writeFrames(session_, conn_->stream, writeSignal_, dead_);
   else co_await readFrames(session_, conn_->stream, dead_, [this] {
     kick();

@@ -21,6 +21,11 @@ inline bool replacedByHttp2Framing(std::string_view n) {
          n == "Upgrade" || n == "Content-Length";
 }
 
+// nghttp2's refusals are of two kinds: fatal ones (out of memory, a flood), after which the
+// session is unusable and its connection must close, and the rest, which only say that the
+// stream or state named is already gone. Every call that can fail is checked with this.
+inline bool nghttp2Fatal(int result) { return result < 0 && nghttp2_is_fatal(result) != 0; }
+
 // A header block for nghttp2_submit_*: names (lower-cased on request) and values copied
 // into one arena.
 class HeaderBlock {

@@ -56,9 +56,10 @@ HeaderBlock& scratchBlock() {
 // Writer
 
 void Http2Writer::submitHead(int code, bool informational, bool endStream) {
-  stream_.connection.submitHeaders(stream_, code, header(), informational, endStream, !endStream && !informational,
-                                   contentLength());
-  if (endStream) stream_.out.ended = true;
+  const bool submitted = stream_.connection.submitHeaders(stream_, code, header(), informational, endStream,
+                                                          !endStream && !informational, contentLength());
+  // A refused head ends the stream (it was reset): nothing more is queued for it.
+  if (endStream || !submitted) stream_.out.ended = true;
 }
 
 void Http2Writer::sendHead(int code) {
@@ -109,13 +110,15 @@ asio::any_io_executor Http2Stream::executor() { return connection.executor(); }
 
 void Http2Stream::reset(uint32_t errorCode) {
   if (closed) return;
-  nghttp2_submit_rst_stream(connection.session(), NGHTTP2_FLAG_NONE, id, errorCode);
+  (void)connection.checked(nghttp2_submit_rst_stream(connection.session(), NGHTTP2_FLAG_NONE, id, errorCode));
   connection.kick();
 }
 
+// Resuming a stream whose data is not deferred is refused harmlessly: its next read of the
+// queue finds the bytes.
 void Http2Stream::queueBody(std::string_view data) {
   out.bytes.append(data);
-  nghttp2_session_resume_data(connection.session(), id);
+  (void)connection.checked(nghttp2_session_resume_data(connection.session(), id));
   connection.kick();
 }
 
@@ -123,7 +126,7 @@ void Http2Stream::endBody(const http::HeaderMap* trailerFields) {
   if (out.ended) return;
   if (trailerFields && !trailerFields->empty()) trailers = *trailerFields;
   out.ended = true;
-  nghttp2_session_resume_data(connection.session(), id);
+  (void)connection.checked(nghttp2_session_resume_data(connection.session(), id));
   connection.kick();
 }
 
@@ -151,16 +154,16 @@ awaitable<error_code> Http2Stream::readBody(char* data, std::size_t size, std::s
     inboxRead = 0;
   }
   // The client may send as much again.
-  nghttp2_session_consume_stream(connection.session(), id, n);
+  (void)connection.checked(nghttp2_session_consume_stream(connection.session(), id, n));
   connection.kick();
   got = n;
   co_return error_code{};
 }
 
 awaitable<error_code> Http2Stream::sendContinue() {
-  connection.submitHeaders(*this, 100, http::HeaderMap(), true, false, false, -1);
+  const bool submitted = connection.submitHeaders(*this, 100, http::HeaderMap(), true, false, false, -1);
   error_code ec;
-  if (closed) ec = asio::error::connection_reset;
+  if (closed || !submitted) ec = asio::error::connection_reset;
   co_return ec;
 }
 
@@ -199,9 +202,19 @@ Http2Connection::~Http2Connection() {
   if (session_) nghttp2_session_del(session_);
 }
 
-void Http2Connection::submitHeaders(Http2Stream& stream, int code, const http::HeaderMap& fields, bool informational,
+bool Http2Connection::checked(int result) {
+  if (result >= 0) return true;
+  if (nghttp2Fatal(result)) {
+    log::Stdlib(fmt::format("http2: closing the connection from {}: {}", peer_, nghttp2_strerror(result)));
+    dead_ = true;
+    s_.stream.close();
+  }
+  return false;
+}
+
+bool Http2Connection::submitHeaders(Http2Stream& stream, int code, const http::HeaderMap& fields, bool informational,
                                     bool endStream, bool withBody, int64_t contentLength) {
-  if (stream.closed) return;
+  if (stream.closed) return false;
   HeaderBlock& list = scratchBlock();
   char status[4];
   auto [end, ec] = std::to_chars(status, status + sizeof status, code);
@@ -217,30 +230,37 @@ void Http2Connection::submitHeaders(Http2Stream& stream, int code, const http::H
     }
   }
   auto& nv = list.build();
+  int result = 0;
   if (informational) {
-    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, nv.data(), nv.size(), nullptr);
+    result = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, nv.data(), nv.size(), nullptr);
   } else if (withBody) {
     nghttp2_data_provider body{};
     body.source.ptr = &stream;
     body.read_callback = readResponseBody;
-    nghttp2_submit_response(session_, stream.id, nv.data(), nv.size(), &body);
+    result = nghttp2_submit_response(session_, stream.id, nv.data(), nv.size(), &body);
   } else {
-    nghttp2_submit_response(session_, stream.id, nv.data(), nv.size(), nullptr);
+    result = nghttp2_submit_response(session_, stream.id, nv.data(), nv.size(), nullptr);
   }
+  const bool submitted = checked(result);
+  if (!submitted) stream.reset(NGHTTP2_INTERNAL_ERROR);
   kick();
+  return submitted;
 }
 
 void Http2Connection::submitTrailers(Http2Stream& stream, const http::HeaderMap& fields) {
   HeaderBlock& list = scratchBlock();
   for (const auto& f : fields.fields()) list.add(f.name, f.value, true);
   auto& nv = list.build();
-  nghttp2_submit_trailer(session_, stream.id, nv.data(), nv.size());
+  // Without its trailer section the stream would never end: reset it instead.
+  if (!checked(nghttp2_submit_trailer(session_, stream.id, nv.data(), nv.size()))) stream.reset(NGHTTP2_INTERNAL_ERROR);
 }
 
 int Http2Connection::onBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream = std::make_unique<Http2Stream>(*this, frame->hd.stream_id);
-  nghttp2_session_set_stream_user_data(session_, frame->hd.stream_id, stream.get());
+  // The stream was just opened by this frame, so nghttp2 knows it.
+  if (nghttp2_session_set_stream_user_data(session_, frame->hd.stream_id, stream.get()) != 0)
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   streams_.emplace(frame->hd.stream_id, std::move(stream));
   // CONTINUATION frames must follow without a break: a head that trickles in holds the
   // whole connection, so it is bounded by the read-header timeout.
@@ -300,10 +320,10 @@ int Http2Connection::onFrameRecv(const nghttp2_frame* frame) {
 }
 
 int Http2Connection::onDataChunk(int32_t streamId, const uint8_t* data, std::size_t len) {
-  nghttp2_session_consume_connection(session_, len);
+  if (nghttp2Fatal(nghttp2_session_consume_connection(session_, len))) return NGHTTP2_ERR_CALLBACK_FAILURE;
   auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session_, streamId));
   if (!st || st->discardBody) {
-    nghttp2_session_consume_stream(session_, streamId, len);
+    if (nghttp2Fatal(nghttp2_session_consume_stream(session_, streamId, len))) return NGHTTP2_ERR_CALLBACK_FAILURE;
     return 0;
   }
   st->inbox.append(reinterpret_cast<const char*>(data), len);
@@ -330,7 +350,8 @@ int Http2Connection::onStreamClose(int32_t streamId, uint32_t errorCode) {
 
 void Http2Connection::release(Http2Stream& stream) {
   if (!stream.closed) return;
-  nghttp2_session_set_stream_user_data(session_, stream.id, nullptr);
+  // Refused only for a stream nghttp2 has already forgotten, which points nowhere then.
+  (void)nghttp2_session_set_stream_user_data(session_, stream.id, nullptr);
   streams_.erase(stream.id);
 }
 
@@ -403,7 +424,8 @@ awaitable<void> Http2Connection::serveStream(Http2Stream& st) {
     ~DropBody() {
       if (st.closed || st.bodyDone()) return;
       st.discardBody = true;
-      nghttp2_session_consume_stream(st.connection.session(), st.id, st.inbox.size() - st.inboxRead);
+      (void)st.connection.checked(
+          nghttp2_session_consume_stream(st.connection.session(), st.id, st.inbox.size() - st.inboxRead));
       st.inbox.clear();
       st.inboxRead = 0;
       st.connection.kick();
@@ -430,7 +452,7 @@ awaitable<void> Http2Connection::serveStream(Http2Stream& st) {
 awaitable<void> Http2Stream::refuse(int code, std::string_view text) {
   writer.header().set("Content-Type", "text/plain; charset=utf-8");
   writer.writeHeader(code);
-  writer.write(text);
+  http::writeLocalBody(writer, text);
   writer.finishLocal();
   co_return;
 }
@@ -476,8 +498,8 @@ awaitable<void> Http2Connection::writeLoop() {
 void Http2Connection::shutdown() {
   if (goawaySent_ || !session_) return;
   goawaySent_ = true;
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                        NGHTTP2_NO_ERROR, nullptr, 0);
+  (void)checked(nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                                      NGHTTP2_NO_ERROR, nullptr, 0));
   kick();
 }
 
@@ -494,8 +516,11 @@ awaitable<void> Http2Connection::run() {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(options().maxHeaderBytes)},
   };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (!checked(nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings))) ||
+      !checked(nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow))) {
+    s_.stream.close();
+    co_return;
+  }
 
   s_.http2 = this;
   if (s_.closing || server_.draining()) shutdown();

@@ -141,9 +141,14 @@ class Http2Connection {
   const ListenerOptions& options() const { return server_.options(); }
   // Wakes the writer: nghttp2 has frames to send.
   void kick() { writeSignal_.notify(); }
-  void submitHeaders(Http2Stream& stream, int code, const http::HeaderMap& fields, bool informational, bool endStream,
-                     bool withBody, int64_t contentLength);
+  // False when nghttp2 refused the head; the stream is then reset, so that the client is
+  // never left waiting for an answer that will not come.
+  [[nodiscard]] bool submitHeaders(Http2Stream& stream, int code, const http::HeaderMap& fields, bool informational,
+                                   bool endStream, bool withBody, int64_t contentLength);
   void submitTrailers(Http2Stream& stream, const http::HeaderMap& fields);
+  // Checks the result of an nghttp2 call: a fatal failure ends the connection. False for any
+  // failure.
+  bool checked(int result);
 
   // nghttp2 callbacks.
   int onBeginHeaders(const nghttp2_frame* frame);

@@ -11,23 +11,26 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "http/header_map.h"
 
 namespace velquor::http {
-
-struct WriteResult {
-  std::size_t written = 0;
-  std::string error;  // empty on success
-  bool ok() const { return error.empty(); }
-};
 
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual HeaderMap& header() = 0;
   virtual void writeHeader(int code) = 0;
-  virtual WriteResult write(std::string_view data) = 0;
+  // Fails when the status allows no body (204, 304, 1xx, a HEAD request's answer keeps
+  // its length but sends nothing) and `data` is not empty; nothing is written then.
+  virtual base::Status write(std::string_view data) = 0;
   virtual ResponseWriter* unwrap() { return nullptr; }
 };
+
+// The whole body of a gateway's own answer. A status that allows no body takes none: that
+// is the status's rule, not a failure to report.
+inline void writeLocalBody(ResponseWriter& w, std::string_view body) {
+  [[maybe_unused]] auto written = w.write(body);
+}
 
 }  // namespace velquor::http

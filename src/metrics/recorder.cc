@@ -409,7 +409,7 @@ void Recorder::ServeMetrics(http::Exchange& exchange) const {
   w.header().set("Content-Type", page.contentType);
   if (!page.contentEncoding.empty()) w.header().set("Content-Encoding", page.contentEncoding);
   w.writeHeader(200);
-  w.write(page.body);
+  http::writeLocalBody(w, page.body);
 }
 
 std::string configHash(const config::GlobalSetup& cfg) {

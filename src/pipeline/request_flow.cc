@@ -102,11 +102,11 @@ void statusWriter::writeHeader(int code) {
   w_->writeHeader(code);
 }
 
-http::WriteResult statusWriter::write(std::string_view data) {
+base::Status statusWriter::write(std::string_view data) {
   if (!wrote_) writeHeader(200);
-  auto result = w_->write(data);
-  ctx_->Event->ResponseSizeBytes += static_cast<int64_t>(result.written);
-  return result;
+  auto written = w_->write(data);
+  if (written) ctx_->Event->ResponseSizeBytes += static_cast<int64_t>(data.size());
+  return written;
 }
 
 void statusWriter::logWriteErr(std::string_view err) const {
@@ -130,8 +130,7 @@ void RequestCtx::begin(http::ResponseWriter& w, http::Request& request) {
 void RequestCtx::reject(int status, std::string_view text) {
   Event->ErrorReason = text;
   sw.writeHeader(status);
-  auto result = sw.write(text);
-  if (!result.ok()) sw.logWriteErr(result.error);
+  if (auto written = sw.write(text); !written) sw.logWriteErr(written.error());
 }
 
 log::Logger RequestCtx::logger() const {

@@ -32,7 +32,7 @@ class statusWriter final : public http::ResponseWriter {
  public:
   http::HeaderMap& header() override { return w_->header(); }
   void writeHeader(int code) override;
-  http::WriteResult write(std::string_view data) override;
+  base::Status write(std::string_view data) override;
   http::ResponseWriter* unwrap() override { return w_; }
   void logWriteErr(std::string_view err) const;
 

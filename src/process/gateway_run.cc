@@ -191,8 +191,9 @@ std::string validateGatewayTLSConfig(const GatewayCmdArgs& args) {
 }
 
 std::string startUsageStore(const GatewayCmdArgs& args) {
-  std::optional<usage::RedisStoreOptions> options;
-  if (auto err = usage::ParseUsageStoreUrl(args.UsageStore, args.UsageStorePassword, options); !err.empty()) return err;
+  auto parsed = usage::ParseUsageStoreUrl(args.UsageStore, args.UsageStorePassword);
+  if (!parsed) return parsed.error();
+  std::optional<usage::RedisStoreOptions>& options = *parsed;
   usage::SetSharedStoreFailOpen(args.UsageStoreFailOpen);
   if (!options) {
     usage::SetSharedUsageStore(nullptr);

@@ -58,7 +58,7 @@ void writeText(http::ResponseWriter& w, int status, std::string_view body) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
-  w.write(body);
+  http::writeLocalBody(w, body);
 }
 
 }  // namespace velquor::support

@@ -16,7 +16,7 @@ namespace {
 
 void writeBody(http::ResponseWriter& w, int status, std::string_view body) {
   w.writeHeader(status);
-  if (!body.empty()) w.write(body);
+  if (!body.empty()) http::writeLocalBody(w, body);
 }
 
 }  // namespace

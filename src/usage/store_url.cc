@@ -63,14 +63,12 @@ std::string RedisStoreOptions::describe() const {
   return out;
 }
 
-std::string ParseUsageStoreUrl(std::string_view text, std::string_view password,
-                               std::optional<RedisStoreOptions>& out) {
-  out.reset();
-  if (text.empty() || text == "memory") return {};
+base::Result<std::optional<RedisStoreOptions>> ParseUsageStoreUrl(std::string_view text, std::string_view password) {
+  if (text.empty() || text == "memory") return std::optional<RedisStoreOptions>();
   auto fail = [](const std::string& why) {
-    return "invalid usage store: " + why +
+    return base::fail("invalid usage store: " + why +
            " (expected memory, redis://[user:password@]host:port[/db], rediss://… or "
-           "redis+cluster://host:port,host:port,…)";
+           "redis+cluster://host:port,host:port,…)");
   };
   RedisStoreOptions o;
   auto sep = text.find("://");
@@ -127,8 +125,7 @@ std::string ParseUsageStoreUrl(std::string_view text, std::string_view password,
   }
   if (!o.cluster && o.nodes.size() > 1) return fail("several hosts need redis+cluster://");
   if (o.password.empty()) o.password = std::string(password);
-  out = std::move(o);
-  return {};
+  return std::optional<RedisStoreOptions>(std::move(o));
 }
 
 }  // namespace velquor::usage

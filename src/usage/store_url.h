@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+
 namespace velquor::usage {
 
 struct StoreNode {
@@ -34,9 +36,8 @@ struct RedisStoreOptions {
   std::string describe() const;
 };
 
-// Parses the setting; `out` stays empty for the in-memory store. Returns an error text for
-// a malformed value, empty on success. The password comes from the URL, else `password`.
-std::string ParseUsageStoreUrl(std::string_view text, std::string_view password,
-                               std::optional<RedisStoreOptions>& out);
+// Parses the setting: no options for the in-memory store ("" or "memory"), a failure for
+// a malformed value. The password comes from the URL, else `password`.
+base::Result<std::optional<RedisStoreOptions>> ParseUsageStoreUrl(std::string_view text, std::string_view password);
 
 }  // namespace velquor::usage

@@ -32,7 +32,7 @@ int portOf(const http::Server& server) {
 // Answers at once, whatever is left of the request body.
 class AnswersAtOnce final : public http::Handler {
  public:
-  void serve(http::Exchange& exchange) override { exchange.writer().write("early"); }
+  void serve(http::Exchange& exchange) override { http::writeLocalBody(exchange.writer(), "early"); }
 };
 
 // Passes everything through, except that the final head throws.
@@ -44,7 +44,7 @@ class ThrowingWriter final : public http::ResponseWriter {
     if (code >= 200) throw std::runtime_error("injected failure at the response head");
     inner->writeHeader(code);
   }
-  http::WriteResult write(std::string_view data) override { return inner->write(data); }
+  base::Status write(std::string_view data) override { return inner->write(data); }
   http::ResponseWriter* unwrap() override { return inner; }
 };
 
@@ -53,7 +53,8 @@ class ForwardsAndThrows final : public http::Handler, public http::ForwardDone {
  public:
   explicit ForwardsAndThrows(int upstreamPort) {
     http::TransportOptions options;
-    options.tls = http::TlsClientConfig{.insecureSkipVerify = true};
+    options.tls.emplace();
+    options.tls->insecureSkipVerify = true;
     proxy_ = std::make_unique<http::ReverseProxy>(
         newTransport(options),
         [upstreamPort](http::ProxyRequest& pr) {

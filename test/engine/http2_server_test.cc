@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 class Answers final : public http::Handler {
  public:
   void serve(http::Exchange& exchange) override {
-    exchange.writer().write(exchange.request().path == "/" ? std::string(200 * 1024, 'x') : std::string("ok"));
+    http::writeLocalBody(exchange.writer(), exchange.request().path == "/" ? std::string(200 * 1024, 'x') : std::string("ok"));
   }
 };
 

@@ -33,7 +33,7 @@ class Pausing final : public http::Handler {
     std::unique_ptr<asio::steady_timer> timer;
     void resume(http::Exchange& exchange) override {
       ++owner->resumed;
-      exchange.writer().write("resumed");
+      http::writeLocalBody(exchange.writer(), "resumed");
       delete this;
     }
     void abandon() noexcept override {
@@ -45,7 +45,7 @@ class Pausing final : public http::Handler {
   void serve(http::Exchange& exchange) override {
     const std::string& path = exchange.request().path;
     if (path != "/later" && path != "/never") {
-      exchange.writer().write("at once");
+      http::writeLocalBody(exchange.writer(), "at once");
       return;
     }
     auto* waiting = new Waiting;

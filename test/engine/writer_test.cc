@@ -94,8 +94,7 @@ TEST(EngineWriter, StatusRules) {
   noContent.reset(11, false);
   noContent.writeHeader(204);
   auto result = noContent.write("body");
-  EXPECT_EQ(result.written, 0u);
-  EXPECT_EQ(result.error, "http: request method or response status code does not allow body");
+  EXPECT_EQ(result.error(), "http: request method or response status code does not allow body");
 }
 
 }  // namespace

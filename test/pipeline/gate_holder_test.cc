@@ -87,7 +87,7 @@ class FailingExchange final : public http::Exchange, public http::ResponseWriter
   void wake() override {}
   http::HeaderMap& header() override { return header_; }
   void writeHeader(int) override { throw std::runtime_error("injected failure at the response head"); }
-  http::WriteResult write(std::string_view data) override { return {data.size(), {}}; }
+  base::Status write(std::string_view data) override { return {}; }
 
  private:
   http::Request request_;

@@ -124,7 +124,7 @@ class PublicSpaceTest : public ::testing::Test {
   struct NullWriter final : http::ResponseWriter {
     http::HeaderMap& header() override { return h; }
     void writeHeader(int) override {}
-    http::WriteResult write(std::string_view d) override { return {d.size(), {}}; }
+    base::Status write(std::string_view d) override { return {}; }
     http::HeaderMap h;
   } writer;
   http::Url target;

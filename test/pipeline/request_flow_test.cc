@@ -125,9 +125,9 @@ class RecordingWriter final : public http::ResponseWriter {
  public:
   http::HeaderMap& header() override { return headers; }
   void writeHeader(int code) override { codes.push_back(code); }
-  http::WriteResult write(std::string_view data) override {
+  base::Status write(std::string_view data) override {
     body += data;
-    return {data.size(), {}};
+    return {};
   }
   http::HeaderMap headers;
   std::vector<int> codes;
@@ -168,8 +168,8 @@ TEST_F(StatusWriterTest, InformationalStatusesPassUnrecordedAndFirstFinalWins) {
 }
 
 TEST_F(StatusWriterTest, WriteWithoutStatusSends200AndCountsBytes) {
-  ctx->sw.write("hello");
-  ctx->sw.write(" world");
+  ASSERT_TRUE(ctx->sw.write("hello").ok());
+  ASSERT_TRUE(ctx->sw.write(" world").ok());
   EXPECT_EQ(ctx->sw.status(), 200);
   EXPECT_EQ(engine.codes, (std::vector<int>{200}));
   EXPECT_EQ(ctx->Event->ResponseSizeBytes, 11);

@@ -29,9 +29,9 @@ struct FakeExchange final : http::Exchange {
   struct Writer final : http::ResponseWriter {
     http::HeaderMap& header() override { return h; }
     void writeHeader(int code) override { status = code; }
-    http::WriteResult write(std::string_view d) override {
+    base::Status write(std::string_view d) override {
       body += d;
-      return {d.size(), {}};
+      return {};
     }
     http::HeaderMap h;
     int status = 0;

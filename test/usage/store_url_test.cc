@@ -9,9 +9,9 @@ namespace {
 
 TEST(StoreUrl, MemoryAndEmptyKeepTheInMemoryLimiters) {
   for (const char* text : {"", "memory"}) {
-    std::optional<RedisStoreOptions> out;
-    EXPECT_EQ(ParseUsageStoreUrl(text, "", out), "") << text;
-    EXPECT_FALSE(out) << text;
+    auto parsed = ParseUsageStoreUrl(text, "");
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_FALSE(*parsed) << text;
   }
 }
 
@@ -37,8 +37,9 @@ TEST(StoreUrl, RedisForms) {
       {"rediss+cluster://a:1", true, true, {{"a", "1"}}, "", "", 0, "rediss+cluster://a:1"},
   };
   for (const auto& c : cases) {
-    std::optional<RedisStoreOptions> out;
-    ASSERT_EQ(ParseUsageStoreUrl(c.text, "", out), "") << c.text;
+    auto parsed = ParseUsageStoreUrl(c.text, "");
+    ASSERT_TRUE(parsed) << c.text << " -> " << parsed.error();
+    const auto& out = *parsed;
     ASSERT_TRUE(out) << c.text;
     EXPECT_EQ(out->tls, c.tls) << c.text;
     EXPECT_EQ(out->cluster, c.cluster) << c.text;
@@ -55,11 +56,12 @@ TEST(StoreUrl, RedisForms) {
 }
 
 TEST(StoreUrl, PasswordFromTheEnvironmentUnlessTheUrlHasOne) {
-  std::optional<RedisStoreOptions> out;
-  ASSERT_EQ(ParseUsageStoreUrl("redis://cache", "from-env", out), "");
-  EXPECT_EQ(out->password, "from-env");
-  ASSERT_EQ(ParseUsageStoreUrl("redis://:in-url@cache", "from-env", out), "");
-  EXPECT_EQ(out->password, "in-url");
+  auto fromEnv = ParseUsageStoreUrl("redis://cache", "from-env");
+  ASSERT_TRUE(fromEnv && *fromEnv);
+  EXPECT_EQ((*fromEnv)->password, "from-env");
+  auto inUrl = ParseUsageStoreUrl("redis://:in-url@cache", "from-env");
+  ASSERT_TRUE(inUrl && *inUrl);
+  EXPECT_EQ((*inUrl)->password, "in-url");
 }
 
 TEST(StoreUrl, MalformedValuesAreRefusedWithoutEchoingThePassword) {
@@ -80,11 +82,11 @@ TEST(StoreUrl, MalformedValuesAreRefusedWithoutEchoingThePassword) {
       "redis://a:1,,b:2",          // empty host in the list
   };
   for (const char* text : bad) {
-    std::optional<RedisStoreOptions> out;
-    const std::string err = ParseUsageStoreUrl(text, "", out);
+    auto parsed = ParseUsageStoreUrl(text, "");
+    ASSERT_FALSE(parsed) << text;
+    const std::string& err = parsed.error();
     EXPECT_TRUE(err.starts_with("invalid usage store: ")) << text << " -> " << err;
     EXPECT_EQ(err.find("p%zz"), std::string::npos) << err;
-    EXPECT_FALSE(out) << text;
   }
 }
 
