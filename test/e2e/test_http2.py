@@ -17,7 +17,7 @@ import h2.settings
 import httpx
 import pytest
 
-from harness import free_port, gateway_config, standard_config
+from harness import free_port, gateway_config, standard_config, wait_for
 from test_tls_listener import listener_pair  # noqa: F401 (fixture)
 from upstream import pattern_sha256
 
@@ -109,9 +109,7 @@ def test_access_log_metrics_and_limits_count_h2_requests(gateway_factory, upstre
     with h2_client(gw) as c:
         got = [(c.get(base(gw) + p).status_code, p) for p in ("/r/echo", "/nowhere", "/limited/a", "/limited/b")]
     assert got == [(200, "/r/echo"), (404, "/nowhere"), (200, "/limited/a"), (429, "/limited/b")]
-    deadline = time.monotonic() + 10
-    while len(gw.access_records()) < 4 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    assert wait_for(lambda: len(gw.access_records()) >= 4), gw.access_records()
     assert [(r["response_status"], r["request_path"]) for r in gw.access_records()] == got
     text = httpx.get(f"http://127.0.0.1:{gw.support_port}/metrics", timeout=10).text
     for route, code in (("r", "200"), ("__unmatched__", "404"), ("limited", "200"), ("limited", "429")):
@@ -349,11 +347,8 @@ def test_slow_reader_holds_back_only_its_own_stream(h2gw):
     big = conn.get_next_available_stream_id()
     conn.send_headers(big, request_headers(h2gw, "/up/download?bytes=209715200&mode=length"), end_stream=True)
     sock.sendall(conn.data_to_send())
-    time.sleep(1.0)
-    small = conn.get_next_available_stream_id()
-    conn.send_headers(small, request_headers(h2gw, "/up/echo"), end_stream=True)
-    sock.sendall(conn.data_to_send())
     got = {"data": 0}
+    small = None
     deadline = time.monotonic() + 10
     done = False
     while not done and time.monotonic() < deadline:
@@ -365,9 +360,15 @@ def test_slow_reader_holds_back_only_its_own_stream(h2gw):
                     conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             if isinstance(ev, h2.events.StreamEnded) and ev.stream_id == small:
                 done = True
+        if small is None and got["data"] >= 65535:
+            # The download has used up its stream's window and stalls: now the second stream.
+            small = conn.get_next_available_stream_id()
+            conn.send_headers(small, request_headers(h2gw, "/up/echo"), end_stream=True)
         sock.sendall(conn.data_to_send())
+    assert small is not None, f"the download never filled its window ({got['data']} bytes)"
     assert done, "the second stream waited behind the stalled one"
     assert got["data"] <= 65535
+    # Proves an absence: a gateway that buffered the stalled download would grow by now.
     time.sleep(1.0)
     assert h2gw.rss_mib() - rss_before < GROWTH_MIB, "the stalled download was buffered"
     sock.close()

@@ -51,6 +51,7 @@ class Pausing final : public http::Handler {
     auto* waiting = new Waiting;
     waiting->owner = this;
     exchange.pause(*waiting);
+    ++paused;
     if (path == "/later") {
       waiting->timer = std::make_unique<asio::steady_timer>(*currentWorkerContext(), 50ms);
       waiting->timer->async_wait([&exchange](boost::system::error_code ec) {
@@ -59,6 +60,7 @@ class Pausing final : public http::Handler {
     }
   }
 
+  std::atomic<int> paused{0};
   std::atomic<int> resumed{0};
   std::atomic<int> abandoned{0};
 };
@@ -137,7 +139,9 @@ TEST_F(PausedExchanges, TornDownWhilePausedIsAbandonedOnceAndNeverResumed) {
   ASSERT_GE(fd, 0);
   const std::string request = "GET /never HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
-  std::this_thread::sleep_for(100ms);  // the request arrives and pauses
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (handler_.paused == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(handler_.paused.load(), 1) << "the request never paused";
   // The shutdown deadline passes with the exchange still paused; the worker goes.
   EXPECT_FALSE(server_->shutdown(std::chrono::steady_clock::now() + 100ms));
   // Abandoned when its worker stops, on that worker (nothing else runs it afterwards).
