@@ -1,6 +1,9 @@
 // Hot-path pieces of the request flow that run on every request.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
+#include "engine/engine.h"
 #include "http/header_map.h"
 #include "pipeline/client_ip.h"
 #include "pipeline/gate.h"
@@ -21,7 +24,7 @@ std::shared_ptr<pipeline::Gate> gateWithRoutes(int n) {
     r.PathPattern = "/service-" + std::to_string(i) + "/v1";
   }
   auto gate = pipeline::Gate::newGate(1, false);
-  gate->LoadConfig(cfg);
+  if (!gate->LoadConfig(cfg, engine::transportFactory())) std::abort();
   return gate;
 }
 

@@ -88,7 +88,7 @@ std::unique_ptr<http::Server> newServer(Workers& workers, ListenerOptions option
 // reopened with back-off. ask() and forget() must be called on a worker thread.
 std::unique_ptr<usage::SharedUsageStore> newRedisUsageStore(usage::RedisStoreOptions options);
 
-// The connection pool of one upstream.
-std::shared_ptr<http::Transport> newTransport(const http::TransportOptions& options);
+// Makes the connection pools of upstreams (UpstreamTransport).
+http::TransportFactory& transportFactory();
 
 }  // namespace velquor::engine

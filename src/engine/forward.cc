@@ -168,7 +168,7 @@ struct Attempt {
 };
 
 // `idleTried`: the worker's idle HTTP/1.1 connections were looked at already.
-awaitable<void> takeUpstream(ClientSide& client, TransportImpl& transport, bool upgrade, bool freshConnection,
+awaitable<void> takeUpstream(ClientSide& client, UpstreamTransport& transport, bool upgrade, bool freshConnection,
                              bool idleTried, Attempt& attempt, std::string& error) {
   const http::OutboundRequest& out = client.forward.out;
   std::shared_ptr<Http2Upstream> multiplexed;
@@ -195,7 +195,7 @@ awaitable<void> takeUpstream(ClientSide& client, TransportImpl& transport, bool 
 }  // namespace
 
 awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w) {
-  auto& transport = static_cast<TransportImpl&>(proxy.transport());
+  UpstreamTransport& transport = proxy.transport();
   http::Request& in = client.request;
   const bool upgrade = prepareOutbound(client, proxy);
 

@@ -13,7 +13,7 @@ namespace velquor::engine {
 
 class Http1UpstreamExchange final : public UpstreamExchange {
  public:
-  Http1UpstreamExchange(ClientSide& client, TransportImpl& transport, std::unique_ptr<UpstreamConn> conn);
+  Http1UpstreamExchange(ClientSide& client, UpstreamTransport& transport, std::unique_ptr<UpstreamConn> conn);
   ~Http1UpstreamExchange() override;
 
   awaitable<std::string> start(bool withBody) override;
@@ -38,7 +38,7 @@ class Http1UpstreamExchange final : public UpstreamExchange {
   awaitable<error_code> write(std::span<const asio::const_buffer> buffers);
 
   ClientSide& client_;
-  TransportImpl& transport_;
+  UpstreamTransport& transport_;
   std::unique_ptr<UpstreamConn> conn_;
   const bool reused_;          // the connection served a request before
   bool chunked_ = false;       // the body goes chunked

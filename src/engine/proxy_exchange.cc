@@ -307,7 +307,7 @@ void ClientSide::cutUpstream() {
 
 // ---- an attempt on an HTTP/1.1 connection ----
 
-Http1UpstreamExchange::Http1UpstreamExchange(ClientSide& client, TransportImpl& transport,
+Http1UpstreamExchange::Http1UpstreamExchange(ClientSide& client, UpstreamTransport& transport,
                                              std::unique_ptr<UpstreamConn> conn)
     : client_(client), transport_(transport), conn_(std::move(conn)), reused_(conn_->reused) {}
 

@@ -34,7 +34,7 @@ void setKeepAlive(tcp::socket& s, std::chrono::seconds every) {
 }
 }  // namespace
 
-struct TransportImpl::WorkerPool : std::enable_shared_from_this<WorkerPool> {
+struct UpstreamTransport::WorkerPool : std::enable_shared_from_this<WorkerPool> {
   explicit WorkerPool(asio::any_io_executor ex) : executor(ex), sweeper(ex) {}
   asio::any_io_executor executor;
   asio::steady_timer sweeper;
@@ -66,13 +66,13 @@ struct TransportImpl::WorkerPool : std::enable_shared_from_this<WorkerPool> {
   }
 };
 
-TransportImpl::TransportImpl(const http::TransportOptions& options) : options_(options), pools_(kMaxWorkers + 1) {
+UpstreamTransport::UpstreamTransport(const http::TransportOptions& options) : options_(options), pools_(kMaxWorkers + 1) {
   if (options_.tls) {
     tls_ = makeClientTlsContext(*options_.tls, configError_);
   }
 }
 
-TransportImpl::~TransportImpl() {
+UpstreamTransport::~UpstreamTransport() {
   // Each pool's sockets and timer belong to its worker's event loop: let them go there.
   for (auto& p : pools_) {
     if (!p) continue;
@@ -85,7 +85,7 @@ TransportImpl::~TransportImpl() {
   }
 }
 
-TransportImpl::WorkerPool& TransportImpl::poolFor(const asio::any_io_executor& executor) {
+UpstreamTransport::WorkerPool& UpstreamTransport::poolFor(const asio::any_io_executor& executor) {
   int w = currentWorkerIndex();
   std::size_t slot = w < 0 ? pools_.size() - 1 : static_cast<std::size_t>(w);
   if (slot >= pools_.size()) slot = pools_.size() - 1;
@@ -103,7 +103,7 @@ bool keyMatches(std::string_view key, std::string_view scheme, std::string_view 
 }
 }  // namespace
 
-std::unique_ptr<UpstreamConn> TransportImpl::takeIdle(const asio::any_io_executor& executor, const std::string& scheme,
+std::unique_ptr<UpstreamConn> UpstreamTransport::takeIdle(const asio::any_io_executor& executor, const std::string& scheme,
                                                       const std::string& host) {
   auto& p = poolFor(executor);
   // Most recently used first: it is the one most likely still open.
@@ -123,7 +123,7 @@ std::unique_ptr<UpstreamConn> TransportImpl::takeIdle(const asio::any_io_executo
   }
 }
 
-std::shared_ptr<Http2Upstream> TransportImpl::takeHttp2(const std::string& scheme, const std::string& host) {
+std::shared_ptr<Http2Upstream> UpstreamTransport::takeHttp2(const std::string& scheme, const std::string& host) {
   int w = currentWorkerIndex();
   std::size_t slot = w < 0 ? pools_.size() - 1 : std::min(static_cast<std::size_t>(w), pools_.size() - 1);
   auto& p = pools_[slot];
@@ -134,7 +134,7 @@ std::shared_ptr<Http2Upstream> TransportImpl::takeHttp2(const std::string& schem
   return nullptr;
 }
 
-awaitable<std::shared_ptr<Http2Upstream>> TransportImpl::joinHttp2Dial(const std::string& scheme,
+awaitable<std::shared_ptr<Http2Upstream>> UpstreamTransport::joinHttp2Dial(const std::string& scheme,
                                                                        const std::string& host) {
   if (!speaksHttp2_.load(std::memory_order_relaxed)) co_return nullptr;
   auto& p = poolFor(co_await asio::this_coro::executor);
@@ -143,7 +143,7 @@ awaitable<std::shared_ptr<Http2Upstream>> TransportImpl::joinHttp2Dial(const std
   co_return takeHttp2(scheme, host);
 }
 
-std::shared_ptr<Http2Upstream> TransportImpl::adoptHttp2(std::unique_ptr<UpstreamConn> conn) {
+std::shared_ptr<Http2Upstream> UpstreamTransport::adoptHttp2(std::unique_ptr<UpstreamConn> conn) {
   auto& p = poolFor(conn->stream.get_executor());
   auto upstream = std::make_shared<Http2Upstream>(std::move(conn), options_.idleConnTimeout);
   upstream->start();
@@ -152,7 +152,7 @@ std::shared_ptr<Http2Upstream> TransportImpl::adoptHttp2(std::unique_ptr<Upstrea
   return upstream;
 }
 
-awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::dial(const std::string& scheme, const std::string& host,
+awaitable<std::unique_ptr<UpstreamConn>> UpstreamTransport::dial(const std::string& scheme, const std::string& host,
                                                              bool allowHttp2, std::string& error) {
   auto ex = co_await asio::this_coro::executor;
   if (scheme == "https" && !tls_) {
@@ -248,7 +248,7 @@ awaitable<std::unique_ptr<UpstreamConn>> TransportImpl::dial(const std::string& 
   co_return conn;
 }
 
-void TransportImpl::release(std::unique_ptr<UpstreamConn> conn) {
+void UpstreamTransport::release(std::unique_ptr<UpstreamConn> conn) {
   auto& p = poolFor(conn->stream.get_executor());
   if (static_cast<int>(p.idle.size()) >= options_.maxIdleConnsPerHost) {
     conn->stream.close();
@@ -262,11 +262,17 @@ void TransportImpl::release(std::unique_ptr<UpstreamConn> conn) {
   p.armSweeper(options_.idleConnTimeout);
 }
 
-void TransportImpl::discard(std::unique_ptr<UpstreamConn> conn) {
+void UpstreamTransport::discard(std::unique_ptr<UpstreamConn> conn) {
   if (conn) conn->stream.close();
 }
 
-std::shared_ptr<http::Transport> newTransport(const http::TransportOptions& options) {
-  return std::make_shared<engine::TransportImpl>(options);
+http::TransportFactory& transportFactory() {
+  struct Factory final : http::TransportFactory {
+    std::shared_ptr<UpstreamTransport> newTransport(const http::TransportOptions& options) override {
+      return std::make_shared<UpstreamTransport>(options);
+    }
+  };
+  static Factory factory;
+  return factory;
 }
 }  // namespace velquor::engine

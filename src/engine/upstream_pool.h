@@ -28,10 +28,10 @@ struct UpstreamConn {
 
 class Http2Upstream;
 
-class TransportImpl final : public http::Transport {
+class UpstreamTransport final {
  public:
-  explicit TransportImpl(const http::TransportOptions& options);
-  ~TransportImpl() override;
+  explicit UpstreamTransport(const http::TransportOptions& options);
+  ~UpstreamTransport();
 
   // An idle connection to scheme://host kept by the calling worker, or nullptr.
   std::unique_ptr<UpstreamConn> takeIdle(const asio::any_io_executor& executor, const std::string& scheme,

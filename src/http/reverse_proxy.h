@@ -1,6 +1,6 @@
 // Reverse proxy towards one upstream server, engine-neutral.
 //
-// A ReverseProxy pairs a Transport (the connection pool of one upstream, shared by the
+// A ReverseProxy pairs a transport (the connection pool of one upstream, shared by the
 // proxies of that upstream) with a rewrite hook and an error handler. The engine copies the
 // inbound request into an OutboundRequest, removes hop-by-hop headers (RFC 7230 6.1, and
 // those named in Connection) and Forwarded / X-Forwarded-For / -Host / -Proto from the copy,
@@ -16,6 +16,12 @@
 #include "http/header_map.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+
+namespace velquor::engine {
+// The engine's connection pool of one upstream. Outside the engine it is an opaque handle:
+// made by a TransportFactory, held by the proxies, looked into only by the engine.
+class UpstreamTransport;
+}  // namespace velquor::engine
 
 namespace velquor::http {
 
@@ -37,11 +43,12 @@ struct TransportOptions {
   std::optional<TlsClientConfig> tls;
 };
 
-// Connection pool of one upstream; safe to share between threads. Built by the engine
-// (engine::newTransport).
-class Transport {
+// Makes the connection pool of one upstream (safe to share between threads). The gateway
+// uses the engine's (engine::transportFactory()); a configuration is loaded with one.
+class TransportFactory {
  public:
-  virtual ~Transport() = default;
+  virtual ~TransportFactory() = default;
+  virtual std::shared_ptr<engine::UpstreamTransport> newTransport(const TransportOptions& options) = 0;
 };
 
 struct OutboundRequest {
@@ -70,15 +77,15 @@ class ReverseProxy {
   using Rewrite = std::function<void(ProxyRequest&)>;
   using ErrorHandler = std::function<void(ResponseWriter&, const Request&, const ProxyError&)>;
 
-  ReverseProxy(std::shared_ptr<Transport> transport, Rewrite rewrite, ErrorHandler errorHandler)
+  ReverseProxy(std::shared_ptr<engine::UpstreamTransport> transport, Rewrite rewrite, ErrorHandler errorHandler)
       : transport_(std::move(transport)), rewrite_(std::move(rewrite)), errorHandler_(std::move(errorHandler)) {}
 
-  Transport& transport() const { return *transport_; }
+  engine::UpstreamTransport& transport() const { return *transport_; }
   void rewrite(ProxyRequest& pr) const { rewrite_(pr); }
   void handleError(ResponseWriter& w, const Request& r, const ProxyError& e) const { errorHandler_(w, r, e); }
 
  private:
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<engine::UpstreamTransport> transport_;
   Rewrite rewrite_;
   ErrorHandler errorHandler_;
 };

@@ -16,9 +16,14 @@ int sourceIndex(std::string_view source) {
 }
 
 int reasonIndex(std::string_view reason) {
-  static constexpr std::string_view kReasons[] = {"none", "rate_limited", "quota_exceeded", "unauthorized", "route_not_found",
-                                                  "bad_request", "upstream_unavailable", "upstream_error", "client_canceled"};
-  for (int i = 0; i < 9; ++i)
+  // Every reason the gateway records has its own index (at most 15: four bits of the key),
+  // or two label sets would share one series.
+  static constexpr std::string_view kReasons[] = {"none",          "rate_limited",         "quota_exceeded",
+                                                  "unauthorized",  "route_not_found",      "bad_request",
+                                                  "upstream_unavailable", "upstream_error", "client_canceled",
+                                                  "usage_store_unavailable", "internal_error"};
+  static_assert(std::size(kReasons) <= 16);
+  for (int i = 0; i < static_cast<int>(std::size(kReasons)); ++i)
     if (kReasons[i] == reason) return i;
   return 0;
 }

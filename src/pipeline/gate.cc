@@ -4,7 +4,6 @@
 #include "config/decode_json.h"
 #include "config/format.h"
 #include "config/read_file_in_root.h"
-#include "engine/engine.h"
 #include "http/pem.h"
 #include "pipeline/request_flow.h"
 #include "pipeline/rewrite.h"
@@ -45,7 +44,7 @@ void Gate::Shutdown(std::chrono::steady_clock::time_point deadline) {
   log_.info("Gate shutdown complete");
 }
 
-std::string Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg) {
+base::Status Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg, http::TransportFactory& transports) {
   log_.info("Loading gate configuration");
   // With a shared store, the limiters are named there by where they are bound; quotas also
   // by the configuration's content, so that replicas loading the same document share them
@@ -69,7 +68,7 @@ std::string Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg) {
       serverLimiters_[&server] = buildLimiterSetups(server.binding.UsageControlRules, *cfg, server.UsageControlMode,
                                                     log_, shared ? &*shared : nullptr);
     }
-    if (auto err = AddServiceProxy(name, server); !err.empty()) return err;
+    if (auto added = AddServiceProxy(name, server, transports); !added) return added;
   }
   for (const auto& [name, route] : cfg->ServerRoutes) {
     if (!route.binding.UsageControlRules.empty()) {
@@ -86,7 +85,7 @@ std::string Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg) {
     if (patternLengths_.size() <= route.PathPattern.size()) patternLengths_.resize(route.PathPattern.size() + 1);
     patternLengths_[route.PathPattern.size()] = true;
   }
-  if (auto err = auth_.Load(*cfg_)) return err->message;
+  if (auto err = auth_.Load(*cfg_)) return base::fail(err->message);
   serverEventsManager_.Load(*cfg_);
   return {};
 }
@@ -110,18 +109,19 @@ BackendTLSConfig buildBackendTLSConfig(const std::optional<config::ServerTLS>& t
   return out;
 }
 
-std::string Gate::AddServiceProxy(const config::ServerName& name, const config::ServerSetup& server) {
+base::Status Gate::AddServiceProxy(const config::ServerName& name, const config::ServerSetup& server,
+                                   http::TransportFactory& transports) {
   std::string parseError;
   auto url = http::Url::parse(server.URL, &parseError);
-  if (!url) return "parse " + config::quote(server.URL) + ": " + parseError;
+  if (!url) return base::fail("parse " + config::quote(server.URL) + ": " + parseError);
 
   http::TransportOptions options;
   if (url->scheme == "https") {
     auto tls = buildBackendTLSConfig(server.TLS);
-    if (!tls.error.empty()) return tls.error;
+    if (!tls.error.empty()) return base::fail(tls.error);
     options.tls = std::move(tls.config);
   }
-  auto transport = engine::newTransport(options);
+  auto transport = transports.newTransport(options);
   auto target = std::make_shared<const http::Url>(*url);
   auto makeProxy = [&](bool preserveHost) {
     return std::make_shared<const http::ReverseProxy>(

@@ -1,7 +1,7 @@
 // A gate: the run-time form of one validated configuration document.
 //
 //   auto gate = Gate::newGate(1, /*testing=*/false);
-//   if (auto err = gate->LoadConfig(cfg); !err.empty()) fail(err);
+//   if (auto loaded = gate->LoadConfig(cfg, engine::transportFactory()); !loaded) fail(loaded.error());
 //   auto [name, route] = gate->GetRoute("/api/users");
 //
 // Once loaded and published a gate is read-only: any number of request threads use it
@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/status.h"
 #include "accesslog/policy.h"
 #include "auth/auth.h"
 #include "config/model.h"
@@ -71,10 +72,11 @@ class Gate {
   // The returned reference is the one its holder keeps (the initial count, always 1).
   static std::shared_ptr<Gate> newGate(int64_t initialRefCount, bool testing);
 
-  // Builds proxies (and, as they arrive, limiters, keys and access-log policies) for `cfg`.
-  // Called once, before the gate is published. Returns an error text, empty on success.
-  std::string LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg);
-  std::string AddServiceProxy(const config::ServerName& name, const config::ServerSetup& server);
+  // Builds proxies (their connection pools from `transports`), limiters, keys and
+  // access-log policies for `cfg`. Called once, before the gate is published.
+  base::Status LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg, http::TransportFactory& transports);
+  base::Status AddServiceProxy(const config::ServerName& name, const config::ServerSetup& server,
+                               http::TransportFactory& transports);
 
   const GatewayInfo* GetGatewayInfo(std::string_view name) const;
   RouteMatch GetRoute(std::string_view path) const;

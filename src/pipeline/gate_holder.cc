@@ -112,12 +112,12 @@ std::shared_ptr<Gate> GetGate() { return holders().current.load(); }
 std::shared_ptr<Gate> GetTestingGateway() { return holders().testing.load(); }
 bool HasTestingGate() { return holders().testing.load() != nullptr; }
 
-std::string SetNewGate(std::shared_ptr<const config::GlobalSetup> cfg) {
+base::Status SetNewGate(std::shared_ptr<const config::GlobalSetup> cfg, http::TransportFactory& transports) {
   auto& h = holders();
   std::lock_guard lock(h.swaps);
   auto* recorder = GetRecorder();
   auto gate = Gate::newGate(1, false);
-  std::string err = gate->LoadConfig(cfg);
+  std::string err = gate->LoadConfig(cfg, transports).error();
   // The recorder follows the new configuration before any request can run on it.
   std::function<void()> releaseSeries;
   if (err.empty() && recorder) {
@@ -128,7 +128,7 @@ std::string SetNewGate(std::shared_ptr<const config::GlobalSetup> cfg) {
   if (recorder) recorder->IncConfigReload(err.empty() ? "success" : "error");
   if (!err.empty()) {
     gate->Shutdown();
-    return err;
+    return base::fail(err);
   }
   auto old = h.current.exchange(std::move(gate));
   h.generation.fetch_add(1, std::memory_order_acq_rel);
@@ -149,16 +149,16 @@ std::string SetNewGate(std::shared_ptr<const config::GlobalSetup> cfg) {
   return {};
 }
 
-std::string SetNewTestingGate(std::shared_ptr<const config::GlobalSetup> cfg) {
+base::Status SetNewTestingGate(std::shared_ptr<const config::GlobalSetup> cfg, http::TransportFactory& transports) {
   auto& h = holders();
   auto gate = Gate::newGate(1, true);
-  if (auto err = gate->LoadConfig(std::move(cfg)); !err.empty()) {
+  if (auto loaded = gate->LoadConfig(std::move(cfg), transports); !loaded) {
     gate->Shutdown();
-    return err;
+    return loaded;
   }
   if (!h.testing.setIfEmpty(gate)) {
     gate->Shutdown();
-    return std::string(kTestingGateAlreadySet);
+    return base::fail(std::string(kTestingGateAlreadySet));
   }
   return {};
 }

@@ -61,11 +61,11 @@ std::shared_ptr<Gate> GetGate();
 std::shared_ptr<Gate> GetTestingGateway();
 bool HasTestingGate();
 
-// Builds a gate from a validated document and makes it current. The previous gate drains
-// when its last request ends. Swaps run one at a time. Returns an error text, empty on success.
-std::string SetNewGate(std::shared_ptr<const config::GlobalSetup> cfg);
-// Builds a testing gate and sets it when none is set ("testing gateway config already set").
-std::string SetNewTestingGate(std::shared_ptr<const config::GlobalSetup> cfg);
+// Builds a gate from a validated document (upstream pools from `transports`) and makes it
+// current. The previous gate drains when its last request ends. Swaps run one at a time.
+base::Status SetNewGate(std::shared_ptr<const config::GlobalSetup> cfg, http::TransportFactory& transports);
+// Builds a testing gate and sets it when none is set (kTestingGateAlreadySet).
+base::Status SetNewTestingGate(std::shared_ptr<const config::GlobalSetup> cfg, http::TransportFactory& transports);
 inline constexpr std::string_view kTestingGateAlreadySet = "testing gateway config already set";
 // Removes the testing gate; false when there was none.
 bool ReleaseTestingGate();

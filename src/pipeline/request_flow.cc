@@ -485,6 +485,8 @@ void RequestCtx::abandon() noexcept {
   gate_->sharedStore()->forget(*this);
   stage_ = Stage::None;
   Event->ErrorReason = "CLIENT CANCELED";
+  // Recorded as a client that went away during a forward is: nothing is written to it.
+  sw.status_ = 502;
   GetGatewayService().endRequest(this);
 }
 

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
+#include <utility>
+
 #include "accesslog/access_log.h"
 #include "accesslog/control_plane_sink.h"
 #include "accesslog/request_event.h"
@@ -96,53 +99,25 @@ sigset_t blockProcessSignals() {
   return signals;
 }
 
-// SIGHUP: the configuration is read again from where it came from (the file, else the control
-// plane) and swapped in like a swap through the support API; the listener's certificate and
-// key are read again too. A document with errors, or a certificate that does not load, leaves
-// the running one in place. Each failure is logged at error and shows in the reload metrics.
-void reloadOnHangup(const GatewayCmdArgs& args, controlplane::ControlPlaneClient* controlPlane) {
-  auto log = log::GetLog("ReloadConfig");
-  log.info("Received hangup signal: reloading the configuration");
-  auto* recorder = pipeline::GetRecorder();
-  bool successful = true;
-  std::shared_ptr<const config::GlobalSetup> setup;
-  std::string err;
-  if (!args.GatewayConfigPath.empty()) {
-    auto loaded = loadGatewayConfig(args.GatewayConfigPath);
-    if (loaded) setup = *loaded;
-    err = loaded.error();
-  } else if (controlPlane) {
-    auto loaded = controlplane::ConfigLoader(*controlPlane).LoadFromDashboard(
-        std::chrono::steady_clock::now() + kControlPlaneReloadLimit);
-    if (loaded) setup = *loaded;
-    err = loaded.error();
+// Runs its function when it goes: the undo of a process-wide setting, declared right after
+// the member the setting points to, so that the setting goes first.
+class Undo {
+ public:
+  Undo() = default;
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() { run(); }
+  void set(std::function<void()> undo) {
+    run();
+    undo_ = std::move(undo);
   }
-  if (!err.empty()) {
-    // Refused before a gate was built: counted here, as the swap counts its own failures.
-    if (recorder) recorder->IncConfigReload("error");
-    log.error("Configuration reload failed; the running configuration stays", {{"error", err}});
-    successful = false;
-  } else if (setup) {
-    // The hash gw_config_info shows, so that a log line and a scrape tell the same document.
-    auto fingerprint = metrics::configHash(*setup);
-    if (err = pipeline::SetNewGate(std::move(setup)); !err.empty()) {
-      log.error("Configuration reload failed; the running configuration stays", {{"error", err}});
-      successful = false;
-    } else {
-      log.info("Configuration reloaded", {{"fingerprint", fingerprint}});
-    }
+
+ private:
+  void run() {
+    if (auto undo = std::exchange(undo_, nullptr)) undo();
   }
-  if (args.GatewayTLSEnabled) {
-    if (auto certErr = GetTLSStore().LoadFromRoot(config::kCertFolder, args.GatewayTLSCertFile, args.GatewayTLSKeyFile);
-        !certErr.empty()) {
-      log.error("Certificate reload failed; the running certificate stays", {{"error", certErr}});
-      successful = false;
-    } else {
-      log.info("Certificate reloaded");
-    }
-  }
-  if (recorder && !successful) recorder->SetLastReloadOutcome(false);
-}
+  std::function<void()> undo_;
+};
 
 const char* signalName(int signal) {
   switch (signal) {
@@ -190,215 +165,324 @@ std::string validateGatewayTLSConfig(const GatewayCmdArgs& args) {
   return {};
 }
 
-std::string startUsageStore(const GatewayCmdArgs& args) {
-  auto parsed = usage::ParseUsageStoreUrl(args.UsageStore, args.UsageStorePassword);
-  if (!parsed) return parsed.error();
+namespace {
+
+// The running gateway: it owns everything `velquor gateway` starts, built in start-up order
+// and torn down in the reverse order (members are declared in that order). Request threads
+// reach the recorder, the access log, the usage store and the current gate through their
+// process-wide holders; each holder is set by the member's Undo and cleared before the
+// member goes.
+class Gateway {
+ public:
+  explicit Gateway(const GatewayCmdArgs& args) : args_(args) {}
+  // Stops the event loops first: nothing runs while the members go.
+  ~Gateway() { stopLoops(); }
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Starts, serves until a termination signal in `signals` (SIGHUP reloads) or a listener
+  // failure, and shuts down gracefully. Returns an error text, empty on a clean exit.
+  std::string run(const sigset_t& signals);
+
+ private:
+  base::Status start();
+  base::Status startUsageStore();
+  base::Status loadFirstConfig();
+  // Both listeners; a failure is kept in listenFailure_ (the gateway then shuts down at once).
+  void listen();
+  void serveUntilSignalled(const sigset_t& signals);
+  // SIGHUP: the configuration is read again from where it came from (the file, else the
+  // control plane) and swapped in like a swap through the support API; the listener's
+  // certificate and key are read again too. A document with errors, or a certificate that
+  // does not load, leaves the running one in place. Each failure is logged at error and
+  // shows in the reload metrics.
+  void reload();
+  void shutdown();
+  void stopLoops();
+
+  const GatewayCmdArgs& args_;
+  log::Logger log_ = log::GetLog("Initializer");
+  std::unique_ptr<controlplane::ControlPlaneClient> controlPlane_;  // outlives its sink
+  std::vector<std::string> sinks_;
+  std::unique_ptr<accesslog::AccessLog> accessLog_;
+  Undo accessLogHeld_;  // request threads must never reach an access log that is gone
+  std::vector<std::string> families_;
+  std::unique_ptr<metrics::Recorder> recorder_;
+  Undo recorderHeld_;
+  // The event loops exist from here on (their threads start later): the usage store's
+  // connections and the gates' upstream pools live on them, so both go before the loops.
+  std::unique_ptr<engine::Workers> workers_;
+  std::unique_ptr<usage::SharedUsageStore> usageStore_;
+  Undo usageStoreHeld_;
+  Undo gatesHeld_;
+  Store tls_;  // the listener's certificate, swapped on SIGHUP
+  pipeline::GatewayHandler handler_;
+  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<engine::Workers> supportWorkers_;
+  std::unique_ptr<support::SupportHandler> supportHandler_;
+  std::unique_ptr<http::Server> supportServer_;
+  bool serverListening_ = false;
+  bool supportListening_ = false;
+  std::string listenFailure_;
+};
+
+base::Status Gateway::startUsageStore() {
+  auto parsed = usage::ParseUsageStoreUrl(args_.UsageStore, args_.UsageStorePassword);
+  if (!parsed) return parsed.status();
+  usage::SetSharedStoreFailOpen(args_.UsageStoreFailOpen);
   std::optional<usage::RedisStoreOptions>& options = *parsed;
-  usage::SetSharedStoreFailOpen(args.UsageStoreFailOpen);
-  if (!options) {
-    usage::SetSharedUsageStore(nullptr);
-    return {};
-  }
-  if (args.UsageStoreTimeout <= std::chrono::nanoseconds::zero())
-    return "invalid usage store timeout: it must be positive";
+  if (!options) return {};
+  if (args_.UsageStoreTimeout <= std::chrono::nanoseconds::zero())
+    return base::fail("invalid usage store timeout: it must be positive");
   options->timeout = std::max(std::chrono::milliseconds(1),
-                              std::chrono::duration_cast<std::chrono::milliseconds>(args.UsageStoreTimeout));
-  if (!args.UsageStoreCAFile.empty()) {
-    if (!options->tls) return "invalid usage store: a CA file needs rediss://";
-    auto read = config::ReadFileInRoot(config::kCertFolder, args.UsageStoreCAFile);
-    if (!read.ok()) return "invalid usage store CA file: " + read.error;
+                              std::chrono::duration_cast<std::chrono::milliseconds>(args_.UsageStoreTimeout));
+  if (!args_.UsageStoreCAFile.empty()) {
+    if (!options->tls) return base::fail("invalid usage store: a CA file needs rediss://");
+    auto read = config::ReadFileInRoot(config::kCertFolder, args_.UsageStoreCAFile);
+    if (!read.ok()) return base::fail("invalid usage store CA file: " + read.error);
     if (http::countPemCertificates(read.bytes) == 0)
-      return "invalid usage store CA file: no valid certs found in " + args.UsageStoreCAFile;
+      return base::fail("invalid usage store CA file: no valid certs found in " + args_.UsageStoreCAFile);
     options->caPem = std::move(read.bytes);
   }
-  // Kept for the whole process: its connections live on the workers' event loops, which
-  // may outlast this run.
-  usage::SetSharedUsageStore(engine::newRedisUsageStore(std::move(*options)).release());
+  usageStore_ = engine::newRedisUsageStore(std::move(*options));
+  usage::SetSharedUsageStore(usageStore_.get());
+  usageStoreHeld_.set([] { usage::SetSharedUsageStore(nullptr); });
   return {};
 }
 
-std::string Run(const GatewayCmdArgs& args) {
-  sigset_t signals = blockProcessSignals();
-  if (auto err = initGatewayLog(args); !err.empty()) return err;
-  auto log = log::GetLog("Initializer");
-  log.info("Starting services os PID: " + std::to_string(::getpid()));
+base::Status Gateway::loadFirstConfig() {
+  gatesHeld_.set([] { pipeline::ClearCurrentGateForExit(); });
+  auto& transports = engine::transportFactory();
+  if (!args_.GatewayConfigPath.empty()) {
+    auto setup = loadGatewayConfig(args_.GatewayConfigPath);
+    if (!setup) return setup.status();
+    if (auto set = pipeline::SetNewGate(std::move(*setup), transports); !set)
+      return base::fail("error loading gateway config: " + set.error());
+    return {};
+  }
+  if (controlPlane_) {
+    // Each request of the download is held to the client's own limit.
+    auto setup = controlplane::ConfigLoader(*controlPlane_).LoadFromDashboard(std::chrono::steady_clock::time_point::max());
+    if (!setup) return base::fail("error loading config from the control plane: " + setup.error());
+    if (auto set = pipeline::SetNewGate(std::move(*setup), transports); !set)
+      return base::fail("error loading gateway config: " + set.error());
+    return {};
+  }
+  return base::fail("gateway config path not set, nor control plane URL and credentials provided. can't start server");
+}
+
+base::Status Gateway::start() {
+  if (auto err = initGatewayLog(args_); !err.empty()) return base::fail(err);
+  log_ = log::GetLog("Initializer");
+  log_.info("Starting services os PID: " + std::to_string(::getpid()));
   accesslog::SetGatewayVersion(kVersion);
 
-  if (args.Workers >= engine::kMaxWorkerIndices)
-    return "invalid workers: at most " + std::to_string(engine::kMaxWorkerIndices - 1) + " gateway workers";
-  if (auto err = pipeline::SetTrustedProxies(args.TrustedProxies); !err.empty())
-    return "invalid trusted proxies configuration: " + err;
-  if (args.TrustedProxies.empty()) log.info("No trusted proxies set: X-Forwarded-For from clients is ignored");
+  if (args_.Workers >= engine::kMaxWorkerIndices)
+    return base::fail("invalid workers: at most " + std::to_string(engine::kMaxWorkerIndices - 1) + " gateway workers");
+  if (auto err = pipeline::SetTrustedProxies(args_.TrustedProxies); !err.empty())
+    return base::fail("invalid trusted proxies configuration: " + err);
+  if (args_.TrustedProxies.empty()) log_.info("No trusted proxies set: X-Forwarded-For from clients is ignored");
 
-  bool controlPlaneAvailable = !args.ControlPlaneURL.empty() && !args.GatewayID.empty() &&
-                               !args.GatewayClientSecret.empty() && !args.GatewayClientID.empty();
-  std::vector<std::string> sinks;
-  if (auto err = args.ResolveAccessLogSinks(controlPlaneAvailable, sinks); !err.empty())
-    return "invalid access log configuration: " + err;
-  // Declared before the access log, so that the sink's client outlives it.
-  std::unique_ptr<controlplane::ControlPlaneClient> controlPlane;
+  const bool controlPlaneAvailable = !args_.ControlPlaneURL.empty() && !args_.GatewayID.empty() &&
+                                     !args_.GatewayClientSecret.empty() && !args_.GatewayClientID.empty();
+  if (auto err = args_.ResolveAccessLogSinks(controlPlaneAvailable, sinks_); !err.empty())
+    return base::fail("invalid access log configuration: " + err);
   if (controlPlaneAvailable) {
-    if (auto checked = controlplane::CheckControlPlaneURL(args.ControlPlaneURL); !checked)
-      return "error authenticating with the control plane: " + checked.error();
-    controlPlane = std::make_unique<controlplane::ControlPlaneClient>(args.ControlPlaneURL, args.GatewayID,
-                                                                      args.GatewayClientID, args.GatewayClientSecret);
-    if (auto login = controlPlane->Login(std::chrono::steady_clock::now() + kControlPlaneLoginLimit); !login)
-      return "error authenticating with the control plane: " + login.error();
-    controlPlane->StartRefresher();  // stopped when Run returns
+    if (auto checked = controlplane::CheckControlPlaneURL(args_.ControlPlaneURL); !checked)
+      return base::fail("error authenticating with the control plane: " + checked.error());
+    controlPlane_ = std::make_unique<controlplane::ControlPlaneClient>(args_.ControlPlaneURL, args_.GatewayID,
+                                                                       args_.GatewayClientID, args_.GatewayClientSecret);
+    if (auto login = controlPlane_->Login(std::chrono::steady_clock::now() + kControlPlaneLoginLimit); !login)
+      return base::fail("error authenticating with the control plane: " + login.error());
+    controlPlane_->StartRefresher();  // stopped when the client goes
   }
-  std::unique_ptr<accesslog::AccessLog> accessLog;
-  // Request threads must never reach an access log that is gone, whichever way Run ends.
-  struct ForwarderReset {
-    ~ForwarderReset() {
+  if (sinks_.empty()) {
+    log_.warn("Access log disabled: no sinks");
+  } else {
+    accessLog_ = std::make_unique<accesslog::AccessLog>(buildAccessLogSinks(sinks_, controlPlane_.get()), 0,
+                                                        std::chrono::nanoseconds(0), 0);
+    accessLog_->Start();
+    accesslog::SetEventForwarder(accessLog_.get());
+    metrics::SetAccessLogSnapshotter(accessLog_.get());
+    accessLogHeld_.set([] {
       accesslog::SetEventForwarder(nullptr);
       metrics::SetAccessLogSnapshotter(nullptr);
-    }
-  } forwarderReset;
-  if (sinks.empty()) {
-    log.warn("Access log disabled: no sinks");
-  } else {
-    accessLog = std::make_unique<accesslog::AccessLog>(buildAccessLogSinks(sinks, controlPlane.get()), 0, std::chrono::nanoseconds(0), 0);
-    accessLog->Start();
-    accesslog::SetEventForwarder(accessLog.get());
-    metrics::SetAccessLogSnapshotter(accessLog.get());
+    });
   }
 
-  std::vector<std::string> families;
-  if (auto err = args.ResolvePrometheusMetrics(metrics::AllFamilyNames(), families); !err.empty())
-    return "invalid prometheus metrics configuration: " + err;
-  // Made even with Prometheus off (it then records nothing); requests and swaps reach it
-  // through the process-wide holder until Run ends.
-  auto recorder = std::make_unique<metrics::Recorder>(args.PrometheusEnabled, families, args.PrometheusMaxSeries,
-                                                      kVersion, kToolchainVersion);
-  pipeline::SetRecorder(recorder.get());
-  struct RecorderReset {
-    ~RecorderReset() { pipeline::SetRecorder(nullptr); }
-  } recorderReset;
+  if (auto err = args_.ResolvePrometheusMetrics(metrics::AllFamilyNames(), families_); !err.empty())
+    return base::fail("invalid prometheus metrics configuration: " + err);
+  // Made even with Prometheus off (it then records nothing).
+  recorder_ = std::make_unique<metrics::Recorder>(args_.PrometheusEnabled, families_, args_.PrometheusMaxSeries,
+                                                  kVersion, kToolchainVersion);
+  pipeline::SetRecorder(recorder_.get());
+  recorderHeld_.set([] { pipeline::SetRecorder(nullptr); });
 
-  if (auto err = startUsageStore(args); !err.empty()) return err;
+  workers_ = std::make_unique<engine::Workers>(args_.Workers);
+  if (auto started = startUsageStore(); !started) return started;
+  if (auto loaded = loadFirstConfig(); !loaded) return loaded;
+  if (auto err = validateGatewayTLSConfig(args_); !err.empty())
+    return base::fail("invalid Gateway TLS configuration: " + err);
+  logStartup(args_, sinks_, families_, log_);
+  return {};
+}
 
-  if (!args.GatewayConfigPath.empty()) {
-    auto setup = loadGatewayConfig(args.GatewayConfigPath);
-    if (!setup) return setup.error();
-    if (auto err = pipeline::SetNewGate(std::move(*setup)); !err.empty()) return "error loading gateway config: " + err;
-  } else if (controlPlane) {
-    // Each request of the download is held to the client's own limit.
-    auto setup = controlplane::ConfigLoader(*controlPlane).LoadFromDashboard(std::chrono::steady_clock::time_point::max());
-    if (!setup) return "error loading config from the control plane: " + setup.error();
-    if (auto err = pipeline::SetNewGate(std::move(*setup)); !err.empty()) return "error loading gateway config: " + err;
-  } else {
-    return "gateway config path not set, nor control plane URL and credentials provided. can't start server";
-  }
-  if (auto err = validateGatewayTLSConfig(args); !err.empty()) {
-    pipeline::ClearCurrentGateForExit();
-    return "invalid Gateway TLS configuration: " + err;
-  }
-  logStartup(args, sinks, families, log);
-
-  engine::Workers workers(args.Workers);
-
-  // The gateway listener.
-  pipeline::GatewayHandler handler;
+void Gateway::listen() {
   engine::ListenerOptions options;
-  options.host = args.GatewayHost;
-  options.port = args.GatewayPort;
+  options.host = args_.GatewayHost;
+  options.port = args_.GatewayPort;
   options.readHeaderTimeout = kGatewayReadHeaderTimeout;
   options.idleTimeout = kIdleTimeout;
   options.maxHeaderBytes = kMaxHeaderBytes;
   auto gatewayLog = log::GetLog("RunGatewayServer");
-  gatewayLog.info("Starting Gateway server on addr: " + args.GetGatewayAddress());
-  std::string result;
-  bool gatewayFailed = false;
-  if (args.GatewayTLSEnabled) {
+  gatewayLog.info("Starting Gateway server on addr: " + args_.GetGatewayAddress());
+  if (args_.GatewayTLSEnabled) {
     gatewayLog.info("Gateway starting with TLS enabled");
-    auto& store = GetTLSStore();
-    if (auto err = store.LoadFromRoot(config::kCertFolder, args.GatewayTLSCertFile, args.GatewayTLSKeyFile);
+    if (auto err = tls_.LoadFromRoot(config::kCertFolder, args_.GatewayTLSCertFile, args_.GatewayTLSKeyFile);
         !err.empty()) {
       gatewayLog.error("Failed to load TLS cert/key", {{"error", err}});
-      result = "failed to load TLS cert/key: " + err;
-      gatewayFailed = true;
+      listenFailure_ = "failed to load TLS cert/key: " + err;
     }
-    options.certificate = [&store] { return store.GetCertificate(); };
+    options.certificate = [this] { return tls_.GetCertificate(); };
   } else {
     gatewayLog.warn("Gateway starting with TLS disabled");
   }
-  auto server = engine::newServer(workers, options, handler);
-  if (!gatewayFailed) {
-    if (auto err = server->listen(); !err.empty()) {
+  server_ = engine::newServer(*workers_, options, handler_);
+  if (listenFailure_.empty()) {
+    if (auto err = server_->listen(); !err.empty()) {
       gatewayLog.error("Error starting server", {{"error", err}});
-      result = err;
-      gatewayFailed = true;
+      listenFailure_ = err;
+    } else {
+      serverListening_ = true;
     }
   }
 
   // The support listener, on a worker of its own: probes and the live-config API need no
   // more, and a scrape of a large /metrics page never holds up a request.
-  engine::Workers supportWorkers(1, workers.size());
+  supportWorkers_ = std::make_unique<engine::Workers>(1, workers_->size());
   auto supportLog = log::GetLog("RunSupportServer");
-  supportLog.info("Starting Support server on addr: " + args.GetSupportAddress());
+  supportLog.info("Starting Support server on addr: " + args_.GetSupportAddress());
   std::function<void(http::Exchange&)> serveMetrics;
-  if (recorder->Enabled()) serveMetrics = [&recorder](http::Exchange& e) { recorder->ServeMetrics(e); };
-  support::SupportHandler supportHandler(args.SupportToken, std::move(serveMetrics));
+  if (recorder_->Enabled()) serveMetrics = [this](http::Exchange& e) { recorder_->ServeMetrics(e); };
+  supportHandler_ = std::make_unique<support::SupportHandler>(args_.SupportToken, std::move(serveMetrics),
+                                                              engine::transportFactory());
   engine::ListenerOptions supportOptions;
-  supportOptions.host = args.SupportHost;
-  supportOptions.port = args.SupportPort;
+  supportOptions.host = args_.SupportHost;
+  supportOptions.port = args_.SupportPort;
   supportOptions.readHeaderTimeout = kSupportReadHeaderTimeout;
   supportOptions.idleTimeout = kIdleTimeout;
   supportOptions.maxHeaderBytes = kMaxHeaderBytes;
   supportOptions.acceptOnAllWorkers = false;
-  auto supportServer = engine::newServer(supportWorkers, supportOptions, supportHandler);
-  bool supportFailed = false;
-  if (!gatewayFailed) {
-    if (auto err = supportServer->listen(); !err.empty()) {
+  supportServer_ = engine::newServer(*supportWorkers_, supportOptions, *supportHandler_);
+  if (serverListening_) {
+    if (auto err = supportServer_->listen(); !err.empty()) {
       supportLog.error("Support server failed.", {{"error", err}});
-      result = err;
-      supportFailed = true;
+      listenFailure_ = err;
+    } else {
+      supportListening_ = true;
     }
   }
-  workers.start();
-  supportWorkers.start();
+  workers_->start();
+  supportWorkers_->start();
+}
 
-  if (result.empty()) {
-    for (;;) {
-      int received = 0;
-      sigwait(&signals, &received);
-      if (received == SIGHUP) {
-        reloadOnHangup(args, controlPlane.get());
-        continue;
-      }
-      if (received == SIGUSR1 || received == SIGUSR2) {
-        log.info(std::string("Ignored signal: ") + signalName(received));
-        continue;
-      }
-      log.debug(std::string("Received shutdown signal: ") + signalName(received));
-      break;
+void Gateway::serveUntilSignalled(const sigset_t& signals) {
+  for (;;) {
+    int received = 0;
+    sigwait(&signals, &received);
+    if (received == SIGHUP) {
+      reload();
+      continue;
     }
-  } else {
-    log.debug("Server error: " + result);
+    if (received == SIGUSR1 || received == SIGUSR2) {
+      log_.info(std::string("Ignored signal: ") + signalName(received));
+      continue;
+    }
+    log_.debug(std::string("Received shutdown signal: ") + signalName(received));
+    return;
   }
-  log.info("Server is shutting down...");
+}
 
-  auto limit = args.ShutdownTimeout < std::chrono::nanoseconds(1) ? std::chrono::nanoseconds(std::chrono::seconds(10))
-                                                                   : args.ShutdownTimeout;
+void Gateway::reload() {
+  auto log = log::GetLog("ReloadConfig");
+  log.info("Received hangup signal: reloading the configuration");
+  bool successful = true;
+  std::optional<base::Result<std::shared_ptr<const config::GlobalSetup>>> loaded;
+  if (!args_.GatewayConfigPath.empty()) {
+    loaded = loadGatewayConfig(args_.GatewayConfigPath);
+  } else if (controlPlane_) {
+    loaded = controlplane::ConfigLoader(*controlPlane_).LoadFromDashboard(std::chrono::steady_clock::now() +
+                                                                          kControlPlaneReloadLimit);
+  }
+  if (loaded && !*loaded) {
+    // Refused before a gate was built: counted here, as the swap counts its own failures.
+    recorder_->IncConfigReload("error");
+    log.error("Configuration reload failed; the running configuration stays", {{"error", loaded->error()}});
+    successful = false;
+  } else if (loaded) {
+    std::shared_ptr<const config::GlobalSetup> setup = **loaded;
+    // The hash gw_config_info shows, so that a log line and a scrape tell the same document.
+    auto fingerprint = metrics::configHash(*setup);
+    if (auto set = pipeline::SetNewGate(std::move(setup), engine::transportFactory()); !set) {
+      log.error("Configuration reload failed; the running configuration stays", {{"error", set.error()}});
+      successful = false;
+    } else {
+      log.info("Configuration reloaded", {{"fingerprint", fingerprint}});
+    }
+  }
+  if (args_.GatewayTLSEnabled) {
+    if (auto certErr = tls_.LoadFromRoot(config::kCertFolder, args_.GatewayTLSCertFile, args_.GatewayTLSKeyFile);
+        !certErr.empty()) {
+      log.error("Certificate reload failed; the running certificate stays", {{"error", certErr}});
+      successful = false;
+    } else {
+      log.info("Certificate reloaded");
+    }
+  }
+  if (!successful) recorder_->SetLastReloadOutcome(false);
+}
+
+void Gateway::shutdown() {
+  log_.info("Server is shutting down...");
+  auto limit = args_.ShutdownTimeout < std::chrono::nanoseconds(1) ? std::chrono::nanoseconds(std::chrono::seconds(10))
+                                                                    : args_.ShutdownTimeout;
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
   auto shutdownLog = log::GetLog("InitializerShutdown");
   pipeline::MarkShuttingDown();
-  if (!gatewayFailed) {
-    if (!server->shutdown(deadline))
+  if (serverListening_) {
+    if (!server_->shutdown(deadline))
       shutdownLog.error("Error shutting down server", {{"error", "context deadline exceeded"}});
     if (auto gate = pipeline::GetGate()) gate->Shutdown(deadline);
   }
   // After the last request has ended, so that its event is drained too.
-  if (accessLog) accessLog->Shutdown(deadline);
-  if (!gatewayFailed && !supportFailed && !supportServer->shutdown(deadline))
+  if (accessLog_) accessLog_->Shutdown(deadline);
+  if (supportListening_ && !supportServer_->shutdown(deadline))
     shutdownLog.error("Error shutting down support server", {{"error", "context deadline exceeded"}});
-  workers.stop();
-  supportWorkers.stop();
-  // The gate's upstream pools live on the workers' event loops: let the gate go first.
-  pipeline::ClearCurrentGateForExit();
-  log.info("Server exited properly");
-  return result;
+  stopLoops();
+}
+
+void Gateway::stopLoops() {
+  if (workers_) workers_->stop();
+  if (supportWorkers_) supportWorkers_->stop();
+}
+
+std::string Gateway::run(const sigset_t& signals) {
+  if (auto started = start(); !started) return started.error();
+  listen();
+  if (listenFailure_.empty()) serveUntilSignalled(signals);
+  else log_.debug("Server error: " + listenFailure_);
+  shutdown();
+  log_.info("Server exited properly");
+  return listenFailure_;
+}
+
+}  // namespace
+
+std::string Run(const GatewayCmdArgs& args) {
+  sigset_t signals = blockProcessSignals();
+  Gateway gateway(args);
+  return gateway.run(signals);
 }
 
 }  // namespace velquor::process

@@ -22,7 +22,5 @@ std::string initGatewayLog(const GatewayCmdArgs& args);
 // Reads and validates the configuration file; every finding is also logged.
 base::Result<std::shared_ptr<const config::GlobalSetup>> loadGatewayConfig(const std::string& path);
 std::string validateGatewayTLSConfig(const GatewayCmdArgs& args);
-// Checks the usage store setting and, for Redis, makes the store new gates use.
-std::string startUsageStore(const GatewayCmdArgs& args);
 
 }  // namespace velquor::process

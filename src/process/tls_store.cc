@@ -27,9 +27,4 @@ std::string Store::LoadFromRoot(std::string_view root, std::string_view certName
   return {};
 }
 
-Store& GetTLSStore() {
-  static Store* store = new Store;
-  return *store;
-}
-
 }  // namespace velquor::process

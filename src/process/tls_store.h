@@ -29,6 +29,5 @@ class Store {
   std::atomic<std::shared_ptr<const engine::TlsCertificate>> cert_;
 };
 
-Store& GetTLSStore();
 
 }  // namespace velquor::process

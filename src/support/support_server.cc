@@ -96,18 +96,18 @@ void LiveCfgHandler::configSetBaseHandler(http::Exchange& exchange, bool testing
   }
   auto cfg = std::make_shared<const config::GlobalSetup>(std::move(*parsed.document));
   if (testing) {
-    auto err = pipeline::SetNewTestingGate(std::move(cfg));
-    if (err == pipeline::kTestingGateAlreadySet) {
+    auto set = pipeline::SetNewTestingGate(std::move(cfg), transports_);
+    if (set.error() == pipeline::kTestingGateAlreadySet) {
       writeBody(w, 400, "Testing gateway config already set");
       return;
     }
-    if (!err.empty()) {
-      logger_.error("Failed to set new testing gate. Error: " + err);
+    if (!set) {
+      logger_.error("Failed to set new testing gate. Error: " + set.error());
       writeBody(w, 500, "");
       return;
     }
-  } else if (auto err = pipeline::SetNewGate(std::move(cfg)); !err.empty()) {
-    logger_.error("Failed to set new gate. Error: " + err);
+  } else if (auto set = pipeline::SetNewGate(std::move(cfg), transports_); !set) {
+    logger_.error("Failed to set new gate. Error: " + set.error());
     writeBody(w, 500, "");
     return;
   }
@@ -129,8 +129,9 @@ void LiveCfgHandler::ReleaseTestConfig(http::Exchange& exchange) {
   }
 }
 
-SupportHandler::SupportHandler(std::string token, std::function<void(http::Exchange&)> metrics)
-    : token_(std::move(token)) {
+SupportHandler::SupportHandler(std::string token, std::function<void(http::Exchange&)> metrics,
+                               http::TransportFactory& transports)
+    : token_(std::move(token)), liveCfg_(transports) {
   router_.handle("GET /healthz", Healthz);
   router_.handle("GET /readyz", Readyz);
   if (metrics) router_.handle("GET /metrics", std::move(metrics));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/exchange.h"
+#include "http/reverse_proxy.h"
 #include "log/log.h"
 #include "support/router.h"
 
@@ -30,6 +31,7 @@ std::string stripTestingProxyPrefix(std::string_view path);
 
 class LiveCfgHandler {
  public:
+  explicit LiveCfgHandler(http::TransportFactory& transports) : transports_(transports) {}
   void RegisterRoutes(Router& router);
   void SwapGatewayConfig(http::Exchange& exchange) { configSetBaseHandler(exchange, false); }
   void SetTestingConfig(http::Exchange& exchange) { configSetBaseHandler(exchange, true); }
@@ -37,14 +39,16 @@ class LiveCfgHandler {
 
  private:
   void configSetBaseHandler(http::Exchange& exchange, bool testing);
+  http::TransportFactory& transports_;  // for the gates of swapped-in documents
   log::Logger logger_{"LiveCfgHandler"};
 };
 
 // The whole support server as one handler.
 class SupportHandler final : public http::Handler {
  public:
-  // `metrics` serves GET /metrics; without it there is no such route.
-  SupportHandler(std::string token, std::function<void(http::Exchange&)> metrics);
+  // `metrics` serves GET /metrics; without it there is no such route. Documents swapped in
+  // get their upstream pools from `transports`.
+  SupportHandler(std::string token, std::function<void(http::Exchange&)> metrics, http::TransportFactory& transports);
   void serve(http::Exchange& exchange) override;
   std::size_t bodyLimit(const http::Request& request) const override;
 

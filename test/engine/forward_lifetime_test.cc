@@ -56,7 +56,7 @@ class ForwardsAndThrows final : public http::Handler, public http::ForwardDone {
     options.tls.emplace();
     options.tls->insecureSkipVerify = true;
     proxy_ = std::make_unique<http::ReverseProxy>(
-        newTransport(options),
+        transportFactory().newTransport(options),
         [upstreamPort](http::ProxyRequest& pr) {
           pr.out.scheme = "https";
           pr.out.host = "127.0.0.1:" + std::to_string(upstreamPort);

@@ -51,7 +51,7 @@ class FuzzHandler final : public http::Handler, public http::ForwardDone {
     options.connectTimeout = std::chrono::milliseconds(1000);
     const std::string host = "127.0.0.1:" + std::to_string(upstreamPort);
     proxy_ = std::make_unique<http::ReverseProxy>(
-        engine::newTransport(options),
+        engine::transportFactory().newTransport(options),
         [host](http::ProxyRequest& pr) {
           pr.out.scheme = "http";
           pr.out.host = host;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/engine.h"
 #include "engine/session.h"
 #include "pipeline/gate.h"
 #include "pipeline/header_shaping.h"
@@ -25,7 +26,7 @@ std::shared_ptr<pipeline::Gate> makeGate() {
     r.AddPrefixToFinalRoute = "/v2";
   }
   auto gate = pipeline::Gate::newGate(1, false);
-  gate->LoadConfig(cfg);
+  if (!gate->LoadConfig(cfg, engine::transportFactory())) std::abort();
   return gate;
 }
 }  // namespace

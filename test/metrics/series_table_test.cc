@@ -64,5 +64,18 @@ TEST(SeriesTable, ConcurrentFillsKeepEachKeyOnceWithItsCounter) {
   }
 }
 
+TEST(SeriesKey, EveryRecordedReasonHasAnIndexOfItsOwn) {
+  // Two reasons on one index would share one series, under the first one's labels.
+  const char* reasons[] = {"none",           "rate_limited",   "quota_exceeded",  "unauthorized",
+                           "route_not_found", "bad_request",    "upstream_unavailable", "upstream_error",
+                           "client_canceled", "usage_store_unavailable", "internal_error"};
+  std::map<int, std::string> seen;
+  for (const char* reason : reasons) {
+    auto [it, fresh] = seen.emplace(reasonIndex(reason), reason);
+    EXPECT_TRUE(fresh) << reason << " shares its index with " << it->second;
+  }
+  EXPECT_EQ(reasonIndex("something else"), 0);
+}
+
 }  // namespace
 }  // namespace velquor::metrics

@@ -1,3 +1,4 @@
+#include "engine/engine.h"
 #include "pipeline/gate.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ std::shared_ptr<const config::GlobalSetup> documentWithRoutes(std::initializer_l
 
 TEST(GateGetRoute, LongestPatternWins) {
   auto gate = Gate::newGate(1, false);
-  ASSERT_EQ(gate->LoadConfig(documentWithRoutes({{"api", "/api"}, {"v1", "/api/v1"}, {"empty", ""}})), "");
+  ASSERT_EQ(gate->LoadConfig(documentWithRoutes({{"api", "/api"}, {"v1", "/api/v1"}, {"empty", ""}}), engine::transportFactory()).error(), "");
   auto name = [&](const char* path) {
     auto m = gate->GetRoute(path);
     return m ? *m.name : std::string("<none>");
@@ -48,7 +49,7 @@ TEST(GateGetRoute, AgreesWithVisitingEveryRoute) {
     r.PathPattern = patterns[i];
   }
   auto gate = Gate::newGate(1, false);
-  ASSERT_EQ(gate->LoadConfig(cfg), "");
+  ASSERT_EQ(gate->LoadConfig(cfg, engine::transportFactory()).error(), "");
   const std::vector<std::string> paths = {"/",         "",           "/api",     "/api/",          "/api/v1",
                                           "/api/v1/",  "/api/v10/x", "/api/v1x", "/api/v1/users",  "/api/v1/users/",
                                           "/api/v1/users/7", "/static", "/static/", "/static/a/b", "/a/b/c/d",
@@ -70,7 +71,7 @@ TEST(GateGetRoute, AgreesWithVisitingEveryRoute) {
 
 TEST(GateAddServiceProxy, RecordsUpstreamAndRefusesBadURL) {
   auto gate = Gate::newGate(1, false);
-  ASSERT_EQ(gate->LoadConfig(documentWithRoutes({{"api", "/api"}})), "");
+  ASSERT_EQ(gate->LoadConfig(documentWithRoutes({{"api", "/api"}}), engine::transportFactory()).error(), "");
   const GatewayInfo* info = gate->GetGatewayInfo("up");
   ASSERT_NE(info, nullptr);
   EXPECT_TRUE(info->Enabled);
@@ -81,7 +82,7 @@ TEST(GateAddServiceProxy, RecordsUpstreamAndRefusesBadURL) {
 
   config::ServerSetup bad;
   bad.URL = "http://[::1";
-  EXPECT_NE(gate->AddServiceProxy("bad", bad), "");
+  EXPECT_NE(gate->AddServiceProxy("bad", bad, engine::transportFactory()).error(), "");
 }
 
 TEST(LiveCfgService, ResolvesRouteThenServerThenGlobal) {

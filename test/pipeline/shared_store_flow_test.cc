@@ -12,6 +12,7 @@
 
 #include "config/decode_yaml.h"
 #include "config/parser.h"
+#include "engine/engine.h"
 #include "pipeline/gate_holder.h"
 #include "pipeline/request_flow.h"
 #include "testing/fake_exchange.h"
@@ -104,7 +105,9 @@ class SharedStoreFlow : public ::testing::Test {
     auto parsed = config::GatewayConfigParser::Parse(std::move(doc), {}, {}, false);
     for (const auto& e : parsed.errors) ADD_FAILURE() << e.message;
     gate = Gate::newGate(1, false);
-    ASSERT_EQ(gate->LoadConfig(std::make_shared<const config::GlobalSetup>(std::move(*parsed.document))), "");
+    ASSERT_EQ(gate->LoadConfig(std::make_shared<const config::GlobalSetup>(std::move(*parsed.document)),
+                               engine::transportFactory()).error(),
+              "");
     ASSERT_EQ(gate->sharedStore(), &store);
   }
   void TearDown() override {
@@ -284,6 +287,7 @@ TEST_F(SharedStoreFlow, ClientGoneWhilePausedIsForgottenOnce) {
     EXPECT_EQ(store.pending, nullptr);
     ASSERT_EQ(outcomes.entries.size(), 1u);
     EXPECT_EQ(outcomes.entries[0].reason, "client_canceled");
+    EXPECT_EQ(outcomes.entries[0].code, 502) << "recorded as a client gone during a forward";
     EXPECT_EQ(ex.forwards, 0);
     EXPECT_TRUE(ex.writer_.codes.empty()) << "nothing is written to a client that left";
   }

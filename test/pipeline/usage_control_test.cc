@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "engine/engine.h"
 #include "config/decode_yaml.h"
 #include "config/parser.h"
 #include "pipeline/gate.h"
@@ -17,7 +18,7 @@ std::shared_ptr<Gate> gateFor(const std::string& yaml) {
   auto parsed = config::GatewayConfigParser::Parse(std::move(doc), {}, {}, false);
   for (const auto& e : parsed.errors) ADD_FAILURE() << e.message;
   auto gate = Gate::newGate(1, false);
-  EXPECT_EQ(gate->LoadConfig(std::make_shared<const config::GlobalSetup>(std::move(*parsed.document))), "");
+  EXPECT_EQ(gate->LoadConfig(std::make_shared<const config::GlobalSetup>(std::move(*parsed.document)), engine::transportFactory()).error(), "");
   return gate;
 }
 

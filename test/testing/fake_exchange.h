@@ -14,9 +14,9 @@ class RecordingWriter final : public http::ResponseWriter {
  public:
   http::HeaderMap& header() override { return headers; }
   void writeHeader(int code) override { codes.push_back(code); }
-  http::WriteResult write(std::string_view data) override {
+  base::Status write(std::string_view data) override {
     body += data;
-    return {data.size(), {}};
+    return {};
   }
   http::HeaderMap headers;
   std::vector<int> codes;
