@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/session.h"
+#include "engine/relay_buffer.h"
 
 namespace velquor::engine {
 

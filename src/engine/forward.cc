@@ -7,7 +7,10 @@
 
 #include "engine/http1_upstream.h"
 #include "engine/http2_client.h"
-#include "engine/session.h"
+#include "engine/client_side.h"
+#include "engine/engine_writer.h"
+#include "engine/forward.h"
+#include "engine/relay_buffer.h"
 #include "engine/upstream_pool.h"
 #include "http/reverse_proxy.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/session.h"
+#include "engine/client_side.h"
 #include "engine/upstream_exchange.h"
 #include "engine/upstream_pool.h"
 

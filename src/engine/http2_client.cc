@@ -1,4 +1,5 @@
 #include "engine/http2_client.h"
+#include "engine/forward.h"
 #include "engine/loop_failure.h"
 
 #include <algorithm>

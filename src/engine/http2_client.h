@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/http2_io.h"
-#include "engine/session.h"
+#include "engine/client_side.h"
 #include "engine/signal.h"
 #include "engine/upstream_exchange.h"
 #include "engine/upstream_pool.h"

@@ -19,7 +19,8 @@
 
 #include "engine/server_impl.h"
 #include "engine/http2_io.h"
-#include "engine/session.h"
+#include "engine/client_side.h"
+#include "engine/engine_writer.h"
 #include "engine/signal.h"
 #include "engine/worker_pooled.h"
 

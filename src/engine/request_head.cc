@@ -2,7 +2,7 @@
 // proxy uses on both directions.
 
 #include "base/text.h"
-#include "engine/session.h"
+#include "engine/http_head.h"
 #include "http/url.h"
 
 namespace velquor::engine {

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/forward.h"
+#include "engine/relay_buffer.h"
 #include "engine/server_impl.h"
 #include "log/log.h"
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "engine/engine_internal.h"
-#include "engine/session.h"
+#include "engine/client_side.h"
+#include "engine/http_head.h"
 #include "engine/signal.h"
 #include "engine/tls.h"
 #include "engine/upstream_pool.h"

@@ -137,10 +137,6 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
 RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe);
 void releaseRequestCtx(RequestCtx* ctx);
 
-// The route's path rewrite on a decoded path: strip the pattern when asked, then put the
-// prefix in front (plain concatenation).
-void rewriteRoutePath(const config::RouteSetup& route, std::string& path);
-
 // True for 1 to 128 bytes of ASCII letters, digits, "-", "_" and ".".
 bool saneClientRequestID(std::string_view value);
 

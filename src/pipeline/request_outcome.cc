@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "pipeline/request_flow.h"
+
 namespace velquor::pipeline {
 
 Classification Classify(std::string_view errorReason) {
@@ -30,5 +32,55 @@ std::atomic<OutcomeRecorder*> gRecorder{nullptr};
 
 OutcomeRecorder* GetRecorder() { return gRecorder.load(std::memory_order_acquire); }
 void SetRecorder(OutcomeRecorder* recorder) { gRecorder.store(recorder, std::memory_order_release); }
+
+// ---- proxy errors and the outcome of a request ----
+
+void proxyErrorHandler(http::ResponseWriter& w, const http::Request& r, const http::ProxyError& err) {
+  if (auto* sw = dynamic_cast<statusWriter*>(&w)) {
+    RequestCtx& ctx = sw->context();
+    if (err.malformedRequest) {
+      // Nothing complete reached the upstream; the engine closes the connection after this.
+      if (log::GetLog("Request").enabled(log::Level::Debug))
+        ctx.logger().debug("malformed request body", {{"error", err.message}});
+      ctx.reject(400, "BAD REQUEST");
+      return;
+    }
+    if (err.canceled) {
+      ctx.Event->ErrorReason = "CLIENT CANCELED";
+      if (log::GetLog("Request").enabled(log::Level::Debug))
+        ctx.logger().debug("client canceled the request", {{"error", err.message}});
+    } else {
+      ctx.Event->ErrorReason = "UPSTREAM ERROR";
+      ctx.logger().error("upstream request failed", {{"error", err.message}, {"upstream", ctx.Event->UpstreamService}});
+    }
+    sw->writeHeader(502);
+    return;
+  }
+  log::GetLog("Proxy").error("upstream request failed", {{"error", err.message}, {"path", r.path}});
+  w.writeHeader(err.malformedRequest ? 400 : 502);
+}
+
+RequestOutcome buildOutcome(const RequestCtx& ctx, const config::RouteSetup* route, const config::ServerSetup* server) {
+  const auto& e = *ctx.Event;
+  auto c = Classify(e.ErrorReason);
+  RequestOutcome o;
+  o.Route = route;
+  o.Server = server;
+  o.Upstream = e.UpstreamService;
+  o.Method = NormalizeMethod(e.RequestMethod);
+  o.AuthMethod = e.AuthMethod;
+  o.Code = static_cast<int>(e.ResponseStatus);
+  o.Source = c.source;
+  o.Reason = ctx.limitReason.empty() ? c.reason : ctx.limitReason;
+  o.RequestSize = e.RequestSizeBytes;
+  o.ResponseSize = e.ResponseSizeBytes;
+  o.LatencyMs = e.LatencyMs;
+  o.UpstreamLatencyMs = e.UpstreamLatencyMs;
+  o.CallerID = e.CallerID;
+  o.CallerIP = e.CallerIP;
+  o.VelquorRequestID = e.VelquorRequestID;
+  o.UnmatchedPath = route ? std::string_view() : std::string_view(e.RequestPath);
+  return o;
+}
 
 }  // namespace velquor::pipeline

@@ -15,7 +15,8 @@ namespace velquor::pipeline {
 // Who ended the request: "gateway", "upstream" or "client".
 using Source = std::string_view;
 // Why: "bad_request", "unauthorized", "route_not_found", "upstream_unavailable",
-// "rate_limited", "quota_exceeded", "upstream_error", "client_canceled" or "none".
+// "rate_limited", "quota_exceeded", "usage_store_unavailable", "upstream_error",
+// "client_canceled", "internal_error" or "none".
 using Reason = std::string_view;
 
 struct Classification {

@@ -1,22 +1,9 @@
 #include "pipeline/rewrite.h"
 
 #include "pipeline/client_ip.h"
+#include "pipeline/path_mapping.h"
 
 namespace velquor::pipeline {
-
-std::string singleJoiningSlash(std::string_view a, std::string_view b) {
-  const bool aslash = !a.empty() && a.back() == '/';
-  const bool bslash = !b.empty() && b.front() == '/';
-  std::string out;
-  out.reserve(a.size() + b.size() + 1);
-  out += a;
-  if (aslash && bslash) out += b.substr(1);
-  else if (!aslash && !bslash) {
-    out.push_back('/');
-    out += b;
-  } else out += b;
-  return out;
-}
 
 bool splitHostPort(std::string_view address, std::string_view& host) {
   if (address.empty()) return false;

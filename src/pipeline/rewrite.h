@@ -14,9 +14,6 @@ namespace velquor::pipeline {
 // the X-Forwarded-For / -Host / -Proto headers.
 void rewriteRequest(const http::Url& target, bool preserveHost, http::ProxyRequest& pr);
 
-// Joins two paths with exactly one "/" between them.
-std::string singleJoiningSlash(std::string_view a, std::string_view b);
-
 // Host part of a "host:port" remote address (IPv6 without brackets); false when it does
 // not split.
 bool splitHostPort(std::string_view address, std::string_view& host);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/session.h"
+#include "engine/engine_writer.h"
 
 namespace velquor::engine {
 namespace {

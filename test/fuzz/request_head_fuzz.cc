@@ -4,10 +4,12 @@
 #include <cstdint>
 
 #include "engine/engine.h"
-#include "engine/session.h"
+#include "engine/http_head.h"
 #include "pipeline/gate.h"
 #include "pipeline/header_shaping.h"
+#include "pipeline/trace_context.h"
 #include "pipeline/request_flow.h"
+#include "pipeline/path_mapping.h"
 #include "pipeline/rewrite.h"
 #include "pipeline/route_match.h"
 

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "pipeline/header_shaping.h"
+#include "pipeline/response_rewrite.h"
 
 using namespace velquor;
 

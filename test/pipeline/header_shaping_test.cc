@@ -1,4 +1,5 @@
 #include "pipeline/header_shaping.h"
+#include "pipeline/trace_context.h"
 
 #include <gtest/gtest.h>
 

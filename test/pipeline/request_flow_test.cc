@@ -4,7 +4,9 @@
 
 #include <vector>
 
+#include "pipeline/path_mapping.h"
 #include "pipeline/rewrite.h"
+#include "testing/fake_exchange.h"
 
 namespace velquor::pipeline {
 namespace {
@@ -121,18 +123,7 @@ TEST(Classify, MapsErrorReasons) {
 }
 
 // Records what reaches the engine's writer.
-class RecordingWriter final : public http::ResponseWriter {
- public:
-  http::HeaderMap& header() override { return headers; }
-  void writeHeader(int code) override { codes.push_back(code); }
-  base::Status write(std::string_view data) override {
-    body += data;
-    return {};
-  }
-  http::HeaderMap headers;
-  std::vector<int> codes;
-  std::string body;
-};
+using test_support::RecordingWriter;
 
 class StatusWriterTest : public ::testing::Test {
  protected:

@@ -5,7 +5,8 @@
 #include <ctime>
 #include <span>
 
-#include "engine/session.h"
+#include "engine/engine_writer.h"
+#include "engine/http_head.h"
 #include "http/status_text.h"
 
 namespace velquor::engine {

@@ -1,87 +1,19 @@
-// Engine-internal pieces shared by the listener and the proxy exchange.
+// The client's side of an exchange, over HTTP/1.1 or HTTP/2, as the forward sees it.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "engine/client_writer.h"
 #include "engine/engine_internal.h"
+#include "engine/engine_writer.h"
 #include "engine/message_parser.h"
 #include "http/request.h"
 #include "http/reverse_proxy.h"
-#include "http/response_writer.h"
 
 namespace velquor::engine {
-
-struct UpstreamConn;
-
-// Size of the buffers that carry body bytes from one side to the other.
-inline constexpr std::size_t kRelayChunk = 32 * 1024;
-
-// Reusable relay buffers, one free list per worker thread.
-class RelayBuffer {
- public:
-  RelayBuffer();
-  ~RelayBuffer();
-  RelayBuffer(const RelayBuffer&) = delete;
-  RelayBuffer& operator=(const RelayBuffer&) = delete;
-  char* data() { return data_; }
-  static constexpr std::size_t size() { return kRelayChunk; }
-
- private:
-  char* data_;
-};
-
-// The HTTP/1.1 writer of one exchange. A local answer goes out with a Content-Length once
-// the handler is done; a proxied answer's head is serialised when the final status is
-// written and its body writes are queued without copying until flush().
-class EngineWriter final : public ClientWriter {
- public:
-  enum class Framing { ContentLength, Chunked, CloseDelimited, NoBody, Upgrade };
-
-  EngineWriter() : ClientWriter(header_) {}
-  void reset(unsigned clientVersion, bool headRequest);
-
-  // Switches to streaming mode with the given framing (called before the final status).
-  void beginStreaming(Framing framing, int64_t contentLength);
-  // Queues the end of a chunked body, with `trailers` when given and not empty.
-  void finishBody(const http::HeaderMap* trailers = nullptr);
-  bool hasPending() const { return !pieces_.empty(); }
-  awaitable<error_code> flush(AnyStream& stream);
-  // What flush() would send now (for tests).
-  std::string pendingBytes() const;
-
-  bool wantsClose() const { return close_; }
-  void requestClose() { close_ = true; }
-
- private:
-  void sendInterim(int code) override;
-  void sendHead(int code) override;
-  void sendBody(std::string_view data) override;
-  std::string& localBody() override { return body_; }
-  void sendLocal(int code) override;
-  void serializeHead(int code, bool informational);
-
-  http::HeaderMap header_;
-  unsigned version_ = 11;
-  bool headRequest_ = false;
-  bool close_ = false;
-  Framing framing_ = Framing::ContentLength;
-  std::string body_;                   // local mode
-  // What flush() sends, in order: spans of `frames_` (heads, chunk sizes) or of caller
-  // memory (body bytes, valid until the flush).
-  struct Piece {
-    const char* external;  // nullptr: `offset` into frames_
-    std::size_t offset;
-    std::size_t size;
-  };
-  void queueFrame(std::string_view text);
-  void queueExternal(const void* data, std::size_t size) { pieces_.push_back({static_cast<const char*>(data), 0, size}); }
-  std::string frames_;
-  std::vector<Piece> pieces_;
-  std::vector<asio::const_buffer> gather_;
-};
 
 // The upstream side of a forward; kept with the exchange state so that its buffers keep
 // their capacity from one request to the next.
@@ -229,58 +161,5 @@ class ClientWatch {
   bool active_ = false;
   bool gone_ = false;
 };
-
-// Pieces of the forward shared by the HTTP/1.1 and HTTP/2 upstream sides.
-// Appends the request-target of `out`: its escaped path and query.
-void appendRequestUri(const http::OutboundRequest& out, std::string& target);
-// Whether the client's request asks for trailers ("TE: trailers").
-bool askedForTrailers(const http::Request& in);
-// Removes the trailer fields that must not be passed on; returns `trailers`.
-const http::HeaderMap& forwardableTrailers(http::HeaderMap& trailers);
-// Passes an interim answer such as 103 on with its own fields.
-void queueInterimResponse(http::ResponseWriter& w, const http::HeaderMap& fields, int code);
-// Passes the final head on: the upstream's fields (moved out of client.forward.responseHeader)
-// without hop-by-hop ones, with the framing the client's protocol allows. Returns that framing.
-// `complete`: the upstream's message ended with its head (an HTTP/2 client then gets one
-// HEADERS frame, as gRPC's trailers-only answers need).
-EngineWriter::Framing passResponseHead(ClientSide& client, http::ResponseWriter& w, int code,
-                                       std::optional<uint64_t> contentLength, bool complete = false);
-// A parse or framing error, as opposed to a failed connection or a peer that went away.
-bool isProtocolError(const error_code& ec);
-
-// Fills client.forward.out from the client's request through the proxy's rewrite; true
-// when the request asks for a protocol switch.
-bool prepareOutbound(ClientSide& client, const http::ReverseProxy& proxy);
-// Relays a switched protocol (WebSocket and the like) until either side closes.
-awaitable<void> tunnel(Http1Client& client, UpstreamConn& up);
-
-// Runs one forward: request to the upstream, answer back to the client. Returns false when
-// the exchange was aborted after the response had begun.
-awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w);
-
-// Completes `r` from a parsed request head whose fields the parser wrote into `r.header`.
-// False when the request is malformed or ambiguous (smuggling guards: one framing header
-// in one plain form, one Host).
-// `remoteAddr` is the client's formatEndpoint(), made once per connection.
-bool buildRequest(const RequestParser& parser, bool tls, std::string_view remoteAddr, http::Request& r);
-
-// Fills the path, raw path and query of `r` from a request-target ("*", origin or absolute
-// form; the authority of an absolute one becomes the host). False when it is malformed.
-bool splitTarget(std::string_view target, http::Request& r);
-
-// "ip:port", IPv6 as "[ip]:port".
-std::string formatEndpoint(const tcp::endpoint& peer);
-
-// Reason phrase for a status line: the standard one, "Status" for a code without one.
-std::string_view statusLineReason(int code);
-// The current time as a Date value ("Sun, 06 Nov 1994 08:49:37 GMT"); the text is cached
-// per thread for the second, and stays valid until the thread's next call.
-std::string_view currentHttpDate();
-// True when the comma-separated `list` holds `token` (case-insensitive).
-bool headerHasToken(std::string_view list, std::string_view token);
-// True for hop-by-hop header names (RFC 7230 6.1, plus Proxy-Connection and Keep-Alive).
-bool isHopByHop(std::string_view canonicalName);
-// Removes hop-by-hop headers and those named in Connection.
-void removeHopByHop(http::HeaderMap& h);
 
 }  // namespace velquor::engine
