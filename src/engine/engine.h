@@ -5,7 +5,7 @@
 //
 //   engine::Workers workers(0);                 // one event loop per core
 //   auto server = engine::newServer(workers, options, handler);
-//   if (auto err = server->listen(); !err.empty()) fail(err);
+//   if (auto listening = server->listen(); !listening) fail(listening.error());
 //   workers.start();
 //   ...
 //   server->shutdown(deadline);                 // graceful: stop accepting, finish requests
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "http/exchange.h"
 #include "http/reverse_proxy.h"
 #include "http/server.h"
@@ -61,9 +62,9 @@ class TlsCertificate {
  public:
   virtual ~TlsCertificate() = default;
 };
-// Loads a PEM certificate chain and key; nullptr with `error` set on failure.
-std::shared_ptr<const TlsCertificate> loadTlsCertificate(std::string_view certPem, std::string_view keyPem,
-                                                         std::string& error);
+// Loads a PEM certificate chain and its key.
+base::Result<std::shared_ptr<const TlsCertificate>> loadTlsCertificate(std::string_view certPem,
+                                                                       std::string_view keyPem);
 
 struct ListenerOptions {
   std::string host = "0.0.0.0";

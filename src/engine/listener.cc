@@ -39,7 +39,7 @@ std::string openAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool reusePo
 
 }  // namespace
 
-std::string ServerImpl::listen() {
+base::Status ServerImpl::listen() {
   auto& impl = workers_.impl();
   error_code ec;
   std::string host = options_.host;
@@ -50,16 +50,17 @@ std::string ServerImpl::listen() {
     asio::io_context tmp;
     tcp::resolver resolver(tmp);
     auto results = resolver.resolve(host, options_.port, ec);
-    if (ec || results.empty()) return "listen tcp " + options_.host + ":" + options_.port + ": " + (ec ? ec.message() : "no address");
+    if (ec || results.empty())
+      return base::fail("listen tcp " + options_.host + ":" + options_.port + ": " + (ec ? ec.message() : "no address"));
     addr = results.begin()->endpoint().address();
   }
   unsigned long portNumber = 0;
   try {
     portNumber = std::stoul(options_.port);
   } catch (...) {
-    return "listen tcp " + options_.host + ":" + options_.port + ": invalid port";
+    return base::fail("listen tcp " + options_.host + ":" + options_.port + ": invalid port");
   }
-  if (portNumber > 65535) return "listen tcp " + options_.host + ":" + options_.port + ": invalid port";
+  if (portNumber > 65535) return base::fail("listen tcp " + options_.host + ":" + options_.port + ": invalid port");
   tcp::endpoint ep(addr, static_cast<unsigned short>(portNumber));
   const std::string where = "listen tcp " + options_.host + ":" + options_.port + ": ";
 
@@ -69,7 +70,7 @@ std::string ServerImpl::listen() {
     // way; binding once without it first makes a port in use an error, as it should be.
     asio::io_context tmp;
     tcp::acceptor probe(tmp);
-    if (auto err = openAcceptor(probe, ep, false); !err.empty()) return where + err;
+    if (auto err = openAcceptor(probe, ep, false); !err.empty()) return base::fail(where + err);
     ep.port(probe.local_endpoint().port());
     probe.close();
   }
@@ -77,7 +78,7 @@ std::string ServerImpl::listen() {
     auto a = std::make_unique<tcp::acceptor>(impl.slots[i]->ioc);
     if (auto err = openAcceptor(*a, ep, count > 1); !err.empty()) {
       acceptors_.clear();
-      return where + err;
+      return base::fail(where + err);
     }
     if (i == 0) ep.port(a->local_endpoint().port());
     acceptors_.push_back(std::move(a));

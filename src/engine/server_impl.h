@@ -172,7 +172,7 @@ class ServerImpl final : public http::Server {
     // the server down) before destroying it.
   }
 
-  std::string listen() override;
+  base::Status listen() override;
   bool shutdown(std::chrono::steady_clock::time_point deadline) override;
   std::string boundAddress() const override { return bound_; }
 

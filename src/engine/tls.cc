@@ -131,15 +131,15 @@ bool prepareClientStream(ssl::stream<tcp::socket>& stream, const std::string& ho
 }
 
 
-std::shared_ptr<const TlsCertificate> loadTlsCertificate(std::string_view certPem, std::string_view keyPem, std::string& error) {
+base::Result<std::shared_ptr<const TlsCertificate>> loadTlsCertificate(std::string_view certPem,
+                                                                       std::string_view keyPem) {
   auto cert = std::make_shared<engine::TlsCertificateImpl>();
   BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
   cert->leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   if (!cert->leaf) {
     BIO_free(bio);
-    error = "failed to find any PEM data in certificate input";
     ERR_clear_error();
-    return nullptr;
+    return base::fail("failed to find any PEM data in certificate input");
   }
   cert->chain = sk_X509_new_null();
   while (X509* extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) sk_X509_push(cert->chain, extra);
@@ -149,16 +149,14 @@ std::shared_ptr<const TlsCertificate> loadTlsCertificate(std::string_view certPe
   cert->key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (!cert->key) {
-    error = "failed to find any PEM data in key input";
     ERR_clear_error();
-    return nullptr;
+    return base::fail("failed to find any PEM data in key input");
   }
   if (X509_check_private_key(cert->leaf, cert->key) != 1) {
-    error = "private key does not match public key";
     ERR_clear_error();
-    return nullptr;
+    return base::fail("private key does not match public key");
   }
-  return cert;
+  return std::shared_ptr<const TlsCertificate>(std::move(cert));
 }
 
 }  // namespace velquor::engine

@@ -4,13 +4,15 @@
 #include <chrono>
 #include <string>
 
+#include "base/status.h"
+
 namespace velquor::http {
 
 class Server {
  public:
   virtual ~Server() = default;
-  // Binds and listens; returns an error text, empty on success.
-  virtual std::string listen() = 0;
+  // Binds and listens ("listen tcp host:port: ..." when it cannot).
+  virtual base::Status listen() = 0;
   // Stops accepting, closes idle connections, lets running exchanges finish and closes
   // their connections afterwards; at the deadline everything still open is closed.
   // Returns false when the deadline passed first.

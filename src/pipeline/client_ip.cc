@@ -151,7 +151,7 @@ std::optional<IpPrefix> parsePrefix(std::string_view text) {
 
 }  // namespace
 
-std::string SetTrustedProxies(const std::vector<std::string>& entries) {
+base::Status SetTrustedProxies(const std::vector<std::string>& entries) {
   auto list = std::make_unique<std::vector<IpPrefix>>();
   for (const auto& raw : entries) {
     auto entry = base::trimAsciiSpace(raw);
@@ -166,7 +166,7 @@ std::string SetTrustedProxies(const std::vector<std::string>& entries) {
       list->push_back(IpPrefix{single, single.bitLength()});
       continue;
     }
-    return "invalid trusted proxy " + config::quote(entry) + ": must be an IP or a CIDR";
+    return base::fail("invalid trusted proxy " + config::quote(entry) + ": must be an IP or a CIDR");
   }
   std::lock_guard lock(gInstalledMutex);
   gTrusted.store(list.get(), std::memory_order_release);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "http/request.h"
 
 namespace velquor::pipeline {
@@ -39,7 +40,7 @@ struct IpPrefix {
 // Installs the trusted proxies from IPs and CIDRs; blank entries are skipped. Returns the
 // first error ("invalid trusted proxy %q: must be an IP or a CIDR"), keeping the installed
 // list; empty on success.
-std::string SetTrustedProxies(const std::vector<std::string>& entries);
+base::Status SetTrustedProxies(const std::vector<std::string>& entries);
 bool isTrustedProxy(const IpAddress& address);
 // The connection's peer address, unmapped.
 std::optional<IpAddress> peerAddr(const http::Request& r);

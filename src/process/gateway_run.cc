@@ -131,11 +131,11 @@ const char* signalName(int signal) {
 
 }  // namespace
 
-std::string initGatewayLog(const GatewayCmdArgs& args) {
+base::Status initGatewayLog(const GatewayCmdArgs& args) {
   log::Level level;
-  if (!log::ParseLevel(args.LogLevel, level)) return "invalid log level " + config::quote(args.LogLevel);
+  if (!log::ParseLevel(args.LogLevel, level)) return base::fail("invalid log level " + config::quote(args.LogLevel));
   log::LogFormat format;
-  if (auto err = log::ParseLogFormat(args.LogFormat, format); !err.empty()) return err;
+  if (auto err = log::ParseLogFormat(args.LogFormat, format); !err.empty()) return base::fail(err);
   log::InitLog(level, format, nullptr, "gateway", kVersion);
   return {};
 }
@@ -155,13 +155,12 @@ base::Result<std::shared_ptr<const config::GlobalSetup>> loadGatewayConfig(const
   return document;
 }
 
-std::string validateGatewayTLSConfig(const GatewayCmdArgs& args) {
+base::Status validateGatewayTLSConfig(const GatewayCmdArgs& args) {
   if (!args.GatewayTLSEnabled) return {};
   if (args.GatewayTLSCertFile.empty() || args.GatewayTLSKeyFile.empty())
-    return "gTLSEnabled requires both --gTLSCert and --gTLSKey to be set";
-  std::string error;
-  if (!LoadX509KeyPairInRoot(config::kCertFolder, args.GatewayTLSCertFile, args.GatewayTLSKeyFile, error))
-    return "failed to load TLS cert/key: " + error;
+    return base::fail("gTLSEnabled requires both --gTLSCert and --gTLSKey to be set");
+  if (auto pair = LoadX509KeyPairInRoot(config::kCertFolder, args.GatewayTLSCertFile, args.GatewayTLSKeyFile); !pair)
+    return base::fail("failed to load TLS cert/key: " + pair.error());
   return {};
 }
 
@@ -272,15 +271,15 @@ base::Status Gateway::loadFirstConfig() {
 }
 
 base::Status Gateway::start() {
-  if (auto err = initGatewayLog(args_); !err.empty()) return base::fail(err);
+  if (auto logging = initGatewayLog(args_); !logging) return logging;
   log_ = log::GetLog("Initializer");
   log_.info("Starting services os PID: " + std::to_string(::getpid()));
   accesslog::SetGatewayVersion(kVersion);
 
   if (args_.Workers >= engine::kMaxWorkerIndices)
     return base::fail("invalid workers: at most " + std::to_string(engine::kMaxWorkerIndices - 1) + " gateway workers");
-  if (auto err = pipeline::SetTrustedProxies(args_.TrustedProxies); !err.empty())
-    return base::fail("invalid trusted proxies configuration: " + err);
+  if (auto trusted = pipeline::SetTrustedProxies(args_.TrustedProxies); !trusted)
+    return base::fail("invalid trusted proxies configuration: " + trusted.error());
   if (args_.TrustedProxies.empty()) log_.info("No trusted proxies set: X-Forwarded-For from clients is ignored");
 
   const bool controlPlaneAvailable = !args_.ControlPlaneURL.empty() && !args_.GatewayID.empty() &&
@@ -321,8 +320,8 @@ base::Status Gateway::start() {
   workers_ = std::make_unique<engine::Workers>(args_.Workers);
   if (auto started = startUsageStore(); !started) return started;
   if (auto loaded = loadFirstConfig(); !loaded) return loaded;
-  if (auto err = validateGatewayTLSConfig(args_); !err.empty())
-    return base::fail("invalid Gateway TLS configuration: " + err);
+  if (auto tls = validateGatewayTLSConfig(args_); !tls)
+    return base::fail("invalid Gateway TLS configuration: " + tls.error());
   logStartup(args_, sinks_, families_, log_);
   return {};
 }
@@ -338,10 +337,10 @@ void Gateway::listen() {
   gatewayLog.info("Starting Gateway server on addr: " + args_.GetGatewayAddress());
   if (args_.GatewayTLSEnabled) {
     gatewayLog.info("Gateway starting with TLS enabled");
-    if (auto err = tls_.LoadFromRoot(config::kCertFolder, args_.GatewayTLSCertFile, args_.GatewayTLSKeyFile);
-        !err.empty()) {
-      gatewayLog.error("Failed to load TLS cert/key", {{"error", err}});
-      listenFailure_ = "failed to load TLS cert/key: " + err;
+    if (auto loaded = tls_.LoadFromRoot(config::kCertFolder, args_.GatewayTLSCertFile, args_.GatewayTLSKeyFile);
+        !loaded) {
+      gatewayLog.error("Failed to load TLS cert/key", {{"error", loaded.error()}});
+      listenFailure_ = "failed to load TLS cert/key: " + loaded.error();
     }
     options.certificate = [this] { return tls_.GetCertificate(); };
   } else {
@@ -349,9 +348,9 @@ void Gateway::listen() {
   }
   server_ = engine::newServer(*workers_, options, handler_);
   if (listenFailure_.empty()) {
-    if (auto err = server_->listen(); !err.empty()) {
-      gatewayLog.error("Error starting server", {{"error", err}});
-      listenFailure_ = err;
+    if (auto listening = server_->listen(); !listening) {
+      gatewayLog.error("Error starting server", {{"error", listening.error()}});
+      listenFailure_ = listening.error();
     } else {
       serverListening_ = true;
     }
@@ -375,9 +374,9 @@ void Gateway::listen() {
   supportOptions.acceptOnAllWorkers = false;
   supportServer_ = engine::newServer(*supportWorkers_, supportOptions, *supportHandler_);
   if (serverListening_) {
-    if (auto err = supportServer_->listen(); !err.empty()) {
-      supportLog.error("Support server failed.", {{"error", err}});
-      listenFailure_ = err;
+    if (auto listening = supportServer_->listen(); !listening) {
+      supportLog.error("Support server failed.", {{"error", listening.error()}});
+      listenFailure_ = listening.error();
     } else {
       supportListening_ = true;
     }
@@ -431,9 +430,9 @@ void Gateway::reload() {
     }
   }
   if (args_.GatewayTLSEnabled) {
-    if (auto certErr = tls_.LoadFromRoot(config::kCertFolder, args_.GatewayTLSCertFile, args_.GatewayTLSKeyFile);
-        !certErr.empty()) {
-      log.error("Certificate reload failed; the running certificate stays", {{"error", certErr}});
+    if (auto loaded = tls_.LoadFromRoot(config::kCertFolder, args_.GatewayTLSCertFile, args_.GatewayTLSKeyFile);
+        !loaded) {
+      log.error("Certificate reload failed; the running certificate stays", {{"error", loaded.error()}});
       successful = false;
     } else {
       log.info("Certificate reloaded");

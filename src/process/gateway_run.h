@@ -18,9 +18,9 @@ namespace velquor::process {
 std::string Run(const GatewayCmdArgs& args);
 
 // Sets up the operational log from the level and format settings.
-std::string initGatewayLog(const GatewayCmdArgs& args);
+base::Status initGatewayLog(const GatewayCmdArgs& args);
 // Reads and validates the configuration file; every finding is also logged.
 base::Result<std::shared_ptr<const config::GlobalSetup>> loadGatewayConfig(const std::string& path);
-std::string validateGatewayTLSConfig(const GatewayCmdArgs& args);
+base::Status validateGatewayTLSConfig(const GatewayCmdArgs& args);
 
 }  // namespace velquor::process

@@ -4,26 +4,20 @@
 
 namespace velquor::process {
 
-std::shared_ptr<const engine::TlsCertificate> LoadX509KeyPairInRoot(std::string_view folder, std::string_view certName,
-                                                                  std::string_view keyName, std::string& error) {
+base::Result<std::shared_ptr<const engine::TlsCertificate>> LoadX509KeyPairInRoot(std::string_view folder,
+                                                                                 std::string_view certName,
+                                                                                 std::string_view keyName) {
   auto cert = config::ReadFileInRoot(folder, certName);
-  if (!cert.ok()) {
-    error = cert.error;
-    return nullptr;
-  }
+  if (!cert.ok()) return base::fail(cert.error);
   auto key = config::ReadFileInRoot(folder, keyName);
-  if (!key.ok()) {
-    error = key.error;
-    return nullptr;
-  }
-  return engine::loadTlsCertificate(cert.bytes, key.bytes, error);
+  if (!key.ok()) return base::fail(key.error);
+  return engine::loadTlsCertificate(cert.bytes, key.bytes);
 }
 
-std::string Store::LoadFromRoot(std::string_view root, std::string_view certName, std::string_view keyName) {
-  std::string error;
-  auto cert = LoadX509KeyPairInRoot(root, certName, keyName, error);
-  if (!cert) return error;
-  cert_.store(std::move(cert), std::memory_order_release);
+base::Status Store::LoadFromRoot(std::string_view root, std::string_view certName, std::string_view keyName) {
+  auto cert = LoadX509KeyPairInRoot(root, certName, keyName);
+  if (!cert) return cert.status();
+  cert_.store(std::move(*cert), std::memory_order_release);
   return {};
 }
 

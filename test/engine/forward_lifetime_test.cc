@@ -81,9 +81,9 @@ class ForwardsAndThrows final : public http::Handler, public http::ForwardDone {
 
 TEST(ForwardLifetime, ThrowAtTheHeadEndsTheBodyRelayWithTheForward) {
   auto [certPem, keyPem] = test_support::SelfSignedPem();
-  std::string error;
-  auto cert = loadTlsCertificate(certPem, keyPem, error);
-  ASSERT_TRUE(cert) << error;
+  auto loaded = loadTlsCertificate(certPem, keyPem);
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto cert = *loaded;
 
   Workers upstreamWorkers(1, 10);
   AnswersAtOnce upstreamHandler;
@@ -92,7 +92,7 @@ TEST(ForwardLifetime, ThrowAtTheHeadEndsTheBodyRelayWithTheForward) {
   upstreamOptions.port = "0";
   upstreamOptions.certificate = [cert] { return cert; };
   auto upstream = newServer(upstreamWorkers, upstreamOptions, upstreamHandler);
-  ASSERT_EQ(upstream->listen(), "");
+  ASSERT_EQ(upstream->listen().error(), "");
 
   Workers frontWorkers(1);
   ForwardsAndThrows frontHandler(portOf(*upstream));
@@ -100,7 +100,7 @@ TEST(ForwardLifetime, ThrowAtTheHeadEndsTheBodyRelayWithTheForward) {
   frontOptions.host = "127.0.0.1";
   frontOptions.port = "0";
   auto front = newServer(frontWorkers, frontOptions, frontHandler);
-  ASSERT_EQ(front->listen(), "");
+  ASSERT_EQ(front->listen().error(), "");
   upstreamWorkers.start();
   frontWorkers.start();
 

@@ -167,9 +167,9 @@ class Http2Timeouts : public ::testing::Test {
  protected:
   void start(std::chrono::milliseconds readHeaderTimeout, std::chrono::milliseconds idleTimeout) {
     auto [certPem, keyPem] = velquor::test_support::SelfSignedPem();
-    std::string error;
-    auto cert = loadTlsCertificate(certPem, keyPem, error);
-    ASSERT_TRUE(cert) << error;
+    auto loaded = loadTlsCertificate(certPem, keyPem);
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto cert = *loaded;
     ListenerOptions options;
     options.host = "127.0.0.1";
     options.port = "0";
@@ -177,7 +177,7 @@ class Http2Timeouts : public ::testing::Test {
     options.idleTimeout = idleTimeout;
     options.certificate = [cert] { return cert; };
     server_ = newServer(workers_, options, handler_);
-    ASSERT_EQ(server_->listen(), "");
+    ASSERT_EQ(server_->listen().error(), "");
     workers_.start();
     const std::string bound = server_->boundAddress();
     port_ = std::stoi(bound.substr(bound.rfind(':') + 1));

@@ -94,7 +94,7 @@ class PausedExchanges : public ::testing::Test {
     options.host = "127.0.0.1";
     options.port = "0";
     server_ = newServer(*workers_, options, handler_);
-    ASSERT_EQ(server_->listen(), "");
+    ASSERT_EQ(server_->listen().error(), "");
     workers_->start();
     const std::string bound = server_->boundAddress();
     port_ = std::stoi(bound.substr(bound.rfind(':') + 1));

@@ -87,7 +87,7 @@ struct Rig {
     options.readHeaderTimeout = std::chrono::milliseconds(2000);
     options.idleTimeout = std::chrono::milliseconds(2000);
     server = engine::newServer(*workers, options, *handler);
-    if (!server->listen().empty()) std::abort();
+    if (!server->listen()) std::abort();
     serverPort = std::stoi(server->boundAddress().substr(server->boundAddress().rfind(':') + 1));
     workers->start();
   }

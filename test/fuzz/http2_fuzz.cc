@@ -33,10 +33,9 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::shared_ptr<const engine::TlsCertificate> selfSigned() {
   auto [certPem, keyPem] = velquor::test_support::SelfSignedPem();
-  std::string error;
-  auto loaded = engine::loadTlsCertificate(certPem, keyPem, error);
+  auto loaded = engine::loadTlsCertificate(certPem, keyPem);
   if (!loaded) std::abort();
-  return loaded;
+  return *loaded;
 }
 
 class LocalHandler final : public http::Handler {
@@ -62,7 +61,7 @@ struct Rig {
     options.idleTimeout = std::chrono::milliseconds(1000);
     options.certificate = [cert = selfSigned()] { return cert; };
     server = engine::newServer(*workers, options, handler);
-    if (!server->listen().empty()) std::abort();
+    if (!server->listen()) std::abort();
     serverPort = std::stoi(server->boundAddress().substr(server->boundAddress().rfind(':') + 1));
     workers->start();
     client = SSL_CTX_new(TLS_client_method());

@@ -17,17 +17,17 @@ http::Request requestFrom(std::string remote, std::vector<std::string> forwarded
 
 class ClientIpTest : public ::testing::Test {
  protected:
-  void TearDown() override { ASSERT_EQ(SetTrustedProxies({}), ""); }
+  void TearDown() override { ASSERT_EQ(SetTrustedProxies({}).error(), ""); }
 };
 
 TEST_F(ClientIpTest, ParsingTrustedProxies) {
-  EXPECT_EQ(SetTrustedProxies({"10.0.0.0/33"}), R"(invalid trusted proxy "10.0.0.0/33": must be an IP or a CIDR)");
-  EXPECT_EQ(SetTrustedProxies({" proxy-host "}), R"(invalid trusted proxy "proxy-host": must be an IP or a CIDR)");
-  EXPECT_EQ(SetTrustedProxies({"10.0.0.1/"}), R"(invalid trusted proxy "10.0.0.1/": must be an IP or a CIDR)");
-  EXPECT_EQ(SetTrustedProxies({"fe80::1%eth0/64"}), R"(invalid trusted proxy "fe80::1%eth0/64": must be an IP or a CIDR)");
+  EXPECT_EQ(SetTrustedProxies({"10.0.0.0/33"}).error(), R"(invalid trusted proxy "10.0.0.0/33": must be an IP or a CIDR)");
+  EXPECT_EQ(SetTrustedProxies({" proxy-host "}).error(), R"(invalid trusted proxy "proxy-host": must be an IP or a CIDR)");
+  EXPECT_EQ(SetTrustedProxies({"10.0.0.1/"}).error(), R"(invalid trusted proxy "10.0.0.1/": must be an IP or a CIDR)");
+  EXPECT_EQ(SetTrustedProxies({"fe80::1%eth0/64"}).error(), R"(invalid trusted proxy "fe80::1%eth0/64": must be an IP or a CIDR)");
 
   // 10.0.0.7/8 is stored masked; blanks are skipped; a single mapped address is unmapped.
-  ASSERT_EQ(SetTrustedProxies({" 10.0.0.7/8 ", "", "  ", "::ffff:192.0.2.1", "2001:db8::/32", "fe80::9%eth0"}), "");
+  ASSERT_EQ(SetTrustedProxies({" 10.0.0.7/8 ", "", "  ", "::ffff:192.0.2.1", "2001:db8::/32", "fe80::9%eth0"}).error(), "");
   const std::pair<const char*, bool> cases[] = {
       {"10.200.3.4", true},  {"11.0.0.1", false},       {"192.0.2.1", true},   {"::ffff:10.1.1.1", true},
       {"2001:db8:1::5", true}, {"2001:db9::1", false},  {"fe80::9", true},     {"fe80::9%eth0", false},
@@ -38,18 +38,18 @@ TEST_F(ClientIpTest, ParsingTrustedProxies) {
     EXPECT_EQ(isTrustedProxy(*address), trusted) << text;
   }
   // A failed installation keeps the list in place.
-  EXPECT_NE(SetTrustedProxies({"10.0.0.0/8", "nope"}), "");
+  EXPECT_NE(SetTrustedProxies({"10.0.0.0/8", "nope"}).error(), "");
   EXPECT_TRUE(isTrustedProxy(*ParseIpAddress("192.0.2.1")));
 }
 
 TEST_F(ClientIpTest, MappedPrefixNeverMatchesAndIpv6PrefixNeverTrustsIpv4) {
-  ASSERT_EQ(SetTrustedProxies({"::ffff:10.0.0.0/104", "2001:db8::/32"}), "");
+  ASSERT_EQ(SetTrustedProxies({"::ffff:10.0.0.0/104", "2001:db8::/32"}).error(), "");
   EXPECT_FALSE(isTrustedProxy(*ParseIpAddress("10.0.0.1")));
   EXPECT_FALSE(IsFromTrustedProxy(requestFrom("[::ffff:10.0.0.1]:5000")));
 }
 
 TEST_F(ClientIpTest, ForwardedForWalk) {
-  ASSERT_EQ(SetTrustedProxies({"10.0.0.0/8"}), "");
+  ASSERT_EQ(SetTrustedProxies({"10.0.0.0/8"}).error(), "");
   struct Case {
     const char* remote;
     std::vector<std::string> xff;
@@ -113,7 +113,7 @@ TEST_F(ClientIpTest, ForwardingChainPassedOnOnlyFromTrustedPeer) {
     return std::string(out.header.get("X-Forwarded-For"));
   };
   EXPECT_EQ(forwarded("10.0.0.5:1", {"1.2.3.4"}), "10.0.0.5");
-  ASSERT_EQ(SetTrustedProxies({"10.0.0.5"}), "");
+  ASSERT_EQ(SetTrustedProxies({"10.0.0.5"}).error(), "");
   EXPECT_EQ(forwarded("10.0.0.5:1", {"1.2.3.4"}), "1.2.3.4, 10.0.0.5");
   EXPECT_EQ(forwarded("10.0.0.5:1", {"1.1.1.1", "2.2.2.2"}), "1.1.1.1, 2.2.2.2, 10.0.0.5");
   EXPECT_EQ(forwarded("10.0.0.5:1", {}), "10.0.0.5");
