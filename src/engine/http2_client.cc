@@ -46,7 +46,7 @@ Http2UpstreamStream::~Http2UpstreamStream() { connection.detach(*this); }
 
 void Http2UpstreamStream::cancel() {
   if (!closed && id > 0) {
-    (void)connection.checked(nghttp2_submit_rst_stream(connection.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL));
+    connection.check(nghttp2_submit_rst_stream(connection.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL));
     connection.kick();
   }
   closed = true;
@@ -110,13 +110,13 @@ bool Http2Upstream::submit(Http2UpstreamStream& stream, const std::vector<nghttp
 void Http2Upstream::resume(Http2UpstreamStream& stream) {
   if (stream.closed) return;
   // Refused harmlessly when the data is not deferred: the next read of the queue finds it.
-  (void)checked(nghttp2_session_resume_data(session_, stream.id));
+  check(nghttp2_session_resume_data(session_, stream.id));
   kick();
 }
 
 void Http2Upstream::consumed(Http2UpstreamStream& stream, std::size_t n) {
   if (stream.closed || dead_) return;
-  (void)checked(nghttp2_session_consume_stream(session_, stream.id, n));
+  check(nghttp2_session_consume_stream(session_, stream.id, n));
   kick();
 }
 
@@ -124,7 +124,7 @@ void Http2Upstream::detach(Http2UpstreamStream& stream) {
   if (stream.id <= 0) return;
   std::erase(streams_, &stream);
   if (!stream.closed) {
-    (void)checked(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL));
+    check(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL));
     kick();
   }
   // Refused only for a stream nghttp2 has already forgotten, which points nowhere then.
@@ -221,15 +221,13 @@ void Http2Upstream::updateIdle() {
     if (!self || ec || self->active_ > 0 || self->dead_) return;
     self->goaway_ = true;
     // Without its GOAWAY the idle connection is simply closed.
-    if (!self->checked(nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR))) self->fail();
+    if (nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR) != 0) self->fail();
     self->kick();
   });
 }
 
-bool Http2Upstream::checked(int result) {
-  if (result >= 0) return true;
+void Http2Upstream::check(int result) {
   if (nghttp2Fatal(result)) fail();
-  return false;
 }
 
 void Http2Upstream::fail() {

@@ -77,9 +77,9 @@ class Http2Upstream : public std::enable_shared_from_this<Http2Upstream> {
   bool dead() const { return dead_; }
   // Closes the connection; its streams fail.
   void close() { fail(); }
-  // Checks the result of an nghttp2 call: a fatal failure fails the connection. False for any
-  // failure.
-  bool checked(int result);
+  // Checks the result of an nghttp2 call: a fatal failure fails the connection; any other
+  // refusal only says that the stream or state named is gone.
+  void check(int result);
 
   // Submits the request head; with `withBody` the body follows from stream.body.
   // False when the connection cannot take it (the request was not sent).

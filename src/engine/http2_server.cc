@@ -110,7 +110,7 @@ asio::any_io_executor Http2Stream::executor() { return connection.executor(); }
 
 void Http2Stream::reset(uint32_t errorCode) {
   if (closed) return;
-  (void)connection.checked(nghttp2_submit_rst_stream(connection.session(), NGHTTP2_FLAG_NONE, id, errorCode));
+  connection.check(nghttp2_submit_rst_stream(connection.session(), NGHTTP2_FLAG_NONE, id, errorCode));
   connection.kick();
 }
 
@@ -118,7 +118,7 @@ void Http2Stream::reset(uint32_t errorCode) {
 // queue finds the bytes.
 void Http2Stream::queueBody(std::string_view data) {
   out.bytes.append(data);
-  (void)connection.checked(nghttp2_session_resume_data(connection.session(), id));
+  connection.check(nghttp2_session_resume_data(connection.session(), id));
   connection.kick();
 }
 
@@ -126,7 +126,7 @@ void Http2Stream::endBody(const http::HeaderMap* trailerFields) {
   if (out.ended) return;
   if (trailerFields && !trailerFields->empty()) trailers = *trailerFields;
   out.ended = true;
-  (void)connection.checked(nghttp2_session_resume_data(connection.session(), id));
+  connection.check(nghttp2_session_resume_data(connection.session(), id));
   connection.kick();
 }
 
@@ -154,7 +154,7 @@ awaitable<error_code> Http2Stream::readBody(char* data, std::size_t size, std::s
     inboxRead = 0;
   }
   // The client may send as much again.
-  (void)connection.checked(nghttp2_session_consume_stream(connection.session(), id, n));
+  connection.check(nghttp2_session_consume_stream(connection.session(), id, n));
   connection.kick();
   got = n;
   co_return error_code{};
@@ -202,14 +202,11 @@ Http2Connection::~Http2Connection() {
   if (session_) nghttp2_session_del(session_);
 }
 
-bool Http2Connection::checked(int result) {
-  if (result >= 0) return true;
-  if (nghttp2Fatal(result)) {
-    log::Stdlib(fmt::format("http2: closing the connection from {}: {}", peer_, nghttp2_strerror(result)));
-    dead_ = true;
-    s_.stream.close();
-  }
-  return false;
+void Http2Connection::check(int result) {
+  if (!nghttp2Fatal(result)) return;
+  log::Stdlib(fmt::format("http2: closing the connection from {}: {}", peer_, nghttp2_strerror(result)));
+  dead_ = true;
+  s_.stream.close();
 }
 
 bool Http2Connection::submitHeaders(Http2Stream& stream, int code, const http::HeaderMap& fields, bool informational,
@@ -241,7 +238,8 @@ bool Http2Connection::submitHeaders(Http2Stream& stream, int code, const http::H
   } else {
     result = nghttp2_submit_response(session_, stream.id, nv.data(), nv.size(), nullptr);
   }
-  const bool submitted = checked(result);
+  check(result);
+  const bool submitted = result >= 0;
   if (!submitted) stream.reset(NGHTTP2_INTERNAL_ERROR);
   kick();
   return submitted;
@@ -252,7 +250,9 @@ void Http2Connection::submitTrailers(Http2Stream& stream, const http::HeaderMap&
   for (const auto& f : fields.fields()) list.add(f.name, f.value, true);
   auto& nv = list.build();
   // Without its trailer section the stream would never end: reset it instead.
-  if (!checked(nghttp2_submit_trailer(session_, stream.id, nv.data(), nv.size()))) stream.reset(NGHTTP2_INTERNAL_ERROR);
+  const int result = nghttp2_submit_trailer(session_, stream.id, nv.data(), nv.size());
+  check(result);
+  if (result < 0) stream.reset(NGHTTP2_INTERNAL_ERROR);
 }
 
 int Http2Connection::onBeginHeaders(const nghttp2_frame* frame) {
@@ -424,7 +424,7 @@ awaitable<void> Http2Connection::serveStream(Http2Stream& st) {
     ~DropBody() {
       if (st.closed || st.bodyDone()) return;
       st.discardBody = true;
-      (void)st.connection.checked(
+      st.connection.check(
           nghttp2_session_consume_stream(st.connection.session(), st.id, st.inbox.size() - st.inboxRead));
       st.inbox.clear();
       st.inboxRead = 0;
@@ -498,7 +498,7 @@ awaitable<void> Http2Connection::writeLoop() {
 void Http2Connection::shutdown() {
   if (goawaySent_ || !session_) return;
   goawaySent_ = true;
-  (void)checked(nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+  check(nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                                       NGHTTP2_NO_ERROR, nullptr, 0));
   kick();
 }
@@ -516,8 +516,9 @@ awaitable<void> Http2Connection::run() {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(options().maxHeaderBytes)},
   };
-  if (!checked(nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings))) ||
-      !checked(nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow))) {
+  // Refused only when out of memory.
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) {
     s_.stream.close();
     co_return;
   }

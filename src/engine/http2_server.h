@@ -147,9 +147,9 @@ class Http2Connection {
   [[nodiscard]] bool submitHeaders(Http2Stream& stream, int code, const http::HeaderMap& fields, bool informational,
                                    bool endStream, bool withBody, int64_t contentLength);
   void submitTrailers(Http2Stream& stream, const http::HeaderMap& fields);
-  // Checks the result of an nghttp2 call: a fatal failure ends the connection. False for any
-  // failure.
-  bool checked(int result);
+  // Checks the result of an nghttp2 call: a fatal failure ends the connection; any other
+  // refusal only says that the stream or state named is gone.
+  void check(int result);
 
   // nghttp2 callbacks.
   int onBeginHeaders(const nghttp2_frame* frame);
