@@ -30,7 +30,7 @@ auth::PKey publicHalf(const auth::PKey& key) {
   long len = BIO_get_mem_data(bio, &data);
   auto parsed = auth::parsePEMPublicKey(std::string_view(data, static_cast<std::size_t>(len)));
   BIO_free(bio);
-  return parsed.value;
+  return *parsed;
 }
 
 // JWS signature bytes: the HMAC for HS256, r||s for ES256, OpenSSL's output otherwise.
@@ -94,7 +94,7 @@ void BM_VerifyJWS(benchmark::State& state, const char* alg) {
   for (auto _ : state) {
     auto result = auth::verifyJWS(token, signing, &resolver, true, kRef, "https://idp.example.com", "api", now);
     if (!result.ok()) {
-      state.SkipWithError(result.error->message.c_str());
+      state.SkipWithError(result.error().message.c_str());
       break;
     }
     benchmark::DoNotOptimize(result);

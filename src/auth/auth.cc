@@ -25,15 +25,6 @@ std::optional<std::string_view> CutBearer(std::string_view value) {
   return base::trimUnicodeSpace(value.substr(kScheme.size() + 1));
 }
 
-namespace {
-
-template <class T>
-Result<T> failed(config::Finding finding) {
-  return {T{}, std::move(finding)};
-}
-
-}  // namespace
-
 std::string GetCredentialValue(const config::AuthMethod& method, const http::Request& request) {
   if (method.Mode == "Bearer") return std::string(CutBearer(request.header.get(kAuthorization)).value_or(""));
   if (method.Mode == "RawHeader") return std::string(request.header.get(method.HeaderName));
@@ -55,8 +46,8 @@ Result<nlohmann::json> TokenSettings::verify(std::string_view token) const {
 }
 
 Result<nlohmann::json> TokenSettings::missing() const {
-  if (RefuseOnMissing) return failed<nlohmann::json>(config::Finding::Of(ErrAuthValueMissing));
-  return {};
+  if (RefuseOnMissing) return base::failWith(config::Finding::Of(ErrAuthValueMissing));
+  return nlohmann::json();
 }
 
 Result<nlohmann::json> BearerTokenValidator::Validate(const http::Request& request) const {
@@ -64,72 +55,64 @@ Result<nlohmann::json> BearerTokenValidator::Validate(const http::Request& reque
   std::string_view token;
   if (!value.empty()) {
     auto cut = CutBearer(value);
-    if (!cut) return failed<nlohmann::json>(config::Finding::Wrap(ErrTokenInvalid, ": missing 'Bearer ' prefix"));
+    if (!cut) return base::failWith(config::Finding::Wrap(ErrTokenInvalid, ": missing 'Bearer ' prefix"));
     token = *cut;
   }
   if (token.empty()) return missing();
   auto claims = verify(token);
-  if (!claims.ok()) claims.error->message.insert(0, "bearer-token: ");
+  if (!claims.ok()) claims.error().message.insert(0, "bearer-token: ");
   return claims;
 }
 
 Result<nlohmann::json> RawHeaderValidator::Validate(const http::Request& request) const {
   if (HeaderName.empty())
-    return failed<nlohmann::json>(config::Finding::Wrap(ErrValidatorMisconfigured, ": HeaderName not configured"));
+    return base::failWith(config::Finding::Wrap(ErrValidatorMisconfigured, ": HeaderName not configured"));
   std::string_view token = base::trimUnicodeSpace(request.header.get(HeaderName));
   if (token.empty()) return missing();
   auto claims = verify(token);
-  if (!claims.ok()) claims.error->message.insert(0, "raw-header(" + std::string(HeaderName) + "): ");
+  if (!claims.ok()) claims.error().message.insert(0, "raw-header(" + std::string(HeaderName) + "): ");
   return claims;
 }
 
-std::optional<config::Finding> Auth::Load(const config::GlobalSetup& cfg) {
+base::StatusOf<config::Finding> Auth::Load(const config::GlobalSetup& cfg) {
   std::map<std::string, KeyMaterial, std::less<>> keys;
   for (const auto& [name, method] : cfg.AuthMethods) {
     if (method.Mode != "Bearer" && method.Mode != "RawHeader") continue;
-    if (method.KeyRef.empty()) return config::Finding("auth method " + config::quote(name) + ": KeyRef not configured");
+    if (method.KeyRef.empty())
+      return base::failWith(config::Finding("auth method " + config::quote(name) + ": KeyRef not configured"));
     auto loaded = loadKeyMaterial(method.SigningMethod, method.KeyRef);
     if (!loaded.ok())
-      return config::Finding("auth method " + config::quote(name) + ": failed to load key for KeyRef " +
-                                 config::quote(method.KeyRef) + ": " + loaded.error->message,
-                             loaded.error->kind);
-    keys.insert_or_assign(method.KeyRef, std::move(loaded.value));
+      return base::failWith(config::Finding("auth method " + config::quote(name) + ": failed to load key for KeyRef " +
+                                                config::quote(method.KeyRef) + ": " + loaded.error().message,
+                                            loaded.error().kind));
+    keys.insert_or_assign(method.KeyRef, std::move(*loaded));
   }
   auto resolver = std::make_unique<const StaticKeyResolver>(std::move(keys));
   std::lock_guard lock(loadMutex_);
   keyResolver_.store(resolver.get(), std::memory_order_release);
   loaded_.push_back(std::move(resolver));
-  return std::nullopt;
+  return {};
 }
 
-AuthResult Auth::Authenticate(const config::AuthMethod& method, const http::Request& request) const {
-  AuthResult result;
+Result<Credentials> Auth::Authenticate(const config::AuthMethod& method, const http::Request& request) const {
   const KeyResolver* resolver = keyResolver_.load(std::memory_order_acquire);
-  if (!resolver) {
-    result.error = config::Finding::Of(ErrLoadBeforeAuthenticate);
-    return result;
-  }
+  if (!resolver) return base::failWith(config::Finding::Of(ErrLoadBeforeAuthenticate));
 
-  Result<nlohmann::json> claims;
-  if (method.Mode == "Bearer") {
-    claims = BearerTokenValidator(method, resolver).Validate(request);
-  } else if (method.Mode == "RawHeader") {
-    result.credentials.HeaderName = method.HeaderName;
-    claims = RawHeaderValidator(method, resolver).Validate(request);
-  } else if (method.Mode == "JWE") {
-    result.error = config::Finding("auth: mode " + config::quote(method.Mode) + " not supported yet");
-    return result;
-  } else {
-    result.error = config::Finding("auth: unknown auth mode " + config::quote(method.Mode));
-    return result;
-  }
-
-  if (claims.ok()) {
-    result.credentials.Authenticated = claims.value.is_object() && !claims.value.empty();
-    result.credentials.Data = stringifyClaims(claims.value);
-  }
-  result.error = std::move(claims.error);
-  return result;
+  Credentials credentials;
+  auto claims = [&]() -> Result<nlohmann::json> {
+    if (method.Mode == "Bearer") return BearerTokenValidator(method, resolver).Validate(request);
+    if (method.Mode == "RawHeader") {
+      credentials.HeaderName = method.HeaderName;
+      return RawHeaderValidator(method, resolver).Validate(request);
+    }
+    if (method.Mode == "JWE")
+      return base::failWith(config::Finding("auth: mode " + config::quote(method.Mode) + " not supported yet"));
+    return base::failWith(config::Finding("auth: unknown auth mode " + config::quote(method.Mode)));
+  }();
+  if (!claims) return base::failWith(std::move(claims.error()));
+  credentials.Authenticated = claims->is_object() && !claims->empty();
+  credentials.Data = stringifyClaims(*claims);
+  return credentials;
 }
 
 }  // namespace velquor::auth

@@ -78,22 +78,17 @@ class RawHeaderValidator final : public TokenValidator, public TokenSettings {
   std::string_view HeaderName;
 };
 
-struct AuthResult {
-  Credentials credentials;  // returned with the error too, then unauthenticated
-  std::optional<config::Finding> error;
-};
-
 // The authentication service of one gate.
 class Auth {
  public:
   // Loads the key of every "Bearer" and "RawHeader" method and installs them as the key
   // resolver. Methods sharing a KeyRef share one entry (the last one loaded wins). On error
   // the previous resolver stays.
-  std::optional<config::Finding> Load(const config::GlobalSetup& cfg);
+  base::StatusOf<config::Finding> Load(const config::GlobalSetup& cfg);
 
   // Validates one request against `method`. Without a token and with RefuseOnMissing off
   // there is no error, but the credentials are not authenticated either.
-  AuthResult Authenticate(const config::AuthMethod& method, const http::Request& request) const;
+  Result<Credentials> Authenticate(const config::AuthMethod& method, const http::Request& request) const;
 
  private:
   // Requests read the current resolver with one load and no lock. A resolver is immutable

@@ -43,11 +43,8 @@ struct PKeyFree {
 
 const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-JwsOutcome failure(std::string text, bool expired = false) {
-  JwsOutcome out;
-  out.error = std::move(text);
-  out.expired = expired;
-  return out;
+base::Failure<JwsRefusal> refuse(std::string text, bool expired = false) {
+  return base::failWith(JwsRefusal{std::move(text), expired});
 }
 
 const EVP_MD* hmacDigest(std::string_view alg) {
@@ -99,80 +96,78 @@ bool isP256(EVP_PKEY* key) {
   return nid == NID_X9_62_prime256v1;
 }
 
-// Why the signature over `input` does not verify with `key` under `alg`; empty when it does.
-std::optional<std::string> verifySignature(std::string_view alg, const RawKey& key, std::string_view input,
+// Whether the signature over `input` verifies with `key` under `alg`, and why not.
+base::Status verifySignature(std::string_view alg, const RawKey& key, std::string_view input,
                                            std::string_view sig) {
-  auto wrongKey = [&] { return "key of the wrong type for " + std::string(alg); };
-  constexpr const char* invalid = "signature is invalid";
+  auto wrongKey = [&] { return base::fail("key of the wrong type for " + std::string(alg)); };
+  auto invalid = [] { return base::fail("signature is invalid"); };
 
   if (const EVP_MD* md = hmacDigest(alg)) {
     const auto* secret = std::get_if<HMACSecret>(&key);
     if (secret == nullptr) return wrongKey();
     // An empty secret would let anyone sign.
-    if (secret->bytes.empty() || secret->bytes.size() > INT_MAX) return "HMAC secret is empty or too long";
+    if (secret->bytes.empty() || secret->bytes.size() > INT_MAX) return base::fail("HMAC secret is empty or too long");
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLen = 0;
     if (HMAC(md, secret->bytes.data(), static_cast<int>(secret->bytes.size()), bytesOf(input), input.size(), mac,
              &macLen) == nullptr) {
       ERR_clear_error();
-      return "HMAC computation failed";
+      return base::fail("HMAC computation failed");
     }
-    if (sig.size() != macLen || CRYPTO_memcmp(mac, sig.data(), macLen) != 0) return invalid;
-    return std::nullopt;
+    if (sig.size() != macLen || CRYPTO_memcmp(mac, sig.data(), macLen) != 0) return invalid();
+    return {};
   }
   if (alg == "RS256") {
     const auto* rsa = std::get_if<RSAPublicKey>(&key);
     if (rsa == nullptr || !rsa->key || EVP_PKEY_get_base_id(rsa->key.get()) != EVP_PKEY_RSA) return wrongKey();
     // An RSA (not RSA-PSS) key verifies with PKCS#1 v1.5 padding by default.
-    if (!digestVerify(rsa->key.get(), EVP_sha256(), input, bytesOf(sig), sig.size())) return invalid;
-    return std::nullopt;
+    if (!digestVerify(rsa->key.get(), EVP_sha256(), input, bytesOf(sig), sig.size())) return invalid();
+    return {};
   }
   if (alg == "ES256") {
     const auto* ec = std::get_if<ECPublicKey>(&key);
     if (ec == nullptr || !ec->key || EVP_PKEY_get_base_id(ec->key.get()) != EVP_PKEY_EC) return wrongKey();
-    if (!isP256(ec->key.get())) return "ES256 requires a P-256 key";
-    if (sig.size() != 2 * kES256PartSize) return "ES256 signature must be 64 bytes (r||s)";
+    if (!isP256(ec->key.get())) return base::fail("ES256 requires a P-256 key");
+    if (sig.size() != 2 * kES256PartSize) return base::fail("ES256 signature must be 64 bytes (r||s)");
     unsigned char der[2 + 2 * (2 + kES256PartSize + 1)];
     std::size_t derLen = ecdsaDER(sig, der);
-    if (!digestVerify(ec->key.get(), EVP_sha256(), input, der, derLen)) return invalid;
-    return std::nullopt;
+    if (!digestVerify(ec->key.get(), EVP_sha256(), input, der, derLen)) return invalid();
+    return {};
   }
   if (alg == "EdDSA") {
     const auto* ed = std::get_if<Ed25519PublicKey>(&key);
     if (ed == nullptr || ed->bytes.size() != kEd25519PublicKeySize) return wrongKey();
-    if (sig.size() != kEd25519SignatureSize) return invalid;
+    if (sig.size() != kEd25519SignatureSize) return invalid();
     std::unique_ptr<EVP_PKEY, PKeyFree> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(ed->bytes), ed->bytes.size()));
     if (!pkey) {
       ERR_clear_error();
-      return "invalid Ed25519 public key";
+      return base::fail("invalid Ed25519 public key");
     }
-    if (!digestVerify(pkey.get(), nullptr, input, bytesOf(sig), sig.size())) return invalid;
-    return std::nullopt;
+    if (!digestVerify(pkey.get(), nullptr, input, bytesOf(sig), sig.size())) return invalid();
+    return {};
   }
-  return "unsupported alg " + config::quote(alg);
+  return base::fail("unsupported alg " + config::quote(alg));
 }
 
 // Seconds since the epoch as nanoseconds; a long double keeps nanosecond resolution for
 // present-day times, and huge values compare without overflowing.
 long double nanos(double seconds) { return static_cast<long double>(seconds) * 1e9L; }
 
-std::optional<std::string> checkClaims(const json& claims, const ClaimChecks& checks, bool& expired) {
+base::StatusOf<JwsRefusal> checkClaims(const json& claims, const ClaimChecks& checks) {
   auto now = static_cast<long double>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(checks.now.time_since_epoch()).count());
   if (auto exp = claims.find("exp"); exp != claims.end()) {
-    if (!exp->is_number()) return "\"exp\" claim must be a number";
-    if (!(now < nanos(exp->get<double>()))) {
-      expired = true;
-      return "token is expired";
-    }
+    if (!exp->is_number()) return refuse("\"exp\" claim must be a number");
+    if (!(now < nanos(exp->get<double>()))) return refuse("token is expired", true);
   }
   if (auto nbf = claims.find("nbf"); nbf != claims.end()) {
-    if (!nbf->is_number()) return "\"nbf\" claim must be a number";
-    if (nanos(nbf->get<double>()) > now) return "token is not valid yet";
+    if (!nbf->is_number()) return refuse("\"nbf\" claim must be a number");
+    if (nanos(nbf->get<double>()) > now) return refuse("token is not valid yet");
   }
-  if (auto problem = validateIssuerAudience(claims, checks.issuer, checks.audience)) return problem->message;
-  return std::nullopt;
+  if (auto checked = validateIssuerAudience(claims, checks.issuer, checks.audience); !checked)
+    return refuse(checked.error().message);
+  return {};
 }
 
 // A claim number with the exponent threshold of "%g": exponent form below 1e-4 and from 1e6.
@@ -266,103 +261,105 @@ bool base64URLDecode(std::string_view text, std::string& out) {
 
 constexpr int kMaxClaimDepth = 32;
 
-JwsOutcome parseAndVerifyJWS(std::string_view token, std::string_view alg, const RawKey& key,
-                             const ClaimChecks& checks) {
+base::Result<json, JwsRefusal> parseAndVerifyJWS(std::string_view token, std::string_view alg, const RawKey& key,
+                                                 const ClaimChecks& checks) {
   std::size_t dot1 = token.find('.');
   std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
-    return failure("token is malformed: expected three dot-separated segments");
+    return refuse("token is malformed: expected three dot-separated segments");
 
   std::string buf;
   if (!base64URLDecode(token.substr(0, dot1), buf))
-    return failure("token is malformed: header is not unpadded base64url");
+    return refuse("token is malformed: header is not unpadded base64url");
   json header = json::parse(buf, nullptr, false);
-  if (header.is_discarded() || !header.is_object()) return failure("token is malformed: header is not a JSON object");
+  if (header.is_discarded() || !header.is_object()) return refuse("token is malformed: header is not a JSON object");
   auto headerAlg = header.find("alg");
-  if (headerAlg == header.end() || !headerAlg->is_string()) return failure("token header has no \"alg\" string");
+  if (headerAlg == header.end() || !headerAlg->is_string()) return refuse("token header has no \"alg\" string");
   const auto& got = headerAlg->get_ref<const std::string&>();
-  if (got != alg) return failure("signing method " + config::quote(got) + " is not accepted, expected " + config::quote(alg));
-  if (header.contains("crit")) return failure("token header names critical extensions (\"crit\"), none are supported");
+  if (got != alg) return refuse("signing method " + config::quote(got) + " is not accepted, expected " + config::quote(alg));
+  if (header.contains("crit")) return refuse("token header names critical extensions (\"crit\"), none are supported");
 
   // The signature first: the claims of a forged token are never parsed.
   if (!base64URLDecode(token.substr(dot2 + 1), buf))
-    return failure("token is malformed: signature is not unpadded base64url");
-  if (auto why = verifySignature(alg, key, token.substr(0, dot2), buf)) return failure(std::move(*why));
+    return refuse("token is malformed: signature is not unpadded base64url");
+  if (auto verified = verifySignature(alg, key, token.substr(0, dot2), buf); !verified)
+    return refuse(verified.error());
 
   if (!base64URLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1), buf))
-    return failure("token is malformed: payload is not unpadded base64url");
-  JwsOutcome out;
+    return refuse("token is malformed: payload is not unpadded base64url");
   // A claim named twice keeps its last value. Nesting is bounded so that turning claims
   // into text later cannot recurse without limit.
   bool tooDeep = false;
-  out.claims = json::parse(
+  json claims = json::parse(
       buf,
       [&tooDeep](int depth, json::parse_event_t, json&) {
         if (depth > kMaxClaimDepth) tooDeep = true;
         return true;
       },
       false);
-  if (tooDeep) return failure("token payload nests deeper than " + std::to_string(kMaxClaimDepth) + " levels");
-  if (out.claims.is_discarded() || !out.claims.is_object())
-    return failure("token is malformed: payload is not a JSON object");
+  if (tooDeep) return refuse("token payload nests deeper than " + std::to_string(kMaxClaimDepth) + " levels");
+  if (claims.is_discarded() || !claims.is_object())
+    return refuse("token is malformed: payload is not a JSON object");
 
   if (checks.enabled) {
-    bool expired = false;
-    if (auto why = checkClaims(out.claims, checks, expired)) return failure(std::move(*why), expired);
+    if (auto checked = checkClaims(claims, checks); !checked) return base::failWith(checked.error());
   }
-  return out;
+  return claims;
 }
 
 Result<json> verifyJWS(std::string_view token, const config::SigningMethod& method, const KeyResolver* resolver,
                        bool refuseOnExpired, std::string_view keyRef, std::string_view issuer,
                        std::string_view audience, std::chrono::system_clock::time_point now) {
-  if (resolver == nullptr) return {{}, config::Finding::Of(ErrNoKeyResolver)};
+  if (resolver == nullptr) return base::failWith(config::Finding::Of(ErrNoKeyResolver));
   auto material = resolver->Resolve(keyRef);
-  if (!material.ok()) return {{}, config::Finding::Wrap(ErrTokenInvalid, ": resolving key: " + material.error->message)};
-  auto key = keyMaterialForSigningMethod(method, material.value);
-  if (!key.ok()) return {{}, std::move(key.error)};
-  std::string alg;
-  if (auto problem = method.JwtName(alg)) return {{}, std::move(problem)};
+  if (!material.ok())
+    return base::failWith(config::Finding::Wrap(ErrTokenInvalid, ": resolving key: " + material.error().message));
+  auto key = keyMaterialForSigningMethod(method, *material);
+  if (!key.ok()) return base::failWith(std::move(key.error()));
+  auto alg = method.JwtName();
+  if (!alg) return base::failWith(std::move(alg.error()));
 
-  auto outcome = parseAndVerifyJWS(token, alg, key.value, ClaimChecks{refuseOnExpired, issuer, audience, now});
-  if (outcome.error)
-    return {{}, config::Finding::Wrap(outcome.expired ? ErrTokenExpired : ErrTokenInvalid, ": " + *outcome.error)};
+  auto claims = parseAndVerifyJWS(token, *alg, *key, ClaimChecks{refuseOnExpired, issuer, audience, now});
+  if (!claims) {
+    const JwsRefusal& refusal = claims.error();
+    return base::failWith(config::Finding::Wrap(refusal.expired ? ErrTokenExpired : ErrTokenInvalid, ": " + refusal.message));
+  }
   // Issuer and audience hold even when time claims are not enforced.
   if (!refuseOnExpired) {
-    if (auto problem = validateIssuerAudience(outcome.claims, issuer, audience))
-      return {{}, config::Finding::Wrap(ErrTokenInvalid, ": " + problem->message)};
+    if (auto checked = validateIssuerAudience(*claims, issuer, audience); !checked)
+      return base::failWith(config::Finding::Wrap(ErrTokenInvalid, ": " + checked.error().message));
   }
-  return {std::move(outcome.claims), std::nullopt};
+  return std::move(*claims);
 }
 
-std::optional<config::Finding> validateIssuerAudience(const json& claims, std::string_view issuer,
-                                                      std::string_view audience) {
+base::StatusOf<config::Finding> validateIssuerAudience(const json& claims, std::string_view issuer,
+                                                       std::string_view audience) {
   if (!issuer.empty()) {
     std::string_view got;
     if (auto iss = claims.find("iss"); iss != claims.end() && iss->is_string())
       got = iss->get_ref<const std::string&>();
     if (got != issuer)
-      return config::Finding("issuer mismatch: expected " + config::quote(issuer) + ", got " + config::quote(got));
+      return base::failWith(config::Finding("issuer mismatch: expected " + config::quote(issuer) + ", got " + config::quote(got)));
   }
-  if (audience.empty()) return std::nullopt;
+  if (audience.empty()) return {};
 
   auto aud = claims.find("aud");
   if (aud != claims.end() && aud->is_string()) {
     const auto& single = aud->get_ref<const std::string&>();
-    if (single == audience) return std::nullopt;
-    return config::Finding("audience mismatch: expected " + config::quote(audience) + ", got [" + single + "]");
+    if (single == audience) return {};
+    return base::failWith(config::Finding("audience mismatch: expected " + config::quote(audience) + ", got [" + single + "]"));
   }
   bool valid = aud == claims.end() || aud->is_array();
   for (std::size_t i = 0; valid && aud != claims.end() && i < aud->size(); ++i) valid = (*aud)[i].is_string();
-  if (!valid) return config::Finding("audience claim missing/invalid: \"aud\" must be a string or an array of strings");
+  if (!valid) return base::failWith(config::Finding("audience claim missing/invalid: \"aud\" must be a string or an array of strings"));
   std::string printed = "[]";
   if (aud != claims.end()) {
     for (const auto& entry : *aud)
-      if (entry.get_ref<const std::string&>() == audience) return std::nullopt;
+      if (entry.get_ref<const std::string&>() == audience) return {};
     printed.clear();
     appendValue(printed, *aud);
   }
-  return config::Finding("audience mismatch: expected " + config::quote(audience) + ", got " + printed);
+  return base::failWith(config::Finding("audience mismatch: expected " + config::quote(audience) + ", got " + printed));
 }
 
 Result<RawKey> keyMaterialForSigningMethod(const config::SigningMethod& method, const KeyMaterial& material) {
@@ -381,11 +378,11 @@ Result<RawKey> keyMaterialForSigningMethod(const config::SigningMethod& method, 
     field = "Ed25519Pub";
     present = material.Ed25519Pub.has_value();
   } else {
-    return {{}, config::Finding::Wrap(config::ErrUnsupportedSigningMethod, ": " + config::quote(method))};
+    return base::failWith(config::Finding::Wrap(config::ErrUnsupportedSigningMethod, ": " + config::quote(method)));
   }
   if (!present)
-    return {{}, config::Finding::Wrap(ErrValidatorMisconfigured,
-                                      ": " + method + " requires KeyMaterial." + std::string(field))};
+    return base::failWith(
+        config::Finding::Wrap(ErrValidatorMisconfigured, ": " + method + " requires KeyMaterial." + std::string(field)));
   // Raw() also refuses material with a second populated field.
   return material.Raw();
 }

@@ -32,19 +32,19 @@ struct ClaimChecks {
   std::chrono::system_clock::time_point now;
 };
 
-// What the verifier found: the claims (a JSON object) when `error` is empty.
-struct JwsOutcome {
-  nlohmann::json claims;
-  std::optional<std::string> error;
-  bool expired = false;  // the error is the "exp" check's
+// Why the verifier refused a token.
+struct JwsRefusal {
+  std::string message;
+  bool expired = false;  // refused by the "exp" check
 };
 
 // Parses and verifies a compact token. The header's "alg" must equal `alg` exactly and must
 // not carry "crit"; "kid" and other members are ignored. Base64url without padding only.
 // The key kind must match `alg` (HS256/384/512: HMACSecret, RS256: RSAPublicKey, ES256: a
 // P-256 ECPublicKey, EdDSA: Ed25519PublicKey).
-JwsOutcome parseAndVerifyJWS(std::string_view token, std::string_view alg, const RawKey& key,
-                             const ClaimChecks& checks);
+// Returns the claims, a JSON object.
+base::Result<nlohmann::json, JwsRefusal> parseAndVerifyJWS(std::string_view token, std::string_view alg,
+                                                           const RawKey& key, const ClaimChecks& checks);
 
 // The claims of a token that verifies with the key that `keyRef` resolves to. With
 // `refuseOnExpired` the verifier checks time claims, issuer and audience; without it only
@@ -56,8 +56,8 @@ Result<nlohmann::json> verifyJWS(std::string_view token, const config::SigningMe
 
 // "iss" must equal a non-empty issuer; "aud" (a string or an array of strings) must contain
 // a non-empty audience.
-std::optional<config::Finding> validateIssuerAudience(const nlohmann::json& claims, std::string_view issuer,
-                                                      std::string_view audience);
+base::StatusOf<config::Finding> validateIssuerAudience(const nlohmann::json& claims, std::string_view issuer,
+                                                       std::string_view audience);
 
 // The key of `material` that `method` verifies with; refused unless that field, and only
 // that one, is populated.

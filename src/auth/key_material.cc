@@ -18,11 +18,9 @@ namespace {
 constexpr std::string_view kEnvPrefix = "env:";
 constexpr std::string_view kFilePrefix = "file:";
 
-template <class T>
-Result<T> fail(std::string message, const config::ProblemKind* kind = nullptr) {
-  return Result<T>{T{}, config::Finding(std::move(message), kind)};
+base::Failure<config::Finding> refuse(std::string message, const config::ProblemKind* kind = nullptr) {
+  return base::failWith(config::Finding(std::move(message), kind));
 }
-
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -63,10 +61,10 @@ bool firstPEMBlock(std::string_view text, std::string& der) {
 // The 32 public bytes of a PEM Ed25519 key, so PEM and raw keys verify alike.
 std::optional<std::string> ed25519FromPEM(std::string_view bytes) {
   auto parsed = parsePEMPublicKey(bytes);
-  if (!parsed.ok() || EVP_PKEY_get_base_id(parsed.value.get()) != EVP_PKEY_ED25519) return std::nullopt;
+  if (!parsed.ok() || EVP_PKEY_get_base_id(parsed->get()) != EVP_PKEY_ED25519) return std::nullopt;
   std::string raw(kEd25519PublicKeySize, '\0');
   std::size_t len = raw.size();
-  if (EVP_PKEY_get_raw_public_key(parsed.value.get(), reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 ||
+  if (EVP_PKEY_get_raw_public_key(parsed->get(), reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 ||
       len != raw.size()) {
     ERR_clear_error();
     return std::nullopt;
@@ -91,11 +89,11 @@ Result<RawKey> KeyMaterial::Raw() const {
   take(ECPrivate != nullptr, ECPrivateKey{ECPrivate});
   take(Ed25519Pub.has_value(), Ed25519PublicKey{Ed25519Pub.value_or("")});
   std::string prefix = std::string(ErrValidatorMisconfigured.text) + ": KeyMaterial has ";
-  if (populated == 0) return fail<RawKey>(prefix + "no populated field", &ErrValidatorMisconfigured);
+  if (populated == 0) return refuse(prefix + "no populated field", &ErrValidatorMisconfigured);
   if (populated > 1)
-    return fail<RawKey>(prefix + std::to_string(populated) + " populated fields, expected exactly 1",
+    return refuse(prefix + std::to_string(populated) + " populated fields, expected exactly 1",
                         &ErrValidatorMisconfigured);
-  return {std::move(raw), std::nullopt};
+  return raw;
 }
 
 namespace {
@@ -105,61 +103,61 @@ Result<std::string> readKeyRefExact(std::string_view ref) {
     std::string name(ref.substr(kEnvPrefix.size()));
     // A name with a NUL byte would otherwise look up a shorter name.
     const char* value = name.find('\0') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
-    if (value == nullptr || *value == '\0') return fail<std::string>("env var " + config::quote(name) + " is not set or empty");
-    return {std::string(value), std::nullopt};
+    if (value == nullptr || *value == '\0') return refuse("env var " + config::quote(name) + " is not set or empty");
+    return std::string(value);
   }
   if (ref.starts_with(kFilePrefix)) {
     const auto path = ref.substr(kFilePrefix.size());
-    config::FileContent file = config::ReadFileInRoot(config::kAuthsFolder, path);
-    if (!file.ok()) return fail<std::string>("failed to read key file " + config::quote(path) + ": " + file.error);
-    return {std::move(file.bytes), std::nullopt};
+    auto file = config::ReadFileInRoot(config::kAuthsFolder, path);
+    if (!file) return refuse("failed to read key file " + config::quote(path) + ": " + file.error().message);
+    return std::move(*file);
   }
-  return fail<std::string>("KeyRef " + config::quote(ref) + " must be prefixed with \"env:\" or \"file:\"");
+  return refuse("KeyRef " + config::quote(ref) + " must be prefixed with \"env:\" or \"file:\"");
 }
 }  // namespace
 
 Result<std::string> readKeyRefBytes(std::string_view ref) {
   auto content = readKeyRefExact(ref);
-  if (content.ok()) content.value = std::string(base::trimUnicodeSpace(content.value));
+  if (content.ok()) *content = std::string(base::trimUnicodeSpace(*content));
   return content;
 }
 
 Result<std::string> readKeyFileInRoot(std::string_view root, std::string_view path) {
-  config::FileContent file = config::ReadFileInRoot(root, path);
-  if (!file.ok()) return fail<std::string>("failed to read key file " + config::quote(path) + ": " + file.error);
-  return {std::string(base::trimUnicodeSpace(file.bytes)), std::nullopt};
+  auto file = config::ReadFileInRoot(root, path);
+  if (!file) return refuse("failed to read key file " + config::quote(path) + ": " + file.error().message);
+  return std::string(base::trimUnicodeSpace(*file));
 }
 
 Result<PKey> parsePEMPublicKey(std::string_view bytes) {
   std::string der;
-  if (!firstPEMBlock(bytes, der)) return fail<PKey>("no PEM block found");
-  if (der.size() > LONG_MAX) return fail<PKey>("failed to parse public key: too large");
+  if (!firstPEMBlock(bytes, der)) return refuse("no PEM block found");
+  if (der.size() > LONG_MAX) return refuse("failed to parse public key: too large");
   const auto* start = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* p = start;
   PKey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())), EVP_PKEY_free);
-  if (!key) return fail<PKey>("failed to parse public key: " + takeOpenSSLError());
-  if (p != start + der.size()) return fail<PKey>("failed to parse public key: trailing data after the key");
-  return {std::move(key), std::nullopt};
+  if (!key) return refuse("failed to parse public key: " + takeOpenSSLError());
+  if (p != start + der.size()) return refuse("failed to parse public key: trailing data after the key");
+  return key;
 }
 
 Result<KeyMaterial> loadKeyMaterial(const config::SigningMethod& method, std::string_view ref) {
   auto content = readKeyRefExact(ref);
-  if (!content.ok()) return {{}, std::move(content.error)};
-  const std::string& exact = content.value;
+  if (!content.ok()) return base::failWith(std::move(content.error()));
+  const std::string& exact = *content;
   const std::string bytes(base::trimUnicodeSpace(exact));
-  if (bytes.empty()) return fail<KeyMaterial>("KeyRef " + config::quote(ref) + " resolved to empty content");
+  if (bytes.empty()) return refuse("KeyRef " + config::quote(ref) + " resolved to empty content");
 
   KeyMaterial material;
   if (method == "HS256" || method == "HS384" || method == "HS512") {
     material.Bytes = bytes;
   } else if (method == "RS256" || method == "ES256") {
     auto parsed = parsePEMPublicKey(bytes);
-    if (!parsed.ok()) return {{}, std::move(parsed.error)};
+    if (!parsed.ok()) return base::failWith(std::move(parsed.error()));
     bool rsa = method == "RS256";
-    if (EVP_PKEY_get_base_id(parsed.value.get()) != (rsa ? EVP_PKEY_RSA : EVP_PKEY_EC))
-      return fail<KeyMaterial>("KeyRef " + config::quote(ref) + ": expected an " + (rsa ? "RSA" : "EC") +
+    if (EVP_PKEY_get_base_id(parsed->get()) != (rsa ? EVP_PKEY_RSA : EVP_PKEY_EC))
+      return refuse("KeyRef " + config::quote(ref) + ": expected an " + (rsa ? "RSA" : "EC") +
                                " public key for " + method);
-    (rsa ? material.RSAPublic : material.ECPublic) = std::move(parsed.value);
+    (rsa ? material.RSAPublic : material.ECPublic) = std::move(*parsed);
   } else if (method == "EdDSA") {
     if (auto pem = ed25519FromPEM(bytes)) {
       material.Ed25519Pub = std::move(*pem);
@@ -169,20 +167,20 @@ Result<KeyMaterial> loadKeyMaterial(const config::SigningMethod& method, std::st
       // space; otherwise white space around it (a final newline) is dropped.
       std::string_view raw = exact.size() == kEd25519PublicKeySize ? std::string_view(exact) : std::string_view(bytes);
       if (raw.size() != kEd25519PublicKeySize)
-        return fail<KeyMaterial>("KeyRef " + config::quote(ref) + ": expected a " +
+        return refuse("KeyRef " + config::quote(ref) + ": expected a " +
                                  std::to_string(kEd25519PublicKeySize) + "-byte Ed25519 public key");
       material.Ed25519Pub = std::string(raw);
     }
   } else {
-    return fail<KeyMaterial>(std::string(config::ErrUnsupportedSigningMethod.text) + ": " + config::quote(method),
+    return refuse(std::string(config::ErrUnsupportedSigningMethod.text) + ": " + config::quote(method),
                              &config::ErrUnsupportedSigningMethod);
   }
-  return {std::move(material), std::nullopt};
+  return material;
 }
 
 Result<KeyMaterial> StaticKeyResolver::Resolve(std::string_view ref) const {
-  if (auto it = keys_.find(ref); it != keys_.end()) return {it->second, std::nullopt};
-  return fail<KeyMaterial>(std::string(ErrKeyRefUnresolved.text) + ": " + config::quote(ref), &ErrKeyRefUnresolved);
+  if (auto it = keys_.find(ref); it != keys_.end()) return it->second;
+  return refuse(std::string(ErrKeyRefUnresolved.text) + ": " + config::quote(ref), &ErrKeyRefUnresolved);
 }
 
 }  // namespace velquor::auth

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/status.h"
 #include "config/finding.h"
 #include "config/model.h"
 
@@ -27,14 +28,9 @@ inline constexpr std::size_t kEd25519PublicKeySize = 32;
 // An owned OpenSSL key; copies share it.
 using PKey = std::shared_ptr<EVP_PKEY>;
 
-// A value, or the finding that prevented it (then `value` is default-constructed).
+// A value, or the finding that prevented it.
 template <class T>
-struct Result {
-  T value{};
-  std::optional<config::Finding> error;
-
-  bool ok() const { return !error.has_value(); }
-};
+using Result = base::Result<T, config::Finding>;
 
 // The key kinds a verifier tells apart. RSA and EC keys are full OpenSSL keys; an Ed25519
 // public key is its 32 raw bytes whether it was given raw or as PEM.

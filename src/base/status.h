@@ -7,7 +7,9 @@
 //   if (!options) return base::fail("usage store: " + options.error());
 //
 // The failure carries the text the user or the log reads; callers prefix context as it
-// travels up. Nothing on the request path throws.
+// travels up. Where a caller needs more than text (a configuration finding with its kind,
+// a system error code), the error type says so: `Result<Key, config::Finding>`, made with
+// `base::failWith(finding)`. Nothing on the request path throws.
 #pragma once
 
 #include <optional>
@@ -16,41 +18,55 @@
 
 namespace velquor::base {
 
-// The failure half of a Status or Result, made by fail().
+// The failure half of a Status or Result, made by fail() (a message) or failWith() (an
+// error value of the caller's own type, for results that carry more than text).
+template <class E = std::string>
 struct Failure {
-  std::string message;
+  E error;
 };
 
-inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+inline Failure<std::string> fail(std::string message) { return {std::move(message)}; }
+template <class E>
+Failure<E> failWith(E error) {
+  return {std::move(error)};
+}
 
-class [[nodiscard]] Status {
+// Success, or an error of type E (a message unless said otherwise).
+template <class E>
+class [[nodiscard]] StatusOf {
  public:
-  Status() = default;  // success
-  Status(Failure failure) : error_(std::move(failure.message)) {}  // NOLINT: implicit by design
+  StatusOf() = default;  // success
+  StatusOf(Failure<E> failure) : error_(std::move(failure.error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
-  // The failure's text; empty on success.
-  const std::string& error() const {
-    static const std::string kNone;
+  // The error; a default value on success.
+  const E& error() const {
+    static const E kNone{};
     return error_ ? *error_ : kNone;
   }
 
  private:
-  std::optional<std::string> error_;
+  std::optional<E> error_;
 };
 
-template <class T>
+using Status = StatusOf<std::string>;
+
+// A value or an error of type E (a message unless said otherwise).
+template <class T, class E = std::string>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Failure failure) : error_(std::move(failure.message)) {}  // NOLINT
+  Result(Failure<E> failure) : error_(std::move(failure.error)) {}  // NOLINT
 
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return error_; }
+  // The error; meaningful only when !ok().
+  const E& error() const& { return error_; }
+  E& error() & { return error_; }
+  E&& error() && { return std::move(error_); }
   // The status alone, for a caller that passes the failure on.
-  Status status() const { return ok() ? Status() : Status(fail(error_)); }
+  StatusOf<E> status() const { return ok() ? StatusOf<E>() : StatusOf<E>(failWith(error_)); }
 
   T& operator*() & { return *value_; }
   const T& operator*() const& { return *value_; }
@@ -60,7 +76,7 @@ class [[nodiscard]] Result {
 
  private:
   std::optional<T> value_;
-  std::string error_;
+  E error_{};
 };
 
 }  // namespace velquor::base

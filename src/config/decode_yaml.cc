@@ -489,8 +489,8 @@ std::optional<Finding> DecodeYamlStrict(std::string_view text, GlobalSetup& targ
 
 std::optional<Finding> ReadYamlFileStrictInRoot(std::string_view folder, std::string_view name, GlobalSetup& target) {
   FileContent file = ReadFileInRoot(folder, name);
-  if (!file.ok()) return Finding{std::move(file.error)};
-  return DecodeYamlStrict(file.bytes, target);
+  if (!file.ok()) return Finding{std::move(file.error().message)};
+  return DecodeYamlStrict(*file, target);
 }
 
 ParseResult ParseConfigFromYamlFilesInRoot(std::string_view folder, std::string_view name, bool collectWarnings) {

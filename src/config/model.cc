@@ -38,14 +38,11 @@ bool ClientIDCollectionMode::IsKnown() const {
   return false;
 }
 
-std::optional<Finding> SigningMethod::JwtName(std::string& alg) const {
+base::Result<std::string, Finding> SigningMethod::JwtName() const {
   static constexpr std::string_view kMethods[] = {"HS256", "HS384", "HS512", "RS256", "ES256", "EdDSA"};
   for (auto method : kMethods)
-    if (*this == method) {
-      alg = *this;
-      return std::nullopt;
-    }
-  return Finding::Wrap(ErrUnsupportedSigningMethod, ": " + quote(*this));
+    if (*this == method) return std::string(*this);
+  return base::failWith(Finding::Wrap(ErrUnsupportedSigningMethod, ": " + quote(*this)));
 }
 
 const HeaderRule* RulesRegistry::FindHeaderRule(const RuleName& name) const {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
 #include "config/finding.h"
 
 namespace velquor::config {
@@ -69,9 +70,9 @@ struct Mode : std::string {
 struct SigningMethod : std::string {
   using std::string::string;
   SigningMethod(std::string text) : std::string(std::move(text)) {}
-  // The JWS "alg" value (the method's own name) in `alg`, or the error
+  // The JWS "alg" value (the method's own name), or the error
   // "auths: unsupported SigningMethod: %q" for any other value.
-  std::optional<Finding> JwtName(std::string& alg) const;
+  base::Result<std::string, Finding> JwtName() const;
 };
 
 // How client request headers are passed upstream.

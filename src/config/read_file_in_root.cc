@@ -27,8 +27,8 @@ std::string causeText(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, reason);
 }
 
-FileContent failure(std::string message, int err) {
-  return FileContent{{}, std::move(message), std::error_code(err, std::generic_category())};
+base::Failure<FileError> failure(std::string message, int err) {
+  return base::failWith(FileError{std::move(message), std::error_code(err, std::generic_category())});
 }
 
 bool gForceWalk = false;
@@ -175,9 +175,10 @@ FileContent ReadFileInRoot(std::string_view folder, std::string_view name) {
     used += static_cast<std::size_t>(n);
   }
   if (used >= kReadLimit)
-    return FileContent{{}, fmt::format("file {} in {} is larger than {} bytes", quote(name), quote(folder), kMaxFileSize), {}};
+    return base::failWith(
+        FileError{fmt::format("file {} in {} is larger than {} bytes", quote(name), quote(folder), kMaxFileSize), {}});
   bytes.resize(used);
-  return FileContent{std::move(bytes), {}, {}};
+  return bytes;
 }
 
 }  // namespace velquor::config

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/status.h"
+
 namespace velquor::config {
 
 inline constexpr std::string_view kConfigFolder = "/etc/velquor-beta/gateway/";
@@ -15,13 +17,14 @@ inline constexpr std::string_view kAuthsFolder = "/etc/velquor-beta/gateway/auth
 // Largest file ReadFileInRoot accepts (4 MiB).
 inline constexpr std::size_t kMaxFileSize = 4 * 1024 * 1024;
 
-struct FileContent {
-  std::string bytes;      // the whole file, when `error` is empty
-  std::string error;      // the failure message, empty on success
-  std::error_code cause;  // the system error underneath a failure, when there is one
-
-  bool ok() const { return error.empty(); }
+// Why a file could not be read.
+struct FileError {
+  std::string message;
+  std::error_code cause;  // the system error underneath, when there is one
 };
+
+// The whole file, or why it could not be read.
+using FileContent = base::Result<std::string, FileError>;
 
 // Reads the file `name` from inside `folder`. The name is resolved beneath the folder:
 // absolute names, ".." steps above it and symbolic links leading out of it are refused,

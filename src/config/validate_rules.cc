@@ -281,10 +281,9 @@ std::optional<Finding> GatewayConfigParser::SanityAuthMethod(const AuthMethodNam
                                                              bool collectWarnings, Findings& warnings) {
   if (method.Mode != "Bearer" && method.Mode != "RawHeader" && method.Mode != "JWE")
     return Finding::Wrap(ErrUnknownAuthMode, ": " + method.Mode + " (auth method: " + name + ")");
-  std::string alg;
-  if (auto problem = method.SigningMethod.JwtName(alg)) {
-    problem->message += " (auth method: " + name + ")";
-    return problem;
+  if (auto alg = method.SigningMethod.JwtName(); !alg) {
+    alg.error().message += " (auth method: " + name + ")";
+    return std::move(alg.error());
   }
   if (base::trimUnicodeSpace(method.KeyRef).empty()) return Finding::Wrap(ErrMissingKeyRef, ": auth method: " + name);
   if ((method.Mode == "RawHeader" || method.Mode == "JWE") && base::trimUnicodeSpace(method.HeaderName).empty())

@@ -45,7 +45,7 @@ void GatewayConfigParser::ValidateServersConfig(GlobalSetup& document, Findings&
     if (scheme != "https" && collectWarnings) warnings.push_back(Finding::Wrap(WarnTLSWithoutHTTPS, ": server " + name));
     if (server.TLS->CACertFile && !server.TLS->CACertFile->empty()) {
       auto read = ReadFileInRoot(kCertFolder, *server.TLS->CACertFile);
-      if (!read.ok() || http::countPemCertificates(read.bytes) == 0)
+      if (!read.ok() || http::countPemCertificates(*read) == 0)
         errors.push_back(
             Finding::Wrap(ErrInvalidCACertFile, ": server " + name + ", file " + *server.TLS->CACertFile));
     }

@@ -85,26 +85,20 @@ base::Status Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg, ht
     if (patternLengths_.size() <= route.PathPattern.size()) patternLengths_.resize(route.PathPattern.size() + 1);
     patternLengths_[route.PathPattern.size()] = true;
   }
-  if (auto err = auth_.Load(*cfg_)) return base::fail(err->message);
+  if (auto loaded = auth_.Load(*cfg_); !loaded) return base::fail(loaded.error().message);
   serverEventsManager_.Load(*cfg_);
   return {};
 }
 
-BackendTLSConfig buildBackendTLSConfig(const std::optional<config::ServerTLS>& tls) {
-  BackendTLSConfig out;
+base::Result<http::TlsClientConfig> buildBackendTLSConfig(const std::optional<config::ServerTLS>& tls) {
+  http::TlsClientConfig out;
   if (!tls) return out;
-  out.config.insecureSkipVerify = tls->InsecureSkipVerify;
+  out.insecureSkipVerify = tls->InsecureSkipVerify;
   if (tls->CACertFile && !tls->CACertFile->empty()) {
     auto read = config::ReadFileInRoot(config::kCertFolder, *tls->CACertFile);
-    if (!read.ok()) {
-      out.error = read.error;
-      return out;
-    }
-    if (http::countPemCertificates(read.bytes) == 0) {
-      out.error = "no valid certs found in " + *tls->CACertFile;
-      return out;
-    }
-    out.config.rootCertificatesPem = std::move(read.bytes);
+    if (!read) return base::fail(std::move(read.error().message));
+    if (http::countPemCertificates(*read) == 0) return base::fail("no valid certs found in " + *tls->CACertFile);
+    out.rootCertificatesPem = std::move(*read);
   }
   return out;
 }
@@ -118,8 +112,8 @@ base::Status Gate::AddServiceProxy(const config::ServerName& name, const config:
   http::TransportOptions options;
   if (url->scheme == "https") {
     auto tls = buildBackendTLSConfig(server.TLS);
-    if (!tls.error.empty()) return base::fail(tls.error);
-    options.tls = std::move(tls.config);
+    if (!tls) return tls.status();
+    options.tls = std::move(*tls);
   }
   auto transport = transports.newTransport(options);
   auto target = std::make_shared<const http::Url>(*url);

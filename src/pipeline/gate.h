@@ -42,12 +42,8 @@ struct GatewayInfo {
   const http::ReverseProxy& ProxyFor(bool preserveHost) const { return preserveHost ? *ProxyPreserveHost : *Proxy; }
 };
 
-// TLS client settings for an https upstream, or an error text.
-struct BackendTLSConfig {
-  http::TlsClientConfig config;
-  std::string error;
-};
-BackendTLSConfig buildBackendTLSConfig(const std::optional<config::ServerTLS>& tls);
+// TLS client settings for an https upstream.
+base::Result<http::TlsClientConfig> buildBackendTLSConfig(const std::optional<config::ServerTLS>& tls);
 
 struct RouteMatch {
   const config::RouteName* name = nullptr;

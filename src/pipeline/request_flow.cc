@@ -130,13 +130,13 @@ void GatewayService::authenticateAndLimit(RequestCtx* ctx) {
     // Only the route's own binding is named in the event, not one inherited from above.
     event.AuthMethod = route.binding.AuthMethod;
     auto result = ctx->gate_->auth().Authenticate(*method, request);
-    if (result.error || !result.credentials.Authenticated) {
+    if (!result || !result->Authenticated) {
       ctx->reject(401, "Unauthorized");
       endRequest(ctx);
       return;
     }
     if (!method->IdClaimName.empty()) {
-      if (auto it = result.credentials.Data.find(method->IdClaimName); it != result.credentials.Data.end())
+      if (auto it = result->Data.find(method->IdClaimName); it != result->Data.end())
         event.CallerID = it->second;
     }
     if (event.CallerID.empty()) event.CallerID = credentialFingerprint(auth::GetCredentialValue(*method, request));

@@ -238,10 +238,10 @@ base::Status Gateway::startUsageStore() {
   if (!args_.UsageStoreCAFile.empty()) {
     if (!options->tls) return base::fail("invalid usage store: a CA file needs rediss://");
     auto read = config::ReadFileInRoot(config::kCertFolder, args_.UsageStoreCAFile);
-    if (!read.ok()) return base::fail("invalid usage store CA file: " + read.error);
-    if (http::countPemCertificates(read.bytes) == 0)
+    if (!read.ok()) return base::fail("invalid usage store CA file: " + read.error().message);
+    if (http::countPemCertificates(*read) == 0)
       return base::fail("invalid usage store CA file: no valid certs found in " + args_.UsageStoreCAFile);
-    options->caPem = std::move(read.bytes);
+    options->caPem = std::move(*read);
   }
   usageStore_ = engine::newRedisUsageStore(std::move(*options));
   usage::SetSharedUsageStore(usageStore_.get());

@@ -8,10 +8,10 @@ base::Result<std::shared_ptr<const engine::TlsCertificate>> LoadX509KeyPairInRoo
                                                                                  std::string_view certName,
                                                                                  std::string_view keyName) {
   auto cert = config::ReadFileInRoot(folder, certName);
-  if (!cert.ok()) return base::fail(cert.error);
+  if (!cert.ok()) return base::fail(cert.error().message);
   auto key = config::ReadFileInRoot(folder, keyName);
-  if (!key.ok()) return base::fail(key.error);
-  return engine::loadTlsCertificate(cert.bytes, key.bytes);
+  if (!key.ok()) return base::fail(key.error().message);
+  return engine::loadTlsCertificate(*cert, *key);
 }
 
 base::Status Store::LoadFromRoot(std::string_view root, std::string_view certName, std::string_view keyName) {

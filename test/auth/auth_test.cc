@@ -132,7 +132,7 @@ TEST_F(AuthTest, AuthenticatesPerMode) {
   auto rawUnnamed = method("RawHeader", "HS256", kHmacRef);
 
   Auth auth;
-  ASSERT_EQ(auth.Load(setupWith({{"lenient", lenient}, {"strict", strict}, {"raw", raw}})), std::nullopt);
+  ASSERT_TRUE(auth.Load(setupWith({{"lenient", lenient}, {"strict", strict}, {"raw", raw}})).ok());
 
   const json claims = {{"sub", "u1"}, {"n", 3}, {"ok", true}};
   const std::map<std::string, std::string> data = {{"sub", "u1"}, {"n", "3"}, {"ok", "true"}};
@@ -185,16 +185,16 @@ TEST_F(AuthTest, AuthenticatesPerMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = auth.Authenticate(c.method, c.request);
-    if (c.error.empty()) {
-      EXPECT_EQ(result.error, std::nullopt) << result.error->message;
-    } else {
-      ASSERT_TRUE(result.error.has_value());
-      EXPECT_EQ(result.error->message, c.error);
-      EXPECT_EQ(result.error->kind, c.kind);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, c.error);
+      EXPECT_EQ(result.error().kind, c.kind);
+      continue;
     }
-    EXPECT_EQ(result.credentials.Authenticated, !c.data.empty());
-    EXPECT_EQ(result.credentials.Data, c.data);
-    EXPECT_EQ(result.credentials.HeaderName, c.headerName);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->Authenticated, !c.data.empty());
+    EXPECT_EQ(result->Data, c.data);
+    EXPECT_EQ(result->HeaderName, c.headerName);
   }
 }
 
@@ -205,11 +205,11 @@ TEST_F(AuthTest, LoadFailuresNameTheMethodAndKeepThePreviousKeys) {
 
   Auth auth;
   auto before = auth.Authenticate(bearer, requestWith({}));
-  ASSERT_TRUE(before.error.has_value());
-  EXPECT_EQ(before.error->message, "auth: Load must be called before Authenticate");
-  EXPECT_TRUE(before.error->Is(ErrLoadBeforeAuthenticate));
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error().message, "auth: Load must be called before Authenticate");
+  EXPECT_TRUE(before.error().Is(ErrLoadBeforeAuthenticate));
 
-  ASSERT_EQ(auth.Load(setupWith({{"m", bearer}, {"jwe", jwe}})), std::nullopt);
+  ASSERT_TRUE(auth.Load(setupWith({{"m", bearer}, {"jwe", jwe}})).ok());
 
   struct Case {
     config::AuthMethod method;
@@ -233,13 +233,13 @@ TEST_F(AuthTest, LoadFailuresNameTheMethodAndKeepThePreviousKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     auto problem = auth.Load(setupWith({{"m", bearer}, {"bad", c.method}}));
-    ASSERT_TRUE(problem.has_value());
-    EXPECT_EQ(problem->message, c.message);
-    EXPECT_EQ(problem->kind, c.kind);
+    ASSERT_FALSE(problem.ok());
+    EXPECT_EQ(problem.error().message, c.message);
+    EXPECT_EQ(problem.error().kind, c.kind);
 
     auto result = auth.Authenticate(bearer, requestWith({{"Authorization", "Bearer " + hs256({{"sub", "u1"}})}}));
-    EXPECT_EQ(result.error, std::nullopt) << result.error->message;
-    EXPECT_TRUE(result.credentials.Authenticated);
+    EXPECT_TRUE(result.ok()) << result.error().message;
+    EXPECT_TRUE(result->Authenticated);
   }
 }
 
@@ -249,7 +249,7 @@ TEST_F(AuthTest, MethodsSharingAKeyRefShareOneMaterial) {
   auto hmac = method("Bearer", "HS256", kRsaRef);  // the PEM text is the HMAC secret
   auto rs = method("Bearer", "RS256", kRsaRef);
   Auth auth;
-  ASSERT_EQ(auth.Load(setupWith({{"hmac", hmac}, {"rs", rs}})), std::nullopt);
+  ASSERT_TRUE(auth.Load(setupWith({{"hmac", hmac}, {"rs", rs}})).ok());
 
   const json claims = {{"sub", "u1"}};
   auto viaHmac = auth.Authenticate(
@@ -258,23 +258,22 @@ TEST_F(AuthTest, MethodsSharingAKeyRefShareOneMaterial) {
   auto viaRsa = auth.Authenticate(
       rs, requestWith({{"Authorization", "Bearer " + tokens::mint({"RS256", "", rsa}, claims, nullptr)}}));
 
-  ASSERT_NE(viaHmac.error.has_value(), viaRsa.error.has_value()) << "exactly one method must fail";
-  const auto& failed = viaHmac.error ? viaHmac : viaRsa;
-  const auto& passed = viaHmac.error ? viaRsa : viaHmac;
-  EXPECT_TRUE(failed.error->Is(ErrValidatorMisconfigured));
-  EXPECT_EQ(failed.error->message, viaHmac.error
+  ASSERT_NE(viaHmac.ok(), viaRsa.ok()) << "exactly one method must fail";
+  const auto& failed = !viaHmac.ok() ? viaHmac : viaRsa;
+  const auto& passed = !viaHmac.ok() ? viaRsa : viaHmac;
+  EXPECT_TRUE(failed.error().Is(ErrValidatorMisconfigured));
+  EXPECT_EQ(failed.error().message, !viaHmac.ok()
                                        ? "bearer-token: auths: validator misconfigured: HS256 requires KeyMaterial.Bytes"
                                        : "bearer-token: auths: validator misconfigured: RS256 requires "
                                          "KeyMaterial.RSAPublic");
-  EXPECT_FALSE(failed.credentials.Authenticated);
-  EXPECT_TRUE(passed.credentials.Authenticated);
+  EXPECT_TRUE(passed->Authenticated);
 }
 
 TEST_F(AuthTest, ReloadWhileAuthenticating) {
   auto bearer = method("Bearer", "HS256", kHmacRef);
   const auto cfg = setupWith({{"m", bearer}});
   Auth auth;
-  ASSERT_EQ(auth.Load(cfg), std::nullopt);
+  ASSERT_TRUE(auth.Load(cfg).ok());
   const auto request = requestWith({{"Authorization", "Bearer " + hs256({{"sub", "u1"}})}});
 
   std::atomic<int> failures{0};
@@ -282,9 +281,9 @@ TEST_F(AuthTest, ReloadWhileAuthenticating) {
   for (int t = 0; t < 3; ++t)
     readers.emplace_back([&] {
       for (int i = 0; i < 300; ++i)
-        if (auto r = auth.Authenticate(bearer, request); r.error || !r.credentials.Authenticated) ++failures;
+        if (auto r = auth.Authenticate(bearer, request); !r || !r->Authenticated) ++failures;
     });
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(auth.Load(cfg), std::nullopt);
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(auth.Load(cfg).ok());
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
 }

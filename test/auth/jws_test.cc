@@ -42,7 +42,7 @@ std::string publicPEM(const PKey& key) {
 }
 
 // The public half only, as the gateway loads it.
-PKey publicKey(const PKey& key) { return parsePEMPublicKey(publicPEM(key)).value; }
+PKey publicKey(const PKey& key) { return *parsePEMPublicKey(publicPEM(key)); }
 
 // The signature OpenSSL makes: DER for ECDSA.
 std::string signWithKey(const PKey& key, std::string_view input) {
@@ -176,8 +176,8 @@ TEST_F(JwsTest, AcceptsEachMethodWithItsKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signer.alg + " " + c.header.dump());
     auto got = verify(mint(c.signer, claims, c.header), c.signer.alg, c.material);
-    ASSERT_TRUE(got.ok()) << got.error->message;
-    EXPECT_EQ(got.value, claims);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, claims);
   }
 }
 
@@ -247,9 +247,8 @@ TEST_F(JwsTest, RefusesForgedAndMalformedTokens) {
     SCOPED_TRACE(c.name);
     auto got = verify(c.token, c.method, c.material);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error->message, c.message);
-    EXPECT_TRUE(got.error->Is(ErrTokenInvalid));
-    EXPECT_TRUE(got.value.is_null());
+    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_TRUE(got.error().Is(ErrTokenInvalid));
   }
 }
 
@@ -275,15 +274,15 @@ TEST_F(JwsTest, TimeClaimsOnlyWhenRefusingExpired) {
     std::string token = mint(hs256, c.claims, nullptr);
     auto strict = verify(token, "HS256", hmacMaterial(kSecret), true);
     if (c.refusedAs == nullptr) {
-      EXPECT_TRUE(strict.ok()) << strict.error->message;
+      EXPECT_TRUE(strict.ok()) << strict.error().message;
     } else {
       ASSERT_FALSE(strict.ok());
-      EXPECT_TRUE(strict.error->Is(*c.refusedAs));
-      EXPECT_EQ(strict.error->message, std::string(c.refusedAs->text) + ": " + c.detail);
+      EXPECT_TRUE(strict.error().Is(*c.refusedAs));
+      EXPECT_EQ(strict.error().message, std::string(c.refusedAs->text) + ": " + c.detail);
     }
     auto lenient = verify(token, "HS256", hmacMaterial(kSecret), false);
-    EXPECT_TRUE(lenient.ok()) << lenient.error->message;
-    EXPECT_EQ(lenient.value, c.claims);
+    EXPECT_TRUE(lenient.ok()) << lenient.error().message;
+    EXPECT_EQ(*lenient, c.claims);
   }
 }
 
@@ -311,17 +310,17 @@ TEST_F(JwsTest, IssuerAndAudienceHoldEitherWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.claims.dump() + " iss=" + c.issuer + " aud=" + c.audience);
     auto direct = validateIssuerAudience(c.claims, c.issuer, c.audience);
-    EXPECT_EQ(direct ? direct->message : "", c.detail);
+    EXPECT_EQ(direct.error().message, c.detail);
     std::string token = mint(hs256, c.claims, nullptr);
     for (bool refuseOnExpired : {true, false}) {
       auto got = verify(token, "HS256", hmacMaterial(kSecret), refuseOnExpired, c.issuer, c.audience);
       if (c.detail.empty()) {
-        EXPECT_TRUE(got.ok()) << got.error->message;
+        EXPECT_TRUE(got.ok()) << got.error().message;
         continue;
       }
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error->message, "auths: token failed validation: " + c.detail);
-      EXPECT_TRUE(got.error->Is(ErrTokenInvalid));
+      EXPECT_EQ(got.error().message, "auths: token failed validation: " + c.detail);
+      EXPECT_TRUE(got.error().Is(ErrTokenInvalid));
     }
   }
 }
@@ -332,20 +331,20 @@ TEST_F(JwsTest, ResolverAndKeyMaterialProblems) {
 
   auto none = verifyJWS(token, "HS256", nullptr, true, "ref", "", "", kNowPoint);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error->message, "auths: no KeyResolver configured");
-  EXPECT_TRUE(none.error->Is(ErrNoKeyResolver));
+  EXPECT_EQ(none.error().message, "auths: no KeyResolver configured");
+  EXPECT_TRUE(none.error().Is(ErrNoKeyResolver));
 
   auto unknown = verifyJWS(token, "HS256", &resolver, true, "env:OTHER", "", "", kNowPoint);
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error->message,
+  EXPECT_EQ(unknown.error().message,
             R"(auths: token failed validation: resolving key: auths: KeyRef could not be resolved: "env:OTHER")");
-  EXPECT_TRUE(unknown.error->Is(ErrTokenInvalid));
+  EXPECT_TRUE(unknown.error().Is(ErrTokenInvalid));
 
   // The material's problems come back unchanged.
   auto mismatch = verifyJWS(token, "RS256", &resolver, true, "ref", "", "", kNowPoint);
   ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error->message, "auths: validator misconfigured: RS256 requires KeyMaterial.RSAPublic");
-  EXPECT_TRUE(mismatch.error->Is(ErrValidatorMisconfigured));
+  EXPECT_EQ(mismatch.error().message, "auths: validator misconfigured: RS256 requires KeyMaterial.RSAPublic");
+  EXPECT_TRUE(mismatch.error().Is(ErrValidatorMisconfigured));
 }
 
 TEST_F(JwsTest, KeyMaterialMustMatchTheMethod) {
@@ -372,19 +371,19 @@ TEST_F(JwsTest, KeyMaterialMustMatchTheMethod) {
     SCOPED_TRACE(c.method + " " + c.message);
     auto got = keyMaterialForSigningMethod(c.method, c.material);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error->message, c.message);
-    EXPECT_TRUE(got.error->Is(*c.kind));
+    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_TRUE(got.error().Is(*c.kind));
   }
   auto ok = keyMaterialForSigningMethod("EdDSA", edMaterial(ed));
   ASSERT_TRUE(ok.ok());
-  EXPECT_TRUE(std::holds_alternative<Ed25519PublicKey>(ok.value));
+  EXPECT_TRUE(std::holds_alternative<Ed25519PublicKey>(*ok));
 }
 
 TEST_F(JwsTest, RepeatedClaimKeepsTheLastValue) {
   auto got = verify(mintRaw({"HS256", kSecret, nullptr}, R"({"sub":"first","sub":"last"})", nullptr), "HS256",
                     hmacMaterial(kSecret));
-  ASSERT_TRUE(got.ok()) << got.error->message;
-  EXPECT_EQ(got.value, json({{"sub", "last"}}));
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(*got, json({{"sub", "last"}}));
 }
 
 TEST_F(JwsTest, DeeplyNestedClaimsAreRefusedEvenWhenSigned) {
@@ -394,7 +393,7 @@ TEST_F(JwsTest, DeeplyNestedClaimsAreRefusedEvenWhenSigned) {
   EXPECT_TRUE(verify(mintRaw({"HS256", kSecret, nullptr}, nested(31), nullptr), "HS256", hmacMaterial(kSecret)).ok());
   auto got = verify(mintRaw({"HS256", kSecret, nullptr}, nested(5000), nullptr), "HS256", hmacMaterial(kSecret));
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error->Is(ErrTokenInvalid)) << got.error->message;
+  EXPECT_TRUE(got.error().Is(ErrTokenInvalid)) << got.error().message;
 }
 
 TEST(StringifyClaims, FormatsEveryJsonKind) {

@@ -129,10 +129,10 @@ TEST_F(KeyMaterialTest, LoadsEachKeyKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.ref);
     auto loaded = loadKeyMaterial(c.method, c.ref);
-    ASSERT_TRUE(loaded.ok()) << loaded.error->message;
-    auto raw = loaded.value.Raw();
-    ASSERT_TRUE(raw.ok()) << raw.error->message;
-    EXPECT_TRUE(sameKey(raw.value, c.want));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    auto raw = loaded->Raw();
+    ASSERT_TRUE(raw.ok()) << raw.error().message;
+    EXPECT_TRUE(sameKey(*raw, c.want));
   }
 }
 
@@ -174,9 +174,8 @@ TEST_F(KeyMaterialTest, RefusesBadReferencesAndKeys) {
     SCOPED_TRACE(c.method + " " + c.ref);
     auto loaded = loadKeyMaterial(c.method, c.ref);
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error->message, c.message);
-    EXPECT_EQ(loaded.error->kind, c.kind);
-    EXPECT_FALSE(loaded.value.Raw().ok()) << "material must be empty";
+    EXPECT_EQ(loaded.error().message, c.message);
+    EXPECT_EQ(loaded.error().kind, c.kind);
   }
 }
 
@@ -194,8 +193,8 @@ TEST(KeyMaterial, RawNeedsExactlyOneField) {
   for (const auto& c : cases) {
     auto raw = c.material.Raw();
     ASSERT_FALSE(raw.ok());
-    EXPECT_EQ(raw.error->message, c.message);
-    EXPECT_TRUE(raw.error->Is(ErrValidatorMisconfigured));
+    EXPECT_EQ(raw.error().message, c.message);
+    EXPECT_TRUE(raw.error().Is(ErrValidatorMisconfigured));
   }
 }
 
@@ -206,13 +205,12 @@ TEST(StaticKeyResolver, ResolvesKnownReferencesOnly) {
 
   auto hit = keys.Resolve("env:SECRET");
   ASSERT_TRUE(hit.ok());
-  EXPECT_EQ(hit.value.Bytes, "s3cret");
+  EXPECT_EQ(hit->Bytes, "s3cret");
 
   auto miss = keys.Resolve("env:OTHER");
   ASSERT_FALSE(miss.ok());
-  EXPECT_EQ(miss.error->message, R"(auths: KeyRef could not be resolved: "env:OTHER")");
-  EXPECT_TRUE(miss.error->Is(ErrKeyRefUnresolved));
-  EXPECT_FALSE(miss.value.Raw().ok());
+  EXPECT_EQ(miss.error().message, R"(auths: KeyRef could not be resolved: "env:OTHER")");
+  EXPECT_TRUE(miss.error().Is(ErrKeyRefUnresolved));
 }
 
 }  // namespace

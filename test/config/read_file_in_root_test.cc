@@ -44,8 +44,8 @@ TEST_P(ReadFileInRootTest, ReadsNamesThatStayInside) {
   };
   for (const auto& c : cases) {
     FileContent file = ReadFileInRoot(root, c.name);
-    EXPECT_TRUE(file.ok()) << c.name << ": " << file.error;
-    EXPECT_EQ(file.bytes, c.content) << c.name;
+    ASSERT_TRUE(file.ok()) << c.name << ": " << file.error().message;
+    EXPECT_EQ(*file, c.content) << c.name;
   }
 }
 
@@ -64,26 +64,27 @@ TEST_P(ReadFileInRootTest, RefusesNamesThatLeaveTheFolderOrDoNotExist) {
     FileContent file = ReadFileInRoot(root, name);
     const std::string prefix =
         "file \"" + name + "\" can't be read from \"" + root + "\" (only files inside this folder are allowed): ";
-    EXPECT_TRUE(file.error.starts_with(prefix)) << file.error;
-    EXPECT_GT(file.error.size(), prefix.size()) << "the cause is missing: " << file.error;
-    EXPECT_TRUE(file.bytes.empty());
+    ASSERT_FALSE(file.ok());
+    const std::string& message = file.error().message;
+    EXPECT_TRUE(message.starts_with(prefix)) << message;
+    EXPECT_GT(message.size(), prefix.size()) << "the cause is missing: " << message;
   }
-  EXPECT_EQ(ReadFileInRoot(root, "missing.yaml").cause, std::errc::no_such_file_or_directory);
-  EXPECT_TRUE(ReadFileInRoot(root, "../outside.yaml").error.ends_with(": openat ../outside.yaml: path escapes from parent"));
+  EXPECT_EQ(ReadFileInRoot(root, "missing.yaml").error().cause, std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(ReadFileInRoot(root, "../outside.yaml").error().message.ends_with(": openat ../outside.yaml: path escapes from parent"));
 }
 
 TEST_P(ReadFileInRootTest, AFolderOpensButCannotBeRead) {
   for (std::string name : {"nested", "."}) {
     FileContent file = ReadFileInRoot(root, name);
-    EXPECT_EQ(file.error, "file \"" + name + "\" in \"" + root + "\" can't be read: read " + name + ": Is a directory");
-    EXPECT_EQ(file.cause, std::errc::is_a_directory);
+    EXPECT_EQ(file.error().message, "file \"" + name + "\" in \"" + root + "\" can't be read: read " + name + ": Is a directory");
+    EXPECT_EQ(file.error().cause, std::errc::is_a_directory);
   }
 }
 
 TEST_P(ReadFileInRootTest, MissingFolder) {
   std::string folder = (tmp.path() / "nope").string();
   FileContent file = ReadFileInRoot(folder, "gateway.yaml");
-  EXPECT_EQ(file.error,
+  EXPECT_EQ(file.error().message,
             "config folder \"" + folder + "\" can't be opened: open " + folder + ": No such file or directory");
 }
 
@@ -92,19 +93,19 @@ TEST_P(ReadFileInRootTest, SizeLimitIsFourMiB) {
   tmp.write("root/over.yaml", std::string(kMaxFileSize + 1, 'a'));
 
   FileContent exact = ReadFileInRoot(root, "exact.yaml");
-  EXPECT_TRUE(exact.ok()) << exact.error;
-  EXPECT_EQ(exact.bytes.size(), 4194304u);
+  ASSERT_TRUE(exact.ok()) << exact.error().message;
+  EXPECT_EQ(exact->size(), 4194304u);
 
   FileContent over = ReadFileInRoot(root, "over.yaml");
-  EXPECT_EQ(over.error, "file \"over.yaml\" in \"" + root + "\" is larger than 4194304 bytes");
-  EXPECT_TRUE(over.bytes.empty());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message, "file \"over.yaml\" in \"" + root + "\" is larger than 4194304 bytes");
 }
 
 TEST_P(ReadFileInRootTest, EmptyFileIsEmptyContent) {
   tmp.write("root/empty.yaml", "");
   FileContent file = ReadFileInRoot(root, "empty.yaml");
-  EXPECT_TRUE(file.ok()) << file.error;
-  EXPECT_EQ(file.bytes, "");
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  EXPECT_EQ(*file, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, ReadFileInRootTest, ::testing::Values(false, true),

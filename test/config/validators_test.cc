@@ -392,15 +392,14 @@ TEST(ValidateServerRoutesConfig, Cases) {
 
 TEST(SigningMethod, JwtName) {
   for (const char* method : {"HS256", "HS384", "HS512", "RS256", "ES256", "EdDSA"}) {
-    std::string alg;
-    EXPECT_FALSE(SigningMethod(method).JwtName(alg)) << method;
-    EXPECT_EQ(alg, method);
+    auto alg = SigningMethod(method).JwtName();
+    ASSERT_TRUE(alg) << method;
+    EXPECT_EQ(*alg, method);
   }
-  std::string alg;
-  auto problem = SigningMethod("hs256").JwtName(alg);
-  ASSERT_TRUE(problem);
-  EXPECT_TRUE(problem->Is(ErrUnsupportedSigningMethod));
-  EXPECT_EQ(problem->message, "auths: unsupported SigningMethod: \"hs256\"");
+  auto problem = SigningMethod("hs256").JwtName();
+  ASSERT_FALSE(problem);
+  EXPECT_TRUE(problem.error().Is(ErrUnsupportedSigningMethod));
+  EXPECT_EQ(problem.error().message, "auths: unsupported SigningMethod: \"hs256\"");
 }
 
 }  // namespace

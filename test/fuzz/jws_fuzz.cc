@@ -34,13 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (bool withChecks : {false, true}) {
     checks.enabled = withChecks;
     auto outcome = velquor::auth::parseAndVerifyJWS(token, "HS256", key, checks);
-    if (outcome.error) continue;
+    if (!outcome) continue;
     // Accepted: the last part must decode to exactly the HMAC of the first two.
     auto lastDot = token.rfind('.');
     std::string signature;
     if (lastDot == std::string_view::npos ||
         !velquor::auth::base64URLDecode(token.substr(lastDot + 1), signature) ||
-        signature != expectedSignature(token.substr(0, lastDot)) || !outcome.claims.is_object())
+        signature != expectedSignature(token.substr(0, lastDot)) || !outcome->is_object())
       std::abort();
   }
   return 0;
