@@ -67,6 +67,8 @@ class [[nodiscard]] Result {
   E&& error() && { return std::move(error_); }
   // The status alone, for a caller that passes the failure on.
   StatusOf<E> status() const { return ok() ? StatusOf<E>() : StatusOf<E>(failWith(error_)); }
+  // The failure, for a caller that passes it on as a result of another type.
+  Failure<E> failure() const { return failWith(error_); }
 
   T& operator*() & { return *value_; }
   const T& operator*() const& { return *value_; }

@@ -148,7 +148,9 @@ template <class T>
 concept Record = std::is_same_v<T, GlobalSetup> || std::is_same_v<T, RulesRegistry> || std::is_same_v<T, RuleBinding> ||
                  std::is_same_v<T, ServerSetup> || std::is_same_v<T, ServerTLS> || std::is_same_v<T, RouteSetup> ||
                  std::is_same_v<T, HeaderRule> || std::is_same_v<T, ClientIDRule> ||
-                 std::is_same_v<T, UsageControlRule> || std::is_same_v<T, AccessLogRule> || std::is_same_v<T, AuthMethod>;
+                 std::is_same_v<T, UsageControlRule> || std::is_same_v<T, AccessLogRule> || std::is_same_v<T, AuthMethod> ||
+                 std::is_same_v<T, ServerEndpoint> || std::is_same_v<T, ServerDiscovery> ||
+                 std::is_same_v<T, ServerHealthCheck> || std::is_same_v<T, ServerOutlier>;
 
 // The keys of each record, in document order.
 constexpr std::string_view kGlobalSetupKeys[] = {"ApiVersion", "Rules", "GlobalConfig", "ServerConfigs", "ServerRoutes",
@@ -156,9 +158,15 @@ constexpr std::string_view kGlobalSetupKeys[] = {"ApiVersion", "Rules", "GlobalC
 constexpr std::string_view kRulesRegistryKeys[] = {"HeaderRules", "ClientIDRules", "UsageControlRules", "AccessLogRules"};
 constexpr std::string_view kRuleBindingKeys[] = {"HeaderRule", "ClientIDRule", "AccessLogRule", "UsageControlRules",
                                                  "AuthMethod"};
-constexpr std::string_view kServerSetupKeys[] = {"ApiVersion",    "URL",          "TLS",
-                                                 "UsageControlMode", "HeaderRule", "ClientIDRule",
-                                                 "AccessLogRule", "UsageControlRules", "AuthMethod"};
+constexpr std::string_view kServerSetupKeys[] = {
+    "ApiVersion",        "URL",       "TLS",       "UsageControlMode", "HeaderRule",    "ClientIDRule", "AccessLogRule",
+    "UsageControlRules", "AuthMethod", "Endpoints", "Discovery",        "LoadBalancing", "HashOn",       "HealthCheck",
+    "Outlier"};
+constexpr std::string_view kServerEndpointKeys[] = {"Address", "Weight"};
+constexpr std::string_view kServerDiscoveryKeys[] = {"Refresh"};
+constexpr std::string_view kServerHealthCheckKeys[] = {"Path",           "Interval",           "Timeout",
+                                                       "HealthyThreshold", "UnhealthyThreshold", "ExpectStatus"};
+constexpr std::string_view kServerOutlierKeys[] = {"ConsecutiveFailures", "Ejection", "MaxEjectedPercent"};
 constexpr std::string_view kServerTLSKeys[] = {"InsecureSkipVerify", "CACertFile"};
 constexpr std::string_view kRouteSetupKeys[] = {"TargetServer",     "PathPattern",     "RemovePathPatternFromFinalRoute",
                                                 "AddPrefixToFinalRoute", "UsageControlMode", "HeaderRule",
@@ -179,6 +187,10 @@ std::span<const std::string_view> keysOf(const RulesRegistry&) { return kRulesRe
 std::span<const std::string_view> keysOf(const RuleBinding&) { return kRuleBindingKeys; }
 std::span<const std::string_view> keysOf(const ServerSetup&) { return kServerSetupKeys; }
 std::span<const std::string_view> keysOf(const ServerTLS&) { return kServerTLSKeys; }
+std::span<const std::string_view> keysOf(const ServerEndpoint&) { return kServerEndpointKeys; }
+std::span<const std::string_view> keysOf(const ServerDiscovery&) { return kServerDiscoveryKeys; }
+std::span<const std::string_view> keysOf(const ServerHealthCheck&) { return kServerHealthCheckKeys; }
+std::span<const std::string_view> keysOf(const ServerOutlier&) { return kServerOutlierKeys; }
 std::span<const std::string_view> keysOf(const RouteSetup&) { return kRouteSetupKeys; }
 std::span<const std::string_view> keysOf(const HeaderRule&) { return kHeaderRuleKeys; }
 std::span<const std::string_view> keysOf(const ClientIDRule&) { return kClientIDRuleKeys; }
@@ -378,7 +390,36 @@ class Decoder {
     else if (key == "URL") decode(v, s.URL, "string");
     else if (key == "TLS") decode(v, s.TLS, "config_models.ServerTLS");
     else if (key == "UsageControlMode") decode(v, s.UsageControlMode, "types.UsageControlMode");
+    else if (key == "Endpoints")
+      decodeList(v, s.Endpoints, "[]config_models.ServerEndpoint", "config_models.ServerEndpoint");
+    else if (key == "Discovery") decode(v, s.Discovery, "config_models.ServerDiscovery");
+    else if (key == "LoadBalancing") decode(v, s.LoadBalancing, "string");
+    else if (key == "HashOn") decode(v, s.HashOn, "string");
+    else if (key == "HealthCheck") decode(v, s.HealthCheck, "config_models.ServerHealthCheck");
+    else if (key == "Outlier") decode(v, s.Outlier, "config_models.ServerOutlier");
     else field(key, v, s.binding);
+  }
+
+  void field(std::string_view key, const Json& v, ServerEndpoint& e) {
+    if (key == "Address") decode(v, e.Address, "string");
+    else decode(v, e.Weight, "int");
+  }
+
+  void field(std::string_view, const Json& v, ServerDiscovery& d) { decode(v, d.Refresh, "string"); }
+
+  void field(std::string_view key, const Json& v, ServerHealthCheck& h) {
+    if (key == "Path") decode(v, h.Path, "string");
+    else if (key == "Interval") decode(v, h.Interval, "string");
+    else if (key == "Timeout") decode(v, h.Timeout, "string");
+    else if (key == "HealthyThreshold") decode(v, h.HealthyThreshold, "int");
+    else if (key == "UnhealthyThreshold") decode(v, h.UnhealthyThreshold, "int");
+    else decode(v, h.ExpectStatus, "string");
+  }
+
+  void field(std::string_view key, const Json& v, ServerOutlier& o) {
+    if (key == "ConsecutiveFailures") decode(v, o.ConsecutiveFailures, "int");
+    else if (key == "Ejection") decode(v, o.Ejection, "string");
+    else decode(v, o.MaxEjectedPercent, "int");
   }
 
   void field(std::string_view key, const Json& v, ServerTLS& t) {
@@ -481,6 +522,36 @@ Json toJson(const ServerSetup& s) {
   if (s.TLS) out["TLS"] = toJson(*s.TLS);
   out["UsageControlMode"] = text(s.UsageControlMode);
   putBinding(out, s.binding);
+  if (!s.Endpoints.empty()) {
+    Json& endpoints = out["Endpoints"] = Json::array();
+    for (const auto& e : s.Endpoints) {
+      Json endpoint = Json::object();
+      endpoint["Address"] = e.Address;
+      if (e.Weight) endpoint["Weight"] = *e.Weight;
+      endpoints.push_back(std::move(endpoint));
+    }
+  }
+  if (s.Discovery) {
+    Json& discovery = out["Discovery"] = Json::object();
+    if (s.Discovery->Refresh) discovery["Refresh"] = *s.Discovery->Refresh;
+  }
+  if (!s.LoadBalancing.empty()) out["LoadBalancing"] = s.LoadBalancing;
+  if (!s.HashOn.empty()) out["HashOn"] = s.HashOn;
+  if (const auto& h = s.HealthCheck) {
+    Json& check = out["HealthCheck"] = Json::object();
+    check["Path"] = h->Path;
+    if (h->Interval) check["Interval"] = *h->Interval;
+    if (h->Timeout) check["Timeout"] = *h->Timeout;
+    if (h->HealthyThreshold) check["HealthyThreshold"] = *h->HealthyThreshold;
+    if (h->UnhealthyThreshold) check["UnhealthyThreshold"] = *h->UnhealthyThreshold;
+    if (h->ExpectStatus) check["ExpectStatus"] = *h->ExpectStatus;
+  }
+  if (const auto& o = s.Outlier) {
+    Json& outlier = out["Outlier"] = Json::object();
+    if (o->ConsecutiveFailures) outlier["ConsecutiveFailures"] = *o->ConsecutiveFailures;
+    if (o->Ejection) outlier["Ejection"] = *o->Ejection;
+    if (o->MaxEjectedPercent) outlier["MaxEjectedPercent"] = *o->MaxEjectedPercent;
+  }
   return out;
 }
 

@@ -133,7 +133,9 @@ template <class T>
 concept Record = std::is_same_v<T, GlobalSetup> || std::is_same_v<T, RulesRegistry> || std::is_same_v<T, RuleBinding> ||
                  std::is_same_v<T, ServerSetup> || std::is_same_v<T, ServerTLS> || std::is_same_v<T, RouteSetup> ||
                  std::is_same_v<T, HeaderRule> || std::is_same_v<T, ClientIDRule> ||
-                 std::is_same_v<T, UsageControlRule> || std::is_same_v<T, AccessLogRule> || std::is_same_v<T, AuthMethod>;
+                 std::is_same_v<T, UsageControlRule> || std::is_same_v<T, AccessLogRule> || std::is_same_v<T, AuthMethod> ||
+                 std::is_same_v<T, ServerEndpoint> || std::is_same_v<T, ServerDiscovery> ||
+                 std::is_same_v<T, ServerHealthCheck> || std::is_same_v<T, ServerOutlier>;
 
 class Decoder {
  public:
@@ -334,7 +336,45 @@ class Decoder {
     else if (key == "URL") decode(v, s.URL, "string");
     else if (key == "TLS") decode(v, s.TLS, "config_models.ServerTLS");
     else if (key == "UsageControlMode") decode(v, s.UsageControlMode, "types.UsageControlMode");
+    else if (key == "Endpoints") decodeList(v, s.Endpoints, "config_models.ServerEndpoint");
+    else if (key == "Discovery") decode(v, s.Discovery, "config_models.ServerDiscovery");
+    else if (key == "LoadBalancing") decode(v, s.LoadBalancing, "string");
+    else if (key == "HashOn") decode(v, s.HashOn, "string");
+    else if (key == "HealthCheck") decode(v, s.HealthCheck, "config_models.ServerHealthCheck");
+    else if (key == "Outlier") decode(v, s.Outlier, "config_models.ServerOutlier");
     else return field(key, v, s.binding);
+    return true;
+  }
+
+  bool field(std::string_view key, const YAML::Node& v, ServerEndpoint& e) {
+    if (key == "Address") decode(v, e.Address, "string");
+    else if (key == "Weight") decode(v, e.Weight, "int");
+    else return false;
+    return true;
+  }
+
+  bool field(std::string_view key, const YAML::Node& v, ServerDiscovery& d) {
+    if (key == "Refresh") decode(v, d.Refresh, "string");
+    else return false;
+    return true;
+  }
+
+  bool field(std::string_view key, const YAML::Node& v, ServerHealthCheck& h) {
+    if (key == "Path") decode(v, h.Path, "string");
+    else if (key == "Interval") decode(v, h.Interval, "string");
+    else if (key == "Timeout") decode(v, h.Timeout, "string");
+    else if (key == "HealthyThreshold") decode(v, h.HealthyThreshold, "int");
+    else if (key == "UnhealthyThreshold") decode(v, h.UnhealthyThreshold, "int");
+    else if (key == "ExpectStatus") decode(v, h.ExpectStatus, "string");
+    else return false;
+    return true;
+  }
+
+  bool field(std::string_view key, const YAML::Node& v, ServerOutlier& o) {
+    if (key == "ConsecutiveFailures") decode(v, o.ConsecutiveFailures, "int");
+    else if (key == "Ejection") decode(v, o.Ejection, "string");
+    else if (key == "MaxEjectedPercent") decode(v, o.MaxEjectedPercent, "int");
+    else return false;
     return true;
   }
 

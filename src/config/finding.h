@@ -86,6 +86,23 @@ inline constexpr ProblemKind ErrDuplicatePathPattern{"ServerRoute: more than one
 inline constexpr ProblemKind WarnUnreachableServer{"ServerConfig: no route targets this server, it is unreachable"};
 inline constexpr ProblemKind WarnTLSWithoutHTTPS{
     "ServerConfig: TLS block configured but URL does not use https, it will have no effect"};
+// Endpoint pools.
+inline constexpr ProblemKind ErrInvalidEndpointAddress{"ServerConfig: invalid endpoint address"};
+inline constexpr ProblemKind ErrEndpointWeightOutOfRange{"ServerConfig: endpoint Weight must be from 1 to 100"};
+inline constexpr ProblemKind ErrDuplicateEndpoint{"ServerConfig: endpoint listed more than once"};
+inline constexpr ProblemKind ErrInvalidPoolDuration{"ServerConfig: invalid duration"};
+inline constexpr ProblemKind ErrUnknownLoadBalancing{"ServerConfig: unknown LoadBalancing"};
+inline constexpr ProblemKind ErrInvalidHashOn{"ServerConfig: LoadBalancing Hash needs a valid HashOn"};
+inline constexpr ProblemKind ErrInvalidHealthCheckPath{"ServerConfig: HealthCheck.Path must start with \"/\""};
+inline constexpr ProblemKind ErrInvalidHealthCheck{"ServerConfig: invalid HealthCheck setting"};
+inline constexpr ProblemKind ErrInvalidOutlier{"ServerConfig: invalid Outlier setting"};
+inline constexpr ProblemKind ErrOutlierEjectsAll{"ServerConfig: Outlier could eject every endpoint"};
+inline constexpr ProblemKind WarnHashOnIgnored{
+    "ServerConfig: HashOn is set but LoadBalancing is not Hash, it will have no effect"};
+inline constexpr ProblemKind WarnHealthTimeoutNotBelowInterval{
+    "ServerConfig: HealthCheck.Timeout is not shorter than its Interval"};
+inline constexpr ProblemKind WarnDiscoveryWithoutNames{
+    "ServerConfig: Discovery is set but no endpoint has a DNS name, it will have no effect"};
 inline constexpr ProblemKind WarnInsecureSkipVerify{
     "ServerConfig: TLS.InsecureSkipVerify is true, certificate verification is disabled"};
 

@@ -177,6 +177,42 @@ struct ServerTLS {
   bool operator==(const ServerTLS&) const = default;
 };
 
+// One address of a server's pool. Durations below are texts such as "5s" or "1500ms".
+struct ServerEndpoint {
+  std::string Address;                 // host:port; a name resolves to each of its addresses
+  std::optional<std::int64_t> Weight;  // 1..100, absent: 1
+
+  bool operator==(const ServerEndpoint&) const = default;
+};
+
+// Resolving the pool's host names again and again.
+struct ServerDiscovery {
+  std::optional<std::string> Refresh;  // absent: 30s
+
+  bool operator==(const ServerDiscovery&) const = default;
+};
+
+// Active HTTP probes of every endpoint.
+struct ServerHealthCheck {
+  std::string Path;
+  std::optional<std::string> Interval;               // absent: 5s
+  std::optional<std::string> Timeout;                // absent: 1s
+  std::optional<std::int64_t> HealthyThreshold;      // absent: 2
+  std::optional<std::int64_t> UnhealthyThreshold;    // absent: 3
+  std::optional<std::string> ExpectStatus;           // absent: "200-399"
+
+  bool operator==(const ServerHealthCheck&) const = default;
+};
+
+// Passive ejection of endpoints that fail requests.
+struct ServerOutlier {
+  std::optional<std::int64_t> ConsecutiveFailures;  // absent: 5
+  std::optional<std::string> Ejection;              // absent: 30s
+  std::optional<std::int64_t> MaxEjectedPercent;    // absent: 50
+
+  bool operator==(const ServerOutlier&) const = default;
+};
+
 // One upstream server.
 struct ServerSetup {
   std::optional<std::string> ApiVersion;  // kept, never read
@@ -184,6 +220,13 @@ struct ServerSetup {
   std::optional<ServerTLS> TLS;
   config::UsageControlMode UsageControlMode;
   RuleBinding binding;  // its keys stand among the server's own keys
+  // The pool: without Endpoints, the URL's host and port are its one endpoint.
+  std::vector<ServerEndpoint> Endpoints;
+  std::optional<ServerDiscovery> Discovery;
+  std::string LoadBalancing;  // LeastRequest (empty), RoundRobin or Hash
+  std::string HashOn;         // ClientIP, CallerID or Header:<name>, with Hash
+  std::optional<ServerHealthCheck> HealthCheck;
+  std::optional<ServerOutlier> Outlier;
 
   bool operator==(const ServerSetup&) const = default;
 };

@@ -6,6 +6,7 @@
 #include "config/format.h"
 #include "base/text.h"
 #include "config/parser.h"
+#include "config/pool_settings.h"
 #include "config/read_file_in_root.h"
 #include "http/pem.h"
 
@@ -19,6 +20,81 @@ bool parseServerURL(std::string_view text, std::string& scheme) {
   scheme = url->scheme();
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return true;
+}
+
+// The pool keys of one server: every finding, not only the first.
+void validatePool(const std::string& name, const ServerSetup& server, Findings& errors, Findings& warnings,
+                  bool collectWarnings) {
+  const std::string where = ": server " + name;
+  std::set<std::string> seen;
+  bool anyName = server.Endpoints.empty();  // the URL's host decides; see below
+  for (const auto& e : server.Endpoints) {
+    auto address = ParseEndpointAddress(e.Address);
+    if (!address) {
+      errors.push_back(Finding::Wrap(ErrInvalidEndpointAddress, where + ", address " + quote(e.Address) + ": " +
+                                                                     address.error()));
+    } else {
+      anyName = anyName || address->isName;
+      if (!seen.insert(address->text()).second)
+        errors.push_back(Finding::Wrap(ErrDuplicateEndpoint, where + ", address " + quote(e.Address)));
+    }
+    if (e.Weight && (*e.Weight < 1 || *e.Weight > kMaxEndpointWeight))
+      errors.push_back(Finding::Wrap(ErrEndpointWeightOutOfRange,
+                                     where + ", address " + quote(e.Address) + ", weight " + std::to_string(*e.Weight)));
+  }
+  auto duration = [&](const std::optional<std::string>& text, std::string_view key) {
+    auto parsed = PoolDuration(text, std::chrono::nanoseconds(1), key);
+    if (!parsed) errors.push_back(Finding::Wrap(ErrInvalidPoolDuration, where + ": " + parsed.error()));
+    return parsed.ok() ? *parsed : std::chrono::nanoseconds(0);
+  };
+  if (server.Discovery) {
+    duration(server.Discovery->Refresh, "Discovery.Refresh");
+    if (server.Endpoints.empty()) {
+      auto pool = poolSettingsOf(ServerSetup{.URL = server.URL});
+      anyName = pool.ok() && pool->endpoints.front().address.isName;
+    }
+    if (!anyName && collectWarnings) warnings.push_back(Finding::Wrap(WarnDiscoveryWithoutNames, where));
+  }
+  auto balancing = ParseBalancing(server.LoadBalancing);
+  if (!balancing) {
+    errors.push_back(Finding::Wrap(ErrUnknownLoadBalancing, where + ": " + balancing.error()));
+  } else if (*balancing == Balancing::Hash) {
+    if (auto source = ParseHashOn(server.HashOn); !source)
+      errors.push_back(Finding::Wrap(ErrInvalidHashOn, where + ": " + source.error()));
+  } else if (!server.HashOn.empty() && collectWarnings) {
+    warnings.push_back(Finding::Wrap(WarnHashOnIgnored, where));
+  }
+  if (const auto& h = server.HealthCheck) {
+    if (!h->Path.starts_with('/'))
+      errors.push_back(Finding::Wrap(ErrInvalidHealthCheckPath, where + ", path " + quote(h->Path)));
+    auto interval = duration(h->Interval, "HealthCheck.Interval");
+    auto timeout = duration(h->Timeout, "HealthCheck.Timeout");
+    HealthCheckSettings defaults;
+    if (!h->Interval) interval = defaults.interval;
+    if (!h->Timeout) timeout = defaults.timeout;
+    if (interval.count() > 0 && timeout.count() > 0 && timeout >= interval && collectWarnings)
+      warnings.push_back(Finding::Wrap(WarnHealthTimeoutNotBelowInterval, where));
+    for (auto [value, key] : {std::pair{&h->HealthyThreshold, "HealthCheck.HealthyThreshold"},
+                              std::pair{&h->UnhealthyThreshold, "HealthCheck.UnhealthyThreshold"}})
+      if (auto count = PoolCount(*value, 1, 1, kMaxHealthThreshold, key); !count)
+        errors.push_back(Finding::Wrap(ErrInvalidHealthCheck, where + ": " + count.error()));
+    if (h->ExpectStatus)
+      if (auto ranges = ParseStatusRanges(*h->ExpectStatus); !ranges)
+        errors.push_back(Finding::Wrap(ErrInvalidHealthCheck, where + ": ExpectStatus " + ranges.error()));
+  }
+  if (const auto& o = server.Outlier) {
+    if (auto count = PoolCount(o->ConsecutiveFailures, 1, 1, kMaxConsecutiveFailures, "Outlier.ConsecutiveFailures");
+        !count)
+      errors.push_back(Finding::Wrap(ErrInvalidOutlier, where + ": " + count.error()));
+    duration(o->Ejection, "Outlier.Ejection");
+    if (o->MaxEjectedPercent && *o->MaxEjectedPercent >= 100)
+      errors.push_back(Finding::Wrap(ErrOutlierEjectsAll,
+                                     where + ", MaxEjectedPercent " + std::to_string(*o->MaxEjectedPercent)));
+    else if (o->MaxEjectedPercent && *o->MaxEjectedPercent < 0)
+      errors.push_back(Finding::Wrap(ErrInvalidOutlier,
+                                     where + ": Outlier.MaxEjectedPercent " + std::to_string(*o->MaxEjectedPercent) +
+                                         " is outside 0-99"));
+  }
 }
 
 }  // namespace
@@ -41,6 +117,7 @@ void GatewayConfigParser::ValidateServersConfig(GlobalSetup& document, Findings&
       errors.push_back(Finding::Wrap(ErrInvalidURL, ": server " + name + ", url " + server.URL));
       continue;
     }
+    validatePool(name, server, errors, warnings, collectWarnings);
     if (!server.TLS) continue;
     if (scheme != "https" && collectWarnings) warnings.push_back(Finding::Wrap(WarnTLSWithoutHTTPS, ": server " + name));
     if (server.TLS->CACertFile && !server.TLS->CACertFile->empty()) {

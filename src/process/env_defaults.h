@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
+
 namespace velquor::process {
 
 // The variable's value when set and not empty, else `fallback`; taken as it is.
@@ -22,9 +24,7 @@ std::chrono::nanoseconds envDurationOr(const char* name, std::chrono::nanosecond
 // A base-10 signed integer; zero and negative values are kept.
 int64_t envIntOr(const char* name, int64_t fallback);
 
-// A sequence of decimal numbers each with a unit (ns, us, µs, ms, s, m, h), optionally
-// signed, as in "-1.5h" or "2h45m"; "0" needs no unit. Empty when malformed or out of range.
-std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+using base::ParseDuration;
 // Boolean spellings of the environment defaults and boolean flag values.
 std::optional<bool> ParseBool(std::string_view text);
 

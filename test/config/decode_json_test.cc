@@ -377,6 +377,40 @@ TEST(EncodeJsonTest, RoundTripGivesAnEqualDocument) {
   EXPECT_EQ(decoded, source);
 }
 
+TEST(EncodeJsonTest, PoolKeysFollowTheServersOwnKeysAndSurviveTheTrip) {
+  GlobalSetup doc;
+  auto problem = DecodeYamlStrict(R"(ApiVersion: v1Beta
+ServerConfigs:
+  s:
+    Outlier: {MaxEjectedPercent: 30}
+    HealthCheck: {Path: /healthz, Interval: 2s, UnhealthyThreshold: 4}
+    HashOn: ClientIP
+    LoadBalancing: Hash
+    Discovery: {}
+    Endpoints: [{Address: "a.internal:80", Weight: 3}, {Address: "10.0.0.2:80"}]
+    HeaderRule: h
+    URL: http://s
+)",
+                                  doc);
+  ASSERT_FALSE(problem) << problem->message;
+  const std::string text = EncodeJsonDocument(doc);
+  EXPECT_NE(text.find(R"("ServerConfigs":{"s":{"URL":"http://s","UsageControlMode":"","HeaderRule":"h",)"
+                      R"("Endpoints":[{"Address":"a.internal:80","Weight":3},{"Address":"10.0.0.2:80"}],)"
+                      R"("Discovery":{},"LoadBalancing":"Hash","HashOn":"ClientIP",)"
+                      R"("HealthCheck":{"Path":"/healthz","Interval":"2s","UnhealthyThreshold":4},)"
+                      R"("Outlier":{"MaxEjectedPercent":30}}})"),
+            std::string::npos)
+      << text;
+  GlobalSetup decoded;
+  auto error = DecodeJsonDocument(text, decoded);
+  ASSERT_FALSE(error) << *error;
+  EXPECT_EQ(decoded, doc);
+
+  // A server without the pool keys is written exactly as before.
+  EXPECT_EQ(EncodeJsonDocument(GlobalSetup{.Servers = {{"s", {.URL = "http://s"}}}}),
+            R"({"ApiVersion":"","Rules":null,"ServerConfigs":{"s":{"URL":"http://s","UsageControlMode":""}}})");
+}
+
 // A file as the support client commands send it: checked and normalised first.
 constexpr std::string_view kCheckedYaml = R"(ApiVersion: v1Beta
 Rules:

@@ -7,6 +7,7 @@
 
 #include "config/decode_yaml.h"
 #include "config/parser.h"
+#include "config/pool_settings.h"
 #include "config/read_file_in_root.h"
 
 namespace velquor::config {
@@ -359,6 +360,106 @@ TEST_F(ServersTest, Cases) {
           {"entry without a value", "ServerConfigs: {s: }\n" + routes, true,
            {{&ErrEmptyDefinition, "empty definition, the entry has no value: server s"}}, {}},
       });
+}
+
+TEST(ValidateServerPools, Cases) {
+  const std::string routes = "ServerRoutes: {r: {TargetServer: s, PathPattern: /r}}\n";
+  auto server = [&](const std::string& body) { return "ServerConfigs: {s: {URL: 'http://h:1', " + body + "}}\n" + routes; };
+  auto text = [](const ProblemKind& kind, const std::string& detail) { return std::string(kind.text) + detail; };
+  run(GatewayConfigParser::ValidateServersConfig,
+      {
+          {"a full pool", server("Endpoints: [{Address: 'a.internal:80', Weight: 100}, {Address: '10.0.0.1:80'}, "
+                                 "{Address: '[2001:db8::1]:443', Weight: 1}], Discovery: {Refresh: 10s}, "
+                                 "LoadBalancing: Hash, HashOn: 'Header:X-Tenant', HealthCheck: {Path: /healthz, "
+                                 "Interval: 2s, Timeout: 500ms, ExpectStatus: '200-299,304'}, "
+                                 "Outlier: {ConsecutiveFailures: 3, Ejection: 1m, MaxEjectedPercent: 99}"),
+           true, {}, {}},
+          {"addresses",
+           server("Endpoints: [{Address: 'noport'}, {Address: 'h:0'}, {Address: 'h:65536'}, {Address: '::1:80'}, "
+                  "{Address: '[::1]'}, {Address: 'bad host:80'}, {Address: 'a:80'}, {Address: 'a:80'}]"),
+           true,
+           {{&ErrInvalidEndpointAddress, text(ErrInvalidEndpointAddress, ": server s, address \"noport\": missing :port")},
+            {&ErrInvalidEndpointAddress,
+             text(ErrInvalidEndpointAddress, ": server s, address \"h:0\": port must be a number from 1 to 65535")},
+            {&ErrInvalidEndpointAddress,
+             text(ErrInvalidEndpointAddress, ": server s, address \"h:65536\": port must be a number from 1 to 65535")},
+            {&ErrInvalidEndpointAddress, text(ErrInvalidEndpointAddress,
+                                              ": server s, address \"::1:80\": an IPv6 address must be written in '[ ]'")},
+            {&ErrInvalidEndpointAddress, text(ErrInvalidEndpointAddress, ": server s, address \"[::1]\": missing :port")},
+            {&ErrInvalidEndpointAddress,
+             text(ErrInvalidEndpointAddress,
+                  ": server s, address \"bad host:80\": host is neither an IP address nor a DNS name")},
+            {&ErrDuplicateEndpoint, text(ErrDuplicateEndpoint, ": server s, address \"a:80\"")}},
+           {}},
+          {"weights", server("Endpoints: [{Address: 'a:1', Weight: 0}, {Address: 'b:1', Weight: 101}]"), true,
+           {{&ErrEndpointWeightOutOfRange, text(ErrEndpointWeightOutOfRange, ": server s, address \"a:1\", weight 0")},
+            {&ErrEndpointWeightOutOfRange, text(ErrEndpointWeightOutOfRange, ": server s, address \"b:1\", weight 101")}},
+           {}},
+          {"durations", server("Discovery: {Refresh: 0s}, HealthCheck: {Path: /, Interval: soon}, Outlier: {Ejection: -1s}"),
+           false,
+           {{&ErrInvalidPoolDuration,
+             text(ErrInvalidPoolDuration, ": server s: Discovery.Refresh \"0s\" is not a positive duration such as \"5s\"")},
+            {&ErrInvalidPoolDuration, text(ErrInvalidPoolDuration, ": server s: HealthCheck.Interval \"soon\" is not a "
+                                                                   "positive duration such as \"5s\"")},
+            {&ErrInvalidPoolDuration,
+             text(ErrInvalidPoolDuration, ": server s: Outlier.Ejection \"-1s\" is not a positive duration such as \"5s\"")}},
+           {}},
+          {"balancing", server("LoadBalancing: Random"), true,
+           {{&ErrUnknownLoadBalancing, text(ErrUnknownLoadBalancing,
+                                            ": server s: expected LeastRequest, RoundRobin or Hash, got \"Random\"")}},
+           {}},
+          {"hash without HashOn", server("LoadBalancing: Hash"), true,
+           {{&ErrInvalidHashOn,
+             text(ErrInvalidHashOn, ": server s: expected ClientIP, CallerID or Header:<name>, got \"\"")}},
+           {}},
+          {"hash on a bad header name", server("LoadBalancing: Hash, HashOn: 'Header:'"), true,
+           {{&ErrInvalidHashOn, text(ErrInvalidHashOn, ": server s: \"\" is not a header name")}}, {}},
+          {"HashOn without Hash is warned", server("LoadBalancing: RoundRobin, HashOn: CallerID"), true, {},
+           {{&WarnHashOnIgnored, text(WarnHashOnIgnored, ": server s")}}},
+          {"health check", server("HealthCheck: {Path: healthz, Timeout: 5s, HealthyThreshold: 0, ExpectStatus: '299-200'}"),
+           true,
+           {{&ErrInvalidHealthCheckPath, text(ErrInvalidHealthCheckPath, ": server s, path \"healthz\"")},
+            {&ErrInvalidHealthCheck, text(ErrInvalidHealthCheck, ": server s: HealthCheck.HealthyThreshold 0 is outside 1-100")},
+            {&ErrInvalidHealthCheck,
+             text(ErrInvalidHealthCheck, ": server s: ExpectStatus expected status codes or ranges from 100 to 599 such as "
+                                         "\"200-399\", got \"299-200\"")}},
+           {{&WarnHealthTimeoutNotBelowInterval, text(WarnHealthTimeoutNotBelowInterval, ": server s")}}},
+          {"outlier", server("Outlier: {ConsecutiveFailures: 0, MaxEjectedPercent: 100}"), true,
+           {{&ErrInvalidOutlier, text(ErrInvalidOutlier, ": server s: Outlier.ConsecutiveFailures 0 is outside 1-1000")},
+            {&ErrOutlierEjectsAll, text(ErrOutlierEjectsAll, ": server s, MaxEjectedPercent 100")}},
+           {}},
+          {"discovery of IP addresses only", server("Endpoints: [{Address: '10.0.0.1:80'}], Discovery: {}"), true, {},
+           {{&WarnDiscoveryWithoutNames, text(WarnDiscoveryWithoutNames, ": server s")}}},
+          {"discovery of the URL's name", "ServerConfigs: {s: {URL: 'http://svc.internal', Discovery: {}}}\n" + routes,
+           true, {}, {}},
+      });
+}
+
+TEST(PoolSettings, DefaultsAndTheUrlAsTheOnlyEndpoint) {
+  auto pool = poolSettingsOf(ServerSetup{.URL = "https://[2001:db8::1]/api"});
+  ASSERT_TRUE(pool) << pool.error();
+  ASSERT_EQ(pool->endpoints.size(), 1u);
+  EXPECT_EQ(pool->endpoints[0].address.text(), "[2001:db8::1]:443");
+  EXPECT_FALSE(pool->endpoints[0].address.isName);
+  EXPECT_EQ(pool->balancing, Balancing::LeastRequest);
+  EXPECT_FALSE(pool->discoveryRefresh || pool->healthCheck || pool->outlier);
+
+  pool = poolSettingsOf(ServerSetup{.URL = "http://svc:8080",
+                                    .Discovery = ServerDiscovery{},
+                                    .HealthCheck = ServerHealthCheck{.Path = "/h"},
+                                    .Outlier = ServerOutlier{}});
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_EQ(pool->endpoints[0].address.text(), "svc:8080");
+  EXPECT_EQ(pool->discoveryRefresh, std::chrono::seconds(30));
+  EXPECT_EQ(pool->healthCheck->interval, std::chrono::seconds(5));
+  EXPECT_EQ(pool->healthCheck->timeout, std::chrono::seconds(1));
+  EXPECT_EQ(pool->healthCheck->healthyThreshold, 2);
+  EXPECT_EQ(pool->healthCheck->unhealthyThreshold, 3);
+  EXPECT_TRUE(statusInRanges(399, pool->healthCheck->expectStatus));
+  EXPECT_FALSE(statusInRanges(400, pool->healthCheck->expectStatus));
+  EXPECT_EQ(pool->outlier->consecutiveFailures, 5);
+  EXPECT_EQ(pool->outlier->ejection, std::chrono::seconds(30));
+  EXPECT_EQ(pool->outlier->maxEjectedPercent, 50);
 }
 
 TEST(ValidateServerRoutesConfig, Cases) {
