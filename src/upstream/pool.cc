@@ -1,0 +1,276 @@
+#include "upstream/pool.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace velquor::upstream {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kMaxEjection = std::chrono::nanoseconds(5min);
+constexpr auto kOverAllWarningEvery = std::chrono::nanoseconds(10s);
+// Random draws before a pick falls back to walking the set.
+constexpr int kDraws = 4;
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+bool isFailure(Outcome outcome) {
+  return outcome == Outcome::connectFailure || outcome == Outcome::reset || outcome == Outcome::timeout ||
+         outcome == Outcome::badStatus;
+}
+
+}  // namespace
+
+const char* outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::success: return "success";
+    case Outcome::connectFailure: return "connect_failure";
+    case Outcome::reset: return "reset";
+    case Outcome::timeout: return "timeout";
+    case Outcome::badStatus: return "bad_status";
+    case Outcome::abandoned: return "abandoned";
+  }
+  return "unknown";
+}
+
+// One worker's view of the pool: the set it picks from, the sets its open leases still
+// use, and its round-robin position. Touched by that worker only.
+struct alignas(64) Lease::View {
+  std::shared_ptr<const EndpointSet> set;
+  std::uint64_t generation = 0;
+  std::int64_t leases = 0;  // open leases on `set`
+  std::vector<std::pair<std::shared_ptr<const EndpointSet>, std::int64_t>> retired;
+  std::uint64_t cursor = 0;
+  std::uint64_t random = 0;
+
+  std::uint64_t nextRandom() {
+    // splitmix64: one view per worker, so no sharing and no lock.
+    random += 0x9e3779b97f4a7c15ULL;
+    return mix(random);
+  }
+  void release(const EndpointSet* leased) {
+    if (leased == set.get()) {
+      --leases;
+      return;
+    }
+    for (auto it = retired.begin(); it != retired.end(); ++it) {
+      if (it->first.get() != leased) continue;
+      if (--it->second == 0) retired.erase(it);
+      return;
+    }
+  }
+};
+
+struct Pool::Views {
+  explicit Views(std::size_t n) : views(n) {
+    for (std::size_t i = 0; i < n; ++i) views[i].random = mix(reinterpret_cast<std::uintptr_t>(this) + i);
+  }
+  std::vector<Lease::View> views;
+};
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    finish(Outcome::abandoned);
+    pool_ = std::exchange(other.pool_, nullptr);
+    view_ = std::exchange(other.view_, nullptr);
+    set_ = std::exchange(other.set_, nullptr);
+    endpoint_ = std::exchange(other.endpoint_, nullptr);
+  }
+  return *this;
+}
+
+void Lease::finish(Outcome outcome) noexcept {
+  if (!pool_) return;
+  EndpointState& state = *endpoint_->state;
+  state.active.fetch_sub(1, std::memory_order_relaxed);
+  pool_->record(state, outcome);
+  view_->release(set_);
+  pool_ = nullptr;
+  view_ = nullptr;
+  set_ = nullptr;
+  endpoint_ = nullptr;
+}
+
+Pool::Pool(std::string server, config::PoolSettings settings, std::shared_ptr<const EndpointSet> endpoints,
+           std::size_t workerSlots)
+    : server_(std::move(server)),
+      settings_(std::move(settings)),
+      alwaysUsable_(!settings_.healthCheck && !settings_.outlier),
+      views_(std::make_unique<Views>(std::max<std::size_t>(workerSlots, 1))),
+      latest_(std::move(endpoints)),
+      log_(log::GetLog("upstream").With("server", server_)) {}
+
+Pool::~Pool() = default;
+
+void Pool::publish(std::shared_ptr<const EndpointSet> endpoints) {
+  std::lock_guard lock(publishMutex_);
+  latest_ = std::move(endpoints);
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const EndpointSet> Pool::endpoints() const {
+  std::lock_guard lock(publishMutex_);
+  return latest_;
+}
+
+Lease Pool::pick(std::uint64_t key, std::size_t worker, const EndpointState* avoid) {
+  Lease::View& view = views_->views[std::min(worker, views_->views.size() - 1)];
+  if (auto generation = generation_.load(std::memory_order_acquire); generation != view.generation) {
+    std::lock_guard lock(publishMutex_);
+    if (view.leases > 0) view.retired.emplace_back(std::move(view.set), view.leases);
+    view.set = latest_;
+    view.leases = 0;
+    view.generation = generation_.load(std::memory_order_relaxed);
+  }
+  const EndpointSet& set = *view.set;
+  if (set.size() == 0) return {};
+  const Endpoint& endpoint = set.endpoints()[choose(set, view, key, avoid)];
+  endpoint.state->active.fetch_add(1, std::memory_order_relaxed);
+  ++view.leases;
+  Lease lease;
+  lease.pool_ = this;
+  lease.view_ = &view;
+  lease.set_ = &set;
+  lease.endpoint_ = &endpoint;
+  return lease;
+}
+
+std::size_t Pool::choose(const EndpointSet& set, Lease::View& view, std::uint64_t key, const EndpointState* avoid) {
+  const auto& endpoints = set.endpoints();
+  const std::size_t n = endpoints.size();
+  if (n == 1) return 0;
+  // The clock is read only when an endpoint has been ejected.
+  std::optional<Clock::time_point> clock;
+  auto now = [&] { return clock ? *clock : *(clock = Clock::now()); };
+  auto usableNow = [&](const EndpointState* s) {
+    if (s->health.load(std::memory_order_relaxed) != Health::healthy) return false;
+    const auto until = s->ejectedUntil.load(std::memory_order_relaxed);
+    return until == 0 || now().time_since_epoch().count() >= until;
+  };
+  auto fits = [&](std::size_t i) {
+    const EndpointState* s = endpoints[i].state.get();
+    return s != avoid && (alwaysUsable_ || usableNow(s));
+  };
+  // A usable index drawn by `draw`, else one found walking from a random start; -1 when
+  // none fits.
+  auto usable = [&](auto&& draw) -> std::ptrdiff_t {
+    for (int i = 0; i < kDraws; ++i)
+      if (std::size_t d = draw(i); fits(d)) return static_cast<std::ptrdiff_t>(d);
+    const std::size_t start = view.nextRandom() % n;
+    for (std::size_t i = 0; i < n; ++i)
+      if (fits((start + i) % n)) return static_cast<std::ptrdiff_t>((start + i) % n);
+    return -1;
+  };
+
+  std::ptrdiff_t chosen = -1;
+  switch (settings_.balancing) {
+    case config::Balancing::LeastRequest: {
+      auto draw = [&](int) { return set.weightedIndex(view.nextRandom()); };
+      std::ptrdiff_t a = usable(draw);
+      if (a < 0) break;
+      std::ptrdiff_t b = usable(draw);
+      chosen = a;
+      if (b >= 0 && b != a) {
+        // Fewer active requests per unit of weight wins.
+        const auto& ea = endpoints[static_cast<std::size_t>(a)];
+        const auto& eb = endpoints[static_cast<std::size_t>(b)];
+        const std::int64_t activeA = ea.state->active.load(std::memory_order_relaxed);
+        const std::int64_t activeB = eb.state->active.load(std::memory_order_relaxed);
+        if (activeB * ea.weight < activeA * eb.weight) chosen = b;
+      }
+      break;
+    }
+    case config::Balancing::RoundRobin: {
+      const auto& order = set.roundRobinOrder();
+      chosen = usable([&](int) { return order[view.cursor++ % order.size()]; });
+      break;
+    }
+    case config::Balancing::Hash:
+      chosen = usable([&](int i) { return set.hashIndex(i == 0 ? key : mix(key + static_cast<std::uint64_t>(i))); });
+      break;
+  }
+  if (chosen >= 0) return static_cast<std::size_t>(chosen);
+
+  // Only the endpoint to avoid is usable: take it.
+  if (avoid) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (endpoints[i].state.get() == avoid && (alwaysUsable_ || usableNow(avoid))) return i;
+  }
+  // Nothing usable: the health data may be wrong, and every request refused would be
+  // worse, so the pick is made among all endpoints.
+  warnBalancingOverAll();
+  switch (settings_.balancing) {
+    case config::Balancing::Hash: return set.hashIndex(key);
+    case config::Balancing::RoundRobin: return set.roundRobinOrder()[view.cursor++ % set.roundRobinOrder().size()];
+    case config::Balancing::LeastRequest: break;
+  }
+  return set.weightedIndex(view.nextRandom());
+}
+
+void Pool::warnBalancingOverAll() {
+  balancedOverAll_.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t last = lastOverAllWarning_.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < kOverAllWarningEvery.count()) return;
+  if (!lastOverAllWarning_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  log_.warn("no endpoint is usable, balancing over all of them");
+}
+
+void Pool::record(EndpointState& state, Outcome outcome) noexcept {
+  state.outcomes[static_cast<int>(outcome)].fetch_add(1, std::memory_order_relaxed);
+  if (!settings_.outlier || outcome == Outcome::abandoned) return;
+  if (!isFailure(outcome)) {
+    // Read first: a healthy endpoint's counters stay untouched.
+    if (state.consecutiveFailures.load(std::memory_order_relaxed) != 0)
+      state.consecutiveFailures.store(0, std::memory_order_relaxed);
+    // Back and serving for a whole base ejection time: the next ejection starts short again.
+    if (state.ejections.load(std::memory_order_relaxed) != 0) {
+      const auto until = state.ejectedUntil.load(std::memory_order_relaxed);
+      if (Clock::now().time_since_epoch().count() - until > settings_.outlier->ejection.count())
+        state.ejections.store(0, std::memory_order_relaxed);
+    }
+    return;
+  }
+  const auto failures = state.consecutiveFailures.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (failures < settings_.outlier->consecutiveFailures) return;
+  try {
+    eject(state, Clock::now());
+  } catch (...) {
+    // Ejection is an optimisation of the request path; a failure to log it changes nothing.
+  }
+}
+
+void Pool::eject(EndpointState& state, Clock::time_point now) {
+  std::lock_guard lock(ejectMutex_);
+  if (state.ejectedAt(now)) return;
+  auto set = endpoints();
+  const std::size_t n = set->size();
+  std::size_t ejected = 0;
+  for (const auto& e : set->endpoints()) ejected += e.state->ejectedAt(now) ? 1 : 0;
+  // At most MaxEjectedPercent of the pool, and never its last endpoint.
+  const std::size_t cap = std::min(n - std::min<std::size_t>(n, 1),
+                                   n * static_cast<std::size_t>(settings_.outlier->maxEjectedPercent) / 100);
+  state.consecutiveFailures.store(0, std::memory_order_relaxed);
+  if (ejected >= cap) return;
+  // Each repeat ejection lasts twice the previous one, up to five minutes (or the base time
+  // when that is longer).
+  const auto base = settings_.outlier->ejection;
+  const std::uint32_t repeats = std::min<std::uint32_t>(state.ejections.fetch_add(1, std::memory_order_relaxed), 30);
+  auto duration = base * (std::int64_t{1} << std::min<std::uint32_t>(repeats, 20));
+  duration = std::min(duration, std::max(base, kMaxEjection));
+  state.ejectedUntil.store((now + duration).time_since_epoch().count(), std::memory_order_relaxed);
+  state.ejectionsTotal.fetch_add(1, std::memory_order_relaxed);
+  log_.warn("endpoint ejected after consecutive failures",
+            {{"endpoint", state.address},
+             {"seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count())}});
+}
+
+}  // namespace velquor::upstream

@@ -1,0 +1,98 @@
+// One server's endpoint pool: picks the endpoint of each attempt by the server's balancing
+// policy among the endpoints that are healthy and not ejected, and ejects endpoints that
+// keep failing. One per server per configuration; the endpoint states underneath are
+// shared with the health checker and outlive a swap.
+//
+// Picking takes no lock: each worker reads the endpoint set through its own view, which
+// follows a new set (a DNS refresh) on the next pick. A set stays alive while a lease on
+// one of its endpoints is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/pool_settings.h"
+#include "log/log.h"
+#include "upstream/endpoint_set.h"
+
+namespace velquor::upstream {
+
+class Pool;
+
+// An attempt's endpoint, counted active until finish() (or the destructor, which counts
+// nothing against the endpoint). Only the worker that picked it may finish it.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&& other) noexcept { *this = std::move(other); }
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease() { finish(Outcome::abandoned); }
+
+  explicit operator bool() const { return endpoint_ != nullptr; }
+  const Endpoint& endpoint() const { return *endpoint_; }
+  // Reports how the attempt ended and releases the endpoint; later calls do nothing.
+  void finish(Outcome outcome) noexcept;
+
+ private:
+  friend class Pool;
+  struct View;
+  Pool* pool_ = nullptr;
+  View* view_ = nullptr;
+  const EndpointSet* set_ = nullptr;
+  const Endpoint* endpoint_ = nullptr;
+};
+
+class Pool {
+ public:
+  // `workerSlots`: how many worker indices may pick (each has its own view).
+  Pool(std::string server, config::PoolSettings settings, std::shared_ptr<const EndpointSet> endpoints,
+       std::size_t workerSlots);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  const std::string& server() const { return server_; }
+  const config::PoolSettings& settings() const { return settings_; }
+
+  // The endpoint of one attempt on worker `worker`. `key` places a hashed request;
+  // `avoid` is an endpoint the request already failed on, taken again only when nothing
+  // else is usable. When no endpoint is usable the pick is made among all of them.
+  Lease pick(std::uint64_t key, std::size_t worker, const EndpointState* avoid = nullptr);
+
+  // Replaces the endpoint set (a DNS refresh); requests move to it on their next pick.
+  void publish(std::shared_ptr<const EndpointSet> endpoints);
+  std::shared_ptr<const EndpointSet> endpoints() const;
+
+  // Picks made among all endpoints because none was usable.
+  std::uint64_t balancedOverAll() const { return balancedOverAll_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class Lease;
+  struct Views;
+
+  void record(EndpointState& state, Outcome outcome) noexcept;
+  void eject(EndpointState& state, Clock::time_point now);
+  std::size_t choose(const EndpointSet& set, Lease::View& view, std::uint64_t key, const EndpointState* avoid);
+  void warnBalancingOverAll();
+
+  const std::string server_;
+  const config::PoolSettings settings_;
+  // Without a health check or outlier rule every endpoint is always usable.
+  const bool alwaysUsable_;
+  std::unique_ptr<Views> views_;
+
+  mutable std::mutex publishMutex_;
+  std::shared_ptr<const EndpointSet> latest_;  // guarded by publishMutex_
+  std::atomic<std::uint64_t> generation_{1};
+
+  std::mutex ejectMutex_;
+  std::atomic<std::uint64_t> balancedOverAll_{0};
+  std::atomic<std::int64_t> lastOverAllWarning_{0};
+  log::Logger log_;
+};
+
+}  // namespace velquor::upstream
