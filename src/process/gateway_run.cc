@@ -49,8 +49,8 @@ class ControlPlanePoster final : public accesslog::ControlPlaneSink::Poster {
  public:
   explicit ControlPlanePoster(controlplane::ControlPlaneClient& client)
       : client_(client), path_("/internal/v1/metric/" + client.GatewayID()) {}
-  std::string Post(accesslog::Deadline deadline, const std::string& jsonBody) override {
-    return client_.PostJSON(deadline, path_, controlplane::EscapeHtmlInJson(jsonBody)).error();
+  base::Status Post(accesslog::Deadline deadline, const std::string& jsonBody) override {
+    return client_.PostJSON(deadline, path_, controlplane::EscapeHtmlInJson(jsonBody));
   }
 
  private:
