@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include "metrics/exposition.h"
 #include "metrics/families.h"
 #include "metrics/recorder.h"
@@ -17,7 +19,7 @@ struct Fixture {
     r.TargetServer = "up";
     r.PathPattern = "/r";
     std::function<void()> release;
-    recorder.LoadRoutes(cfg, generation, release);
+    if (!recorder.LoadRoutes(cfg, generation, release)) std::abort();
     outcome.Generation = generation.get();
     outcome.Route = &cfg.ServerRoutes.at("r");
     outcome.Server = &cfg.Servers.at("up");
@@ -56,7 +58,7 @@ void BM_Scrape10kSeries(benchmark::State& state) {
   Registry registry;
   auto family = std::make_shared<CounterVec>(MetricOptions{"gw_requests_total", "Total.", {{"route", "r"}}},
                                              std::vector<std::string>{"method", "code"});
-  registry.registerCollector(family);
+  if (!registry.registerCollector(family)) std::abort();
   for (int i = 0; i < 10000; ++i) family->with({"GET", std::to_string(i)}).inc();
   for (auto _ : state) {
     auto page = renderExposition(registry, "", "");

@@ -13,7 +13,7 @@ using namespace std::chrono;
 ControlPlaneSink::ControlPlaneSink(std::shared_ptr<Poster> poster, nanoseconds jitter)
     : poster_(std::move(poster)), jitter_(jitter) {}
 
-std::string ControlPlaneSink::Close(Deadline) { return {}; }
+base::Status ControlPlaneSink::Close(Deadline) { return {}; }
 
 std::string ControlPlaneSink::Name() const { return "controlplane"; }
 
@@ -30,13 +30,13 @@ std::string ControlPlaneSink::Body(const EventBatch& batch) {
   return body;
 }
 
-std::string ControlPlaneSink::Write(Deadline deadline, const EventBatch& batch) {
+base::Status ControlPlaneSink::Write(Deadline deadline, const EventBatch& batch) {
   if (jitter_.count() > 0) {
     auto delay = nanoseconds(static_cast<int64_t>(fastRandom() % static_cast<uint64_t>(jitter_.count())));
     auto until = steady_clock::now() + delay;
     if (until >= deadline) {
       std::this_thread::sleep_until(deadline);
-      return "context deadline exceeded";
+      return base::fail("context deadline exceeded");
     }
     std::this_thread::sleep_until(until);
   }

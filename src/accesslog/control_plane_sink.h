@@ -15,18 +15,18 @@ class ControlPlaneSink : public EventSink {
   class Poster {
    public:
     virtual ~Poster() = default;
-    // Posts the JSON body of one batch; gives up by `deadline`. Returns an error text,
-    // empty when the control plane accepted it.
-    virtual std::string Post(Deadline deadline, const std::string& jsonBody) = 0;
+    // Posts the JSON body of one batch; gives up by `deadline`. Succeeds when the control
+    // plane accepted it.
+    virtual base::Status Post(Deadline deadline, const std::string& jsonBody) = 0;
   };
 
   // Each post waits first for a random delay below `jitter` (none when not positive), so
   // that gateways flushing at the same moment do not post at once.
   ControlPlaneSink(std::shared_ptr<Poster> poster, std::chrono::nanoseconds jitter);
 
-  std::string Close(Deadline deadline) override;
+  base::Status Close(Deadline deadline) override;
   std::string Name() const override;
-  std::string Write(Deadline deadline, const EventBatch& batch) override;
+  base::Status Write(Deadline deadline, const EventBatch& batch) override;
 
   // {"batch":[...]} with one object per event, keys as in the access-log line.
   static std::string Body(const EventBatch& batch);

@@ -113,17 +113,17 @@ struct RunnerState {
               {{"error", err}, log::JsonField("events_dropped", count), log::JsonField("suppressed_errors", supp)});
   }
 
-  // Returns the sink's error text; a throwing sink is reported through `panicked`.
-  std::string safeWrite(Deadline deadline, const EventBatch& batch, bool& panicked) {
+  // The sink's outcome; a throwing sink fails and is reported through `panicked`.
+  base::Status safeWrite(Deadline deadline, const EventBatch& batch, bool& panicked) {
     panicked = false;
     try {
       return sink->Write(deadline, batch);
     } catch (const std::exception& e) {
       panicked = true;
-      return std::string("sink panicked: ") + e.what();
+      return base::fail(std::string("sink panicked: ") + e.what());
     } catch (...) {
       panicked = true;
-      return "sink panicked: unknown exception";
+      return base::fail("sink panicked: unknown exception");
     }
   }
 
@@ -132,12 +132,12 @@ struct RunnerState {
     if (parent && *parent < deadline) deadline = *parent;
     auto start = steady_clock::now();
     bool panicked = false;
-    std::string err = safeWrite(deadline, *batch, panicked);
+    base::Status written = safeWrite(deadline, *batch, panicked);
     auto latency = duration_cast<nanoseconds>(steady_clock::now() - start);
     const std::size_t n = batch->size();
-    if (panicked || !err.empty()) {
-      recordFailure(panicked ? kPanic : kSendFailed, n, err, latency);
-      logFailure(err, n);
+    if (!written) {
+      recordFailure(panicked ? kPanic : kSendFailed, n, written.error(), latency);
+      logFailure(written.error(), n);
     } else {
       recordSuccess(n, latency);
     }
@@ -277,8 +277,7 @@ void Runner::Shutdown(Deadline deadline) {
         s.deliver(deadline, batch);
       }
     }
-    std::string err = s.sink->Close(deadline);
-    if (!err.empty()) s.log.error("sink close failed", {{"error", err}});
+    if (auto closed = s.sink->Close(deadline); !closed) s.log.error("sink close failed", {{"error", closed.error()}});
     return;
   }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accesslog/event_batch.h"
+#include "base/status.h"
 #include "log/log.h"
 
 namespace velquor::accesslog {
@@ -22,14 +23,13 @@ using Deadline = std::chrono::steady_clock::time_point;
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // Releases the sink; called at most once, after its last write has returned. Returns an
-  // error text, empty on success.
-  virtual std::string Close(Deadline deadline) = 0;
+  // Releases the sink; called at most once, after its last write has returned.
+  virtual base::Status Close(Deadline deadline) = 0;
   // Stable name for logs and metric labels ("stdout", "controlplane").
   virtual std::string Name() const = 0;
-  // Delivers the whole batch or fails (error text, empty on success); must give up by
-  // `deadline`. The batch is shared with other sinks and is never modified.
-  virtual std::string Write(Deadline deadline, const EventBatch& batch) = 0;
+  // Delivers the whole batch or fails; must give up by `deadline`. The batch is shared with
+  // other sinks and is never modified.
+  virtual base::Status Write(Deadline deadline, const EventBatch& batch) = 0;
 };
 
 // Drop reasons, in counter order.

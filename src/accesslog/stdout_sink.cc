@@ -86,23 +86,23 @@ StdoutSink::~StdoutSink() {
   if (writeFd_ != fd_) ::close(writeFd_);
 }
 
-std::string StdoutSink::Close(Deadline) { return {}; }
+base::Status StdoutSink::Close(Deadline) { return {}; }
 
 std::string StdoutSink::Name() const { return "stdout"; }
 
-std::string StdoutSink::Write(Deadline deadline, const EventBatch& batch) {
+base::Status StdoutSink::Write(Deadline deadline, const EventBatch& batch) {
   auto buf = pool().get();
   for (const auto& e : batch.events()) AppendEventLine(*buf, e);
-  std::string err;
+  base::Status written;
   {
     std::lock_guard lk(mu_);
-    err = writeAll(deadline, *buf);
+    written = writeAll(deadline, *buf);
   }
   pool().put(std::move(buf));
-  return err;
+  return written;
 }
 
-std::string StdoutSink::writeAll(Deadline deadline, const std::string& buf) {
+base::Status StdoutSink::writeAll(Deadline deadline, const std::string& buf) {
   const char* p = buf.data();
   std::size_t left = buf.size();
   // A blocking pipe is only written once poll reports room; the others try at once, so an
@@ -112,16 +112,16 @@ std::string StdoutSink::writeAll(Deadline deadline, const std::string& buf) {
     if (wait) {
       auto now = steady_clock::now();
       if (now >= deadline) {
-        return "write to output: deadline exceeded with " + std::to_string(left) + " of " +
-               std::to_string(buf.size()) + " bytes unwritten";
+        return base::fail("write to output: deadline exceeded with " + std::to_string(left) + " of " +
+                          std::to_string(buf.size()) + " bytes unwritten");
       }
       // Rounded up so that a sub-millisecond rest does not spin.
       auto ms = duration_cast<milliseconds>(deadline - now + milliseconds(1) - nanoseconds(1)).count();
       pollfd pfd{writeFd_, POLLOUT, 0};
       int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
-      if (r < 0 && errno != EINTR) return errnoText("poll output", errno);
+      if (r < 0 && errno != EINTR) return base::fail(errnoText("poll output", errno));
       if (r <= 0) continue;
-      if (pfd.revents & POLLNVAL) return "write to output: invalid descriptor";
+      if (pfd.revents & POLLNVAL) return base::fail("write to output: invalid descriptor");
     }
     ssize_t n;
     switch (mode_) {
@@ -141,7 +141,7 @@ std::string StdoutSink::writeAll(Deadline deadline, const std::string& buf) {
         wait = true;
         continue;
       }
-      return errnoText("write to output", errno);
+      return base::fail(errnoText("write to output", errno));
     }
     p += n;
     left -= static_cast<std::size_t>(n);

@@ -16,16 +16,16 @@ class StdoutSink : public EventSink {
   StdoutSink(const StdoutSink&) = delete;
   StdoutSink& operator=(const StdoutSink&) = delete;
 
-  std::string Close(Deadline deadline) override;
+  base::Status Close(Deadline deadline) override;
   std::string Name() const override;
   // One buffer per batch, written under the lock so batches never interleave; gives up
   // with an error when the output does not take it all by `deadline`.
-  std::string Write(Deadline deadline, const EventBatch& batch) override;
+  base::Status Write(Deadline deadline, const EventBatch& batch) override;
 
  private:
   enum class Mode { Direct, PrivateNonblocking, Socket, Chunked };
 
-  std::string writeAll(Deadline deadline, const std::string& buf);
+  base::Status writeAll(Deadline deadline, const std::string& buf);
 
   std::mutex mu_;
   int fd_;

@@ -708,12 +708,13 @@ std::optional<std::string> unsupportedFloat(double f) {
 
 }  // namespace
 
-std::optional<std::string> DecodeJsonDocument(std::string_view body, GlobalSetup& target) {
+base::Status DecodeJsonDocument(std::string_view body, GlobalSetup& target) {
   Json value;
-  if (auto error = parseFirstValue(body, value)) return error;
+  if (auto error = parseFirstValue(body, value)) return base::fail(std::move(*error));
   Decoder decoder;
   decoder.decodeDocument(value, target);
-  return decoder.firstError;
+  if (decoder.firstError) return base::fail(std::move(*decoder.firstError));
+  return {};
 }
 
 std::string EncodeJsonDocument(const GlobalSetup& setup) {

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "config/model.h"
 
 namespace velquor::config {
 
 // Decodes the first JSON value of `body` into `target`; whatever follows that value is not
-// read. Returns the error text, or nothing on success.
+// read. Fails with one of the error texts below.
 //
 // Reading follows the rules of Go's encoding/json, which the clients of the API expect:
 //  - object keys name fields without regard to letter case, unknown keys are ignored, and
@@ -37,7 +38,7 @@ namespace velquor::config {
 //       a root that is not an object reads "... into Go value of type config_models.GlobalSetup".
 // A syntax error is reported before any wrong kind; after a wrong kind decoding goes on, so
 // `target` may be partly filled when an error is returned.
-std::optional<std::string> DecodeJsonDocument(std::string_view body, GlobalSetup& target);
+base::Status DecodeJsonDocument(std::string_view body, GlobalSetup& target);
 
 // The document as compact JSON: fields in document order, map entries sorted by key, the
 // rule binding keys of a server or route among its own keys. Left out when absent or, unless

@@ -9,7 +9,7 @@ base::Result<std::shared_ptr<const config::GlobalSetup>> ConfigLoader::LoadFromD
   auto body = client_.GetJSON(deadline, "/internal/v1/gateway/" + client_.GatewayID() + "/config");
   if (!body) return base::fail(body.error());
   config::GlobalSetup document;
-  if (auto err = config::DecodeJsonDocument(*body, document)) return base::fail(*err);
+  if (auto decoded = config::DecodeJsonDocument(*body, document); !decoded) return base::fail(decoded.error());
   return config::TakeUsableDocument(config::GatewayConfigParser::Parse(std::move(document), {}, {}, false));
 }
 

@@ -155,10 +155,10 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   out.append(b, sizeof b);
 }
 
-bool ParseLevel(std::string_view text, Level& out) {
+std::optional<Level> ParseLevel(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return false;
+  if (first == std::string_view::npos) return std::nullopt;
   text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -166,38 +166,28 @@ bool ParseLevel(std::string_view text, Level& out) {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},   {"warn", Level::Warn},
       {"error", Level::Error}, {"fatal", Level::Fatal}, {"panic", Level::Panic}, {"disabled", Level::Disabled}};
   for (const auto& [name, level] : kNames)
-    if (name == lower) {
-      out = level;
-      return true;
-    }
+    if (name == lower) return level;
   int number = 0;
   auto [end, ec] = std::from_chars(lower.data(), lower.data() + lower.size(), number);
-  if (ec != std::errc() || end != lower.data() + lower.size()) return false;
-  if (number < -128 || number > 127 || number == static_cast<int>(Level::NoLevel)) return false;
-  out = static_cast<Level>(number);
-  return true;
+  if (ec != std::errc() || end != lower.data() + lower.size()) return std::nullopt;
+  if (number < -128 || number > 127 || number == static_cast<int>(Level::NoLevel)) return std::nullopt;
+  return static_cast<Level>(number);
 }
 
-std::string ParseLogFormat(std::string_view text, LogFormat& out) {
+base::Result<LogFormat> ParseLogFormat(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   auto first = text.find_first_not_of(kSpace);
   std::string lower;
   if (first != std::string_view::npos) lower = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == "json") {
-    out = LogFormat::Json;
-    return {};
-  }
-  if (lower == "console") {
-    out = LogFormat::Console;
-    return {};
-  }
+  if (lower == "json") return LogFormat::Json;
+  if (lower == "console") return LogFormat::Console;
   std::string err = "unknown log format ";
   nlohmann::json quoted = std::string(text);
   // %q quoting: Go's quoting agrees with JSON for printable text.
   err += quoted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   err += R"(, expected "json" or "console")";
-  return err;
+  return base::fail(std::move(err));
 }
 
 void InitLog(Level minimum, LogFormat format, Writer writer, std::string_view stream, std::string_view version) {

@@ -15,10 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/status.h"
 
 namespace velquor::log {
 
@@ -64,10 +67,10 @@ std::chrono::system_clock::time_point UtcNow();
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
 
 // Trims and lower-cases `text`; accepts the level names and a raw number from -128 to
-// 127 other than 6. Returns false when refused.
-bool ParseLevel(std::string_view text, Level& out);
-// Empty on success, else "unknown log format %q, expected %q or %q".
-std::string ParseLogFormat(std::string_view text, LogFormat& out);
+// 127 other than 6. Nothing when refused.
+std::optional<Level> ParseLevel(std::string_view text);
+// Trims and lower-cases `text`; fails with "unknown log format %q, expected %q or %q".
+base::Result<LogFormat> ParseLogFormat(std::string_view text);
 
 // Installs the log once, before the process starts its tasks. An empty writer means
 // standard error; empty stream or version texts leave those fields out.

@@ -94,9 +94,9 @@ Recorder::Recorder(bool enabled, std::vector<std::string> selected, int64_t maxS
     routes_ = mustRegister(std::make_shared<GaugeVec>(
         MetricOptions{"gw_routes", "Number of routes in the currently loaded config.", {}}, std::vector<std::string>{}));
   std::vector<std::shared_ptr<Collector>> added;
-  std::string error;
-  unmatched_ = newRouteMetrics(RouteKey{"__unmatched__", "", ""}, added, error);
-  if (!unmatched_) throw std::logic_error("metrics: registering the unmatched route set: " + error);
+  auto unmatched = newRouteMetrics(RouteKey{"__unmatched__", "", ""}, added);
+  if (!unmatched) throw std::logic_error("metrics: registering the unmatched route set: " + unmatched.error());
+  unmatched_ = std::move(*unmatched);
 
   // Collectors computed at scrape time: each whole when any one of its families is selected.
   if (anySelected({"gw_sink_events_total", "gw_sink_dropped_total", "gw_sink_queue_depth", "gw_sink_queue_capacity",
@@ -125,8 +125,8 @@ bool Recorder::anySelected(std::initializer_list<std::string_view> families) con
 template <class T>
 std::shared_ptr<T> Recorder::mustRegister(std::shared_ptr<T> collector) {
   // A fresh registry cannot refuse these; a refusal is a programming error.
-  if (auto err = registry_.registerCollector(collector).error; !err.empty())
-    throw std::logic_error("metrics: registering a built-in family: " + err);
+  if (auto registered = registry_.registerCollector(collector); !registered)
+    throw std::logic_error("metrics: registering a built-in family: " + registered.error().message);
   return collector;
 }
 
@@ -134,66 +134,80 @@ bool Recorder::selected(std::string_view family) const {
   return std::find(selected_.begin(), selected_.end(), family) != selected_.end();
 }
 
-std::shared_ptr<RouteMetrics> Recorder::newRouteMetrics(const RouteKey& key,
-                                                        std::vector<std::shared_ptr<Collector>>& added,
-                                                        std::string& error) {
+base::Result<std::shared_ptr<RouteMetrics>> Recorder::newRouteMetrics(const RouteKey& key,
+                                                                      std::vector<std::shared_ptr<Collector>>& added) {
   auto rm = std::make_shared<RouteMetrics>();
   rm->ptrKey = routePtrKey(key.name, key.upstream, key.authMethod);
   rm->key = key;
   const Labels routeUpstream{{"route", key.name}, {"upstream", key.upstream}};
   const Labels routeOnly{{"route", key.name}};
   auto histogram = [&](const char* name, const char* help, const Labels& labels,
-                       const std::shared_ptr<const std::vector<double>>& buckets, Histogram*& series) {
+                       const std::shared_ptr<const std::vector<double>>& buckets, std::shared_ptr<HistogramVec>& family,
+                       Histogram*& series) -> base::Status {
     auto h = registry_.registerOrReuse(
-        std::make_shared<HistogramVec>(MetricOptions{name, help, labels}, std::vector<std::string>{}, *buckets), &error,
-        &added);
-    if (h) series = &h->single();
-    return h;
+        std::make_shared<HistogramVec>(MetricOptions{name, help, labels}, std::vector<std::string>{}, *buckets), &added);
+    if (!h) return base::fail(std::move(h).error());
+    family = std::move(*h);
+    series = &family->single();
+    return {};
   };
   if (requestsTotalOn_) {
-    rm->requestsTotal = registry_.registerOrReuse(
+    auto requestsTotal = registry_.registerOrReuse(
         std::make_shared<CounterVec>(MetricOptions{"gw_requests_total", "Total requests handled by the gateway.",
                                                    {{"route", key.name}, {"upstream", key.upstream},
                                                     {"auth_method", key.authMethod}}},
                                      std::vector<std::string>{"method", "code", "source", "reason"}),
-        &error, &added);
-    if (!rm->requestsTotal) return nullptr;
+        &added);
+    if (!requestsTotal) return base::fail(std::move(requestsTotal).error());
+    rm->requestsTotal = std::move(*requestsTotal);
   }
-  if (durationOn_ && !(rm->duration = histogram("gw_request_duration_seconds", "Request latency as seen by the gateway.",
-                                                routeUpstream, durationBuckets_, rm->durationSeries)))
-    return nullptr;
-  if (upstreamDurationOn_ &&
-      !(rm->upstreamDuration = histogram("gw_upstream_duration_seconds", "Upstream latency as seen by the gateway.",
-                                         routeUpstream, durationBuckets_, rm->upstreamDurationSeries)))
-    return nullptr;
-  if (reqSizeOn_ && !(rm->reqSize = histogram("gw_request_size_bytes", "Request body size.", routeOnly, sizeBuckets_,
-                                              rm->reqSizeSeries)))
-    return nullptr;
-  if (respSizeOn_ && !(rm->respSize = histogram("gw_response_size_bytes", "Response body size.", routeOnly,
-                                                sizeBuckets_, rm->respSizeSeries)))
-    return nullptr;
+  if (durationOn_)
+    if (auto registered = histogram("gw_request_duration_seconds", "Request latency as seen by the gateway.",
+                                    routeUpstream, durationBuckets_, rm->duration, rm->durationSeries);
+        !registered)
+      return base::fail(registered.error());
+  if (upstreamDurationOn_)
+    if (auto registered = histogram("gw_upstream_duration_seconds", "Upstream latency as seen by the gateway.",
+                                    routeUpstream, durationBuckets_, rm->upstreamDuration, rm->upstreamDurationSeries);
+        !registered)
+      return base::fail(registered.error());
+  if (reqSizeOn_)
+    if (auto registered = histogram("gw_request_size_bytes", "Request body size.", routeOnly, sizeBuckets_, rm->reqSize,
+                                    rm->reqSizeSeries);
+        !registered)
+      return base::fail(registered.error());
+  if (respSizeOn_)
+    if (auto registered = histogram("gw_response_size_bytes", "Response body size.", routeOnly, sizeBuckets_,
+                                    rm->respSize, rm->respSizeSeries);
+        !registered)
+      return base::fail(registered.error());
   return rm;
 }
 
-std::shared_ptr<ServerMetrics> Recorder::newServerMetrics(const std::string& name,
-                                                          std::vector<std::shared_ptr<Collector>>& added,
-                                                          std::string& error) {
+base::Result<std::shared_ptr<ServerMetrics>> Recorder::newServerMetrics(const std::string& name,
+                                                                        std::vector<std::shared_ptr<Collector>>& added) {
   auto sm = std::make_shared<ServerMetrics>();
   sm->key = name;
-  auto gauge = [&](const char* family, const char* help, Gauge*& series) {
+  auto gauge = [&](const char* family, const char* help, std::shared_ptr<GaugeVec>& vec, Gauge*& series) -> base::Status {
     auto g = registry_.registerOrReuse(
-        std::make_shared<GaugeVec>(MetricOptions{family, help, {{"upstream", name}}}, std::vector<std::string>{}), &error,
+        std::make_shared<GaugeVec>(MetricOptions{family, help, {{"upstream", name}}}, std::vector<std::string>{}),
         &added);
-    if (g) series = &g->single();
-    return g;
+    if (!g) return base::fail(std::move(g).error());
+    vec = std::move(*g);
+    series = &vec->single();
+    return {};
   };
-  if (inFlightOn_ && !(sm->inFlight = gauge("gw_in_flight_requests", "Requests currently being proxied to this upstream.",
-                                            sm->inFlightSeries)))
-    return nullptr;
-  if (lastSuccessOn_ &&
-      !(sm->lastSuccess = gauge("gw_upstream_last_success_timestamp_seconds",
-                                "Unix time of the last successful response from this upstream.", sm->lastSuccessSeries)))
-    return nullptr;
+  if (inFlightOn_)
+    if (auto registered = gauge("gw_in_flight_requests", "Requests currently being proxied to this upstream.",
+                                sm->inFlight, sm->inFlightSeries);
+        !registered)
+      return base::fail(registered.error());
+  if (lastSuccessOn_)
+    if (auto registered = gauge("gw_upstream_last_success_timestamp_seconds",
+                                "Unix time of the last successful response from this upstream.", sm->lastSuccess,
+                                sm->lastSuccessSeries);
+        !registered)
+      return base::fail(registered.error());
   return sm;
 }
 
@@ -279,41 +293,48 @@ void Recorder::InFlight(const pipeline::RecorderGeneration* g, const config::Ser
     it->second->inFlightSeries->add(delta);
 }
 
-std::string Recorder::LoadRoutes(const config::GlobalSetup& cfg,
-                                 std::shared_ptr<const pipeline::RecorderGeneration>& generationOut,
-                                 std::function<void()>& release) {
+base::Status Recorder::LoadRoutes(const config::GlobalSetup& cfg,
+                                  std::shared_ptr<const pipeline::RecorderGeneration>& generationOut,
+                                  std::function<void()>& release) {
   release = nullptr;
   generationOut = nullptr;
   if (!enabled_) return {};
   std::lock_guard lock(loadMutex_);
   std::vector<std::shared_ptr<Collector>> added;
-  std::string error;
-  auto rollback = [&] {
+  // Undoes this load's registrations and passes its failure on.
+  auto rollback = [&](std::string error) {
     for (const auto& c : added) registry_.unregister(c);
+    return base::fail(std::move(error));
   };
   auto generation = std::make_shared<Generation>();
   std::unordered_map<std::string, std::shared_ptr<ServerMetrics>> stagedServers;
   std::unordered_map<RouteKey, std::shared_ptr<RouteMetrics>, RouteKeyHash> stagedRoutes;
   for (const auto& [name, server] : cfg.Servers) {
     std::shared_ptr<ServerMetrics> sm;
-    if (auto it = serverByKey_.find(name); it != serverByKey_.end()) sm = it->second;
-    else if (auto st = stagedServers.find(name); st != stagedServers.end()) sm = st->second;
-    else if ((sm = newServerMetrics(name, added, error))) stagedServers.emplace(name, sm);
-    if (!sm) {
-      rollback();
-      return error;
+    if (auto it = serverByKey_.find(name); it != serverByKey_.end()) {
+      sm = it->second;
+    } else if (auto st = stagedServers.find(name); st != stagedServers.end()) {
+      sm = st->second;
+    } else {
+      auto made = newServerMetrics(name, added);
+      if (!made) return rollback(std::move(made).error());
+      sm = std::move(*made);
+      stagedServers.emplace(name, sm);
     }
     generation->servers.emplace(&server, std::move(sm));
   }
   for (const auto& [name, route] : cfg.ServerRoutes) {
     RouteKey key{name, route.TargetServer, route.binding.AuthMethod};
     std::shared_ptr<RouteMetrics> rm;
-    if (auto it = routeByKey_.find(key); it != routeByKey_.end()) rm = it->second;
-    else if (auto st = stagedRoutes.find(key); st != stagedRoutes.end()) rm = st->second;
-    else if ((rm = newRouteMetrics(key, added, error))) stagedRoutes.emplace(key, rm);
-    if (!rm) {
-      rollback();
-      return error;
+    if (auto it = routeByKey_.find(key); it != routeByKey_.end()) {
+      rm = it->second;
+    } else if (auto st = stagedRoutes.find(key); st != stagedRoutes.end()) {
+      rm = st->second;
+    } else {
+      auto made = newRouteMetrics(key, added);
+      if (!made) return rollback(std::move(made).error());
+      rm = std::move(*made);
+      stagedRoutes.emplace(key, rm);
     }
     generation->routes.emplace(&route, std::move(rm));
   }

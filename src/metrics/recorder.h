@@ -36,8 +36,8 @@ class Recorder final : public pipeline::OutcomeRecorder {
   bool selected(std::string_view family) const;
 
   void Record(const pipeline::RequestOutcome& outcome) override;
-  std::string LoadRoutes(const config::GlobalSetup& cfg, std::shared_ptr<const pipeline::RecorderGeneration>& generation,
-                         std::function<void()>& release) override;
+  base::Status LoadRoutes(const config::GlobalSetup& cfg, std::shared_ptr<const pipeline::RecorderGeneration>& generation,
+                          std::function<void()>& release) override;
   void IncConfigReload(std::string_view result) override;
   void SetLastReloadOutcome(bool successful) override;
   void InFlight(const pipeline::RecorderGeneration* generation, const config::ServerSetup* server, int delta) override;
@@ -52,10 +52,10 @@ class Recorder final : public pipeline::OutcomeRecorder {
  private:
   template <class T>
   std::shared_ptr<T> mustRegister(std::shared_ptr<T> collector);
-  std::shared_ptr<RouteMetrics> newRouteMetrics(const RouteKey& key, std::vector<std::shared_ptr<Collector>>& added,
-                                                std::string& error);
-  std::shared_ptr<ServerMetrics> newServerMetrics(const std::string& name,
-                                                  std::vector<std::shared_ptr<Collector>>& added, std::string& error);
+  base::Result<std::shared_ptr<RouteMetrics>> newRouteMetrics(const RouteKey& key,
+                                                              std::vector<std::shared_ptr<Collector>>& added);
+  base::Result<std::shared_ptr<ServerMetrics>> newServerMetrics(const std::string& name,
+                                                                std::vector<std::shared_ptr<Collector>>& added);
   void observe(RouteMetrics& rm, const pipeline::RequestOutcome& o);
   void observeCallers(RouteMetrics& rm, const pipeline::RequestOutcome& o);
   bool anySelected(std::initializer_list<std::string_view> families) const;

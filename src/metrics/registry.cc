@@ -260,28 +260,30 @@ void HistogramVec::fill(const Histogram& series, Family& family, Sample& sample)
 
 // ---- Registry ----
 
-Registry::Result Registry::registerCollector(std::shared_ptr<Collector> collector) {
-  if (!collector) return {"nil collector", nullptr};
+base::StatusOf<RegistrationRefusal> Registry::registerCollector(std::shared_ptr<Collector> collector) {
+  auto refuse = [](std::string message, std::shared_ptr<Collector> existing = nullptr) {
+    return base::failWith(RegistrationRefusal{std::move(message), std::move(existing)});
+  };
+  if (!collector) return refuse("nil collector");
   std::vector<Desc> descs;
   collector->describe(descs);
   for (const auto& d : descs)
-    if (d.name.empty()) return {"descriptor without a name", nullptr};
+    if (d.name.empty()) return refuse("descriptor without a name");
   const std::string identity = identityOf(descs);
   std::lock_guard lock(mutex_);
   if (auto it = byIdentity_.find(identity); it != byIdentity_.end()) {
-    if (it->second.collector == collector) return {"collector already registered", it->second.collector};
-    return {"duplicate metrics collector registration attempted", it->second.collector};
+    if (it->second.collector == collector) return refuse("collector already registered", it->second.collector);
+    return refuse("duplicate metrics collector registration attempted", it->second.collector);
   }
   for (const auto& [id, entry] : byIdentity_) {
     for (const auto& mine : descs) {
       for (const auto& theirs : entry.descs) {
         if (mine.name != theirs.name) continue;
         if (mine.type != theirs.type || mine.help != theirs.help || labelNames(mine) != labelNames(theirs))
-          return {"a previously registered descriptor with the same name \"" + mine.name +
-                      "\" has a different type, help text or label names",
-                  nullptr};
+          return refuse("a previously registered descriptor with the same name \"" + mine.name +
+                        "\" has a different type, help text or label names");
         if (mine.constLabels == theirs.constLabels)
-          return {"descriptor \"" + mine.name + "\" with these constant labels is already registered", nullptr};
+          return refuse("descriptor \"" + mine.name + "\" with these constant labels is already registered");
       }
     }
   }

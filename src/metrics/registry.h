@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+
 namespace velquor::metrics {
 
 struct Label {
@@ -231,34 +233,34 @@ class HistogramVec final : public MetricVec<Histogram> {
 
 // ---- registry ----
 
+// Why a registry refused a collector, and the registered collector with equal descriptors
+// when that is the reason (nullptr otherwise).
+struct RegistrationRefusal {
+  std::string message;
+  std::shared_ptr<Collector> existing;
+};
+
 class Registry {
  public:
-  struct Result {
-    std::string error;                    // empty on success
-    std::shared_ptr<Collector> existing;  // set when an equal collector is already registered
-  };
-
   // Registers `collector`. Refuses one whose descriptors equal those of a registered
-  // collector (same names, constant labels and variable label names), returning that one,
-  // and one that disagrees with a registered family on type, help or label names, or that
-  // repeats a series another collector already produces.
-  Result registerCollector(std::shared_ptr<Collector> collector);
+  // collector (same names, constant labels and variable label names), naming that one as
+  // `existing`, and one that disagrees with a registered family on type, help or label names,
+  // or that repeats a series another collector already produces.
+  base::StatusOf<RegistrationRefusal> registerCollector(std::shared_ptr<Collector> collector);
 
-  // Registers `collector`, or returns the equal one already registered when it is of the
-  // same kind; nullptr with `error` set otherwise. A newly registered collector is appended
-  // to `added` (for a caller that may have to roll its registrations back).
+  // Registers `collector`, or hands back the equal one already registered when it is of the
+  // same kind; fails with the refusal's message otherwise. A newly registered collector is
+  // appended to `added` (for a caller that may have to roll its registrations back).
   template <class T>
-  std::shared_ptr<T> registerOrReuse(std::shared_ptr<T> collector, std::string* error = nullptr,
-                                     std::vector<std::shared_ptr<Collector>>* added = nullptr) {
-    auto result = registerCollector(collector);
-    if (result.error.empty()) {
+  base::Result<std::shared_ptr<T>> registerOrReuse(std::shared_ptr<T> collector,
+                                                   std::vector<std::shared_ptr<Collector>>* added = nullptr) {
+    auto registered = registerCollector(collector);
+    if (registered) {
       if (added) added->push_back(collector);
       return collector;
     }
-    if (result.existing)
-      if (auto same = std::dynamic_pointer_cast<T>(result.existing)) return same;
-    if (error) *error = result.error;
-    return nullptr;
+    if (auto same = std::dynamic_pointer_cast<T>(registered.error().existing)) return same;
+    return base::fail(registered.error().message);
   }
 
   // Removes `collector`; false when it was not registered.

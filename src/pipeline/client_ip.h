@@ -37,9 +37,9 @@ struct IpPrefix {
   bool contains(const IpAddress& a) const;
 };
 
-// Installs the trusted proxies from IPs and CIDRs; blank entries are skipped. Returns the
-// first error ("invalid trusted proxy %q: must be an IP or a CIDR"), keeping the installed
-// list; empty on success.
+// Installs the trusted proxies from IPs and CIDRs; blank entries are skipped. Fails with
+// the first error ("invalid trusted proxy %q: must be an IP or a CIDR"), keeping the
+// installed list.
 base::Status SetTrustedProxies(const std::vector<std::string>& entries);
 bool isTrustedProxy(const IpAddress& address);
 // The connection's peer address, unmapped.

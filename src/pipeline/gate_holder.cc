@@ -117,18 +117,18 @@ base::Status SetNewGate(std::shared_ptr<const config::GlobalSetup> cfg, http::Tr
   std::lock_guard lock(h.swaps);
   auto* recorder = GetRecorder();
   auto gate = Gate::newGate(1, false);
-  std::string err = gate->LoadConfig(cfg, transports).error();
+  base::Status loaded = gate->LoadConfig(cfg, transports);
   // The recorder follows the new configuration before any request can run on it.
   std::function<void()> releaseSeries;
-  if (err.empty() && recorder) {
+  if (loaded && recorder) {
     std::shared_ptr<const RecorderGeneration> generation;
-    err = recorder->LoadRoutes(*cfg, generation, releaseSeries);
+    loaded = recorder->LoadRoutes(*cfg, generation, releaseSeries);
     gate->setRecorderGeneration(std::move(generation));
   }
-  if (recorder) recorder->IncConfigReload(err.empty() ? "success" : "error");
-  if (!err.empty()) {
+  if (recorder) recorder->IncConfigReload(loaded ? "success" : "error");
+  if (!loaded) {
     gate->Shutdown();
-    return base::fail(err);
+    return loaded;
   }
   auto old = h.current.exchange(std::move(gate));
   h.generation.fetch_add(1, std::memory_order_acq_rel);

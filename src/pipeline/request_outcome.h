@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "accesslog/request_event.h"
+#include "base/status.h"
 #include "config/model.h"
 
 namespace velquor::pipeline {
@@ -66,10 +67,10 @@ class OutcomeRecorder {
   virtual void Record(const RequestOutcome& outcome) = 0;
   // Makes the recorder follow `cfg`, which is about to become the live configuration: sets
   // `generation` to the sets its requests record into, and `release` to what retires the
-  // previous configuration's series once its last request has ended. Returns an error text
-  // (then nothing changed), empty on success.
-  virtual std::string LoadRoutes(const config::GlobalSetup& cfg, std::shared_ptr<const RecorderGeneration>& generation,
-                                 std::function<void()>& release) = 0;
+  // previous configuration's series once its last request has ended. On failure nothing
+  // changed.
+  virtual base::Status LoadRoutes(const config::GlobalSetup& cfg, std::shared_ptr<const RecorderGeneration>& generation,
+                                  std::function<void()>& release) = 0;
   // One more (+1) or one fewer (-1) request being proxied to `server`.
   virtual void InFlight(const RecorderGeneration* generation, const config::ServerSetup* server, int delta) = 0;
   // Counts one load of a live configuration: "success" or "error"; it is also the outcome of

@@ -234,13 +234,13 @@ void dropLoneEmptyValue(std::vector<std::string>& list) {
   if (list.size() == 1 && list.front().empty()) list.clear();
 }
 
-std::string gatewayAction(GatewayCmdArgs args) {
+base::Status gatewayAction(GatewayCmdArgs args) {
   dropLoneEmptyValue(args.TrustedProxies);
   dropLoneEmptyValue(args.AccessLogSinks);
   dropLoneEmptyValue(args.PrometheusMetrics);
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   if (args.GatewayConfigPath.find_first_not_of(kSpace) == std::string::npos)
-    return "no gateway config path specified";
+    return base::fail("no gateway config path specified");
   // The control plane is never configured from the command line.
   args.GatewayID = "1";
   args.GatewayClientID.clear();
@@ -300,8 +300,8 @@ int Execute(int argc, char** argv) {
   gateway->set_help_flag("-h,--help", "help for gateway");
   registry.commands.push_back({gateway,
                                [&args] {
-                                 if (auto err = gatewayAction(args); !err.empty()) {
-                                   std::cerr << "Error: " << err << "\n";
+                                 if (auto ran = gatewayAction(args); !ran) {
+                                   std::cerr << "Error: " << ran.error() << "\n";
                                    return 1;
                                  }
                                  return 0;

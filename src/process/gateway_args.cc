@@ -15,48 +15,42 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 
 }  // namespace
 
-std::string GatewayCmdArgs::ResolveAccessLogSinks(bool controlPlaneAvailable, std::vector<std::string>& out) const {
+base::Result<std::vector<std::string>> GatewayCmdArgs::ResolveAccessLogSinks(bool controlPlaneAvailable) const {
   using config::quote;
-  out.clear();
-  if (AccessLogSinks.empty()) {
-    out = controlPlaneAvailable ? std::vector<std::string>{"stdout", "controlplane"} : std::vector<std::string>{"stdout"};
-    return {};
-  }
+  if (AccessLogSinks.empty())
+    return controlPlaneAvailable ? std::vector<std::string>{"stdout", "controlplane"} : std::vector<std::string>{"stdout"};
+  std::vector<std::string> sinks;
   for (const auto& entry : AccessLogSinks) {
     auto name = base::asciiLowered(base::trimAsciiSpace(entry));
     if (name == "controlplane" && !controlPlaneAvailable)
-      return "access log sink " + quote(name) +
-             " needs the control plane URL and credentials (gControlPlaneURL, gID, gClientID, gClientSecret)";
+      return base::fail("access log sink " + quote(name) +
+                        " needs the control plane URL and credentials (gControlPlaneURL, gID, gClientID, gClientSecret)");
     if (name != "stdout" && name != "none" && name != "controlplane")
-      return "unknown access log sink " + quote(entry) + ", expected " + quote("stdout") + ", " + quote("controlplane") +
-             " or " + quote("none");
-    if (contains(out, name)) return "access log sink " + quote(name) + " is listed twice";
-    out.push_back(name);
+      return base::fail("unknown access log sink " + quote(entry) + ", expected " + quote("stdout") + ", " +
+                        quote("controlplane") + " or " + quote("none"));
+    if (contains(sinks, name)) return base::fail("access log sink " + quote(name) + " is listed twice");
+    sinks.push_back(name);
   }
-  if (contains(out, "none")) {
-    if (out.size() == 1) {
-      out.clear();
-      return {};
-    }
-    out.clear();
-    return "access log sink " + quote("none") + " can't be combined with other sinks";
+  if (contains(sinks, "none")) {
+    if (sinks.size() > 1) return base::fail("access log sink " + quote("none") + " can't be combined with other sinks");
+    sinks.clear();
   }
-  return {};
+  return sinks;
 }
 
-std::string GatewayCmdArgs::ResolvePrometheusMetrics(const std::vector<std::string>& known,
-                                                     std::vector<std::string>& out) const {
+base::Result<std::vector<std::string>> GatewayCmdArgs::ResolvePrometheusMetrics(
+    const std::vector<std::string>& known) const {
   using config::quote;
-  out.clear();
-  if (PrometheusMetrics.empty()) return {};
+  std::vector<std::string> families;
+  if (PrometheusMetrics.empty()) return families;
   std::set<std::string> knownLower;
   for (const auto& name : known) knownLower.insert(base::asciiLowered(base::trimAsciiSpace(name)));
   for (const auto& entry : PrometheusMetrics) {
     auto name = base::asciiLowered(base::trimAsciiSpace(entry));
     if (name == "all") {
-      if (PrometheusMetrics.size() > 1) return "prometheus metric " + quote("all") + " can't be combined with other names";
-      out = known;
-      return {};
+      if (PrometheusMetrics.size() > 1)
+        return base::fail("prometheus metric " + quote("all") + " can't be combined with other names");
+      return known;
     }
     if (!knownLower.count(name)) {
       std::string list = "[";
@@ -65,16 +59,12 @@ std::string GatewayCmdArgs::ResolvePrometheusMetrics(const std::vector<std::stri
         list += k;
       }
       list.push_back(']');
-      out.clear();
-      return "unknown prometheus metric " + quote(entry) + ", expected one of " + list + " or " + quote("all");
+      return base::fail("unknown prometheus metric " + quote(entry) + ", expected one of " + list + " or " + quote("all"));
     }
-    if (contains(out, name)) {
-      out.clear();
-      return "prometheus metric " + quote(name) + " is listed twice";
-    }
-    out.push_back(name);
+    if (contains(families, name)) return base::fail("prometheus metric " + quote(name) + " is listed twice");
+    families.push_back(name);
   }
-  return {};
+  return families;
 }
 
 }  // namespace velquor::process

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace velquor::process {
 
 struct GatewayCmdArgs {
@@ -47,10 +49,9 @@ struct GatewayCmdArgs {
   std::string GetSupportAddress() const { return SupportHost + ":" + SupportPort; }
 
   // Checked, lower-cased sink names in input order; empty means the access log is off.
-  // Returns an error text, empty on success.
-  std::string ResolveAccessLogSinks(bool controlPlaneAvailable, std::vector<std::string>& out) const;
+  base::Result<std::vector<std::string>> ResolveAccessLogSinks(bool controlPlaneAvailable) const;
   // Checked, lower-cased family names in input order, or every name of `known` for "all".
-  std::string ResolvePrometheusMetrics(const std::vector<std::string>& known, std::vector<std::string>& out) const;
+  base::Result<std::vector<std::string>> ResolvePrometheusMetrics(const std::vector<std::string>& known) const;
 };
 
 }  // namespace velquor::process

@@ -49,8 +49,8 @@ class ControlPlanePoster final : public accesslog::ControlPlaneSink::Poster {
  public:
   explicit ControlPlanePoster(controlplane::ControlPlaneClient& client)
       : client_(client), path_("/internal/v1/metric/" + client.GatewayID()) {}
-  std::string Post(accesslog::Deadline deadline, const std::string& jsonBody) override {
-    return client_.PostJSON(deadline, path_, controlplane::EscapeHtmlInJson(jsonBody)).error();
+  base::Status Post(accesslog::Deadline deadline, const std::string& jsonBody) override {
+    return client_.PostJSON(deadline, path_, controlplane::EscapeHtmlInJson(jsonBody));
   }
 
  private:
@@ -132,11 +132,11 @@ const char* signalName(int signal) {
 }  // namespace
 
 base::Status initGatewayLog(const GatewayCmdArgs& args) {
-  log::Level level;
-  if (!log::ParseLevel(args.LogLevel, level)) return base::fail("invalid log level " + config::quote(args.LogLevel));
-  log::LogFormat format;
-  if (auto err = log::ParseLogFormat(args.LogFormat, format); !err.empty()) return base::fail(err);
-  log::InitLog(level, format, nullptr, "gateway", kVersion);
+  auto level = log::ParseLevel(args.LogLevel);
+  if (!level) return base::fail("invalid log level " + config::quote(args.LogLevel));
+  auto format = log::ParseLogFormat(args.LogFormat);
+  if (!format) return format.status();
+  log::InitLog(*level, *format, nullptr, "gateway", kVersion);
   return {};
 }
 
@@ -180,8 +180,8 @@ class Gateway {
   Gateway& operator=(const Gateway&) = delete;
 
   // Starts, serves until a termination signal in `signals` (SIGHUP reloads) or a listener
-  // failure, and shuts down gracefully. Returns an error text, empty on a clean exit.
-  std::string run(const sigset_t& signals);
+  // failure, and shuts down gracefully. Fails with the start-up or listener error.
+  base::Status run(const sigset_t& signals);
 
  private:
   base::Status start();
@@ -284,8 +284,9 @@ base::Status Gateway::start() {
 
   const bool controlPlaneAvailable = !args_.ControlPlaneURL.empty() && !args_.GatewayID.empty() &&
                                      !args_.GatewayClientSecret.empty() && !args_.GatewayClientID.empty();
-  if (auto err = args_.ResolveAccessLogSinks(controlPlaneAvailable, sinks_); !err.empty())
-    return base::fail("invalid access log configuration: " + err);
+  auto sinks = args_.ResolveAccessLogSinks(controlPlaneAvailable);
+  if (!sinks) return base::fail("invalid access log configuration: " + sinks.error());
+  sinks_ = std::move(*sinks);
   if (controlPlaneAvailable) {
     if (auto checked = controlplane::CheckControlPlaneURL(args_.ControlPlaneURL); !checked)
       return base::fail("error authenticating with the control plane: " + checked.error());
@@ -309,8 +310,9 @@ base::Status Gateway::start() {
     });
   }
 
-  if (auto err = args_.ResolvePrometheusMetrics(metrics::AllFamilyNames(), families_); !err.empty())
-    return base::fail("invalid prometheus metrics configuration: " + err);
+  auto families = args_.ResolvePrometheusMetrics(metrics::AllFamilyNames());
+  if (!families) return base::fail("invalid prometheus metrics configuration: " + families.error());
+  families_ = std::move(*families);
   // Made even with Prometheus off (it then records nothing).
   recorder_ = std::make_unique<metrics::Recorder>(args_.PrometheusEnabled, families_, args_.PrometheusMaxSeries,
                                                   kVersion, kToolchainVersion);
@@ -466,19 +468,20 @@ void Gateway::stopLoops() {
   if (supportWorkers_) supportWorkers_->stop();
 }
 
-std::string Gateway::run(const sigset_t& signals) {
-  if (auto started = start(); !started) return started.error();
+base::Status Gateway::run(const sigset_t& signals) {
+  if (auto started = start(); !started) return started;
   listen();
   if (listenFailure_.empty()) serveUntilSignalled(signals);
   else log_.debug("Server error: " + listenFailure_);
   shutdown();
   log_.info("Server exited properly");
-  return listenFailure_;
+  if (!listenFailure_.empty()) return base::fail(listenFailure_);
+  return {};
 }
 
 }  // namespace
 
-std::string Run(const GatewayCmdArgs& args) {
+base::Status Run(const GatewayCmdArgs& args) {
   sigset_t signals = blockProcessSignals();
   Gateway gateway(args);
   return gateway.run(signals);

@@ -13,9 +13,9 @@
 namespace velquor::process {
 
 // Runs the gateway until SIGINT or SIGTERM or a listener failure; SIGHUP reloads the
-// configuration and the listener certificate, SIGUSR1 and SIGUSR2 are ignored. Returns an error text,
-// empty on a clean exit.
-std::string Run(const GatewayCmdArgs& args);
+// configuration and the listener certificate, SIGUSR1 and SIGUSR2 are ignored. Fails with the
+// start-up or listener error; succeeds on a clean exit.
+base::Status Run(const GatewayCmdArgs& args);
 
 // Sets up the operational log from the level and format settings.
 base::Status initGatewayLog(const GatewayCmdArgs& args);

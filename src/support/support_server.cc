@@ -75,8 +75,8 @@ void LiveCfgHandler::configSetBaseHandler(http::Exchange& exchange, bool testing
     return;
   }
   config::GlobalSetup document;
-  if (auto err = config::DecodeJsonDocument(r.body, document)) {
-    writeBody(w, 400, *err);
+  if (auto decoded = config::DecodeJsonDocument(r.body, document); !decoded) {
+    writeBody(w, 400, decoded.error());
     return;
   }
   if (testing && pipeline::HasTestingGate()) {

@@ -17,9 +17,9 @@ namespace {
 class RecordingSink final : public EventSink {
  public:
   explicit RecordingSink(std::string name) : name_(std::move(name)) {}
-  std::string Close(Deadline) override { return {}; }
+  base::Status Close(Deadline) override { return {}; }
   std::string Name() const override { return name_; }
-  std::string Write(Deadline, const EventBatch& batch) override {
+  base::Status Write(Deadline, const EventBatch& batch) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return !held_; });
     sizes.push_back(batch.size());

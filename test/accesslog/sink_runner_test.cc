@@ -71,13 +71,13 @@ class FakeSink : public EventSink {
  public:
   FakeSink(std::shared_ptr<Control> c, Behaviour b, int blockFrom = 1)
       : c_(std::move(c)), b_(b), blockFrom_(blockFrom) {}
-  std::string Close(Deadline) override {
+  base::Status Close(Deadline) override {
     std::lock_guard lk(c_->mu);
     ++c_->closes;
     return {};
   }
   std::string Name() const override { return "fake"; }
-  std::string Write(Deadline deadline, const EventBatch& batch) override {
+  base::Status Write(Deadline deadline, const EventBatch& batch) override {
     std::unique_lock lk(c_->mu);
     int nth = ++c_->writes;
     c_->lastDeadline = deadline;
@@ -88,14 +88,14 @@ class FakeSink : public EventSink {
         break;
       case Behaviour::Fail:
         if (nth >= blockFrom_ && blockFrom_ > 1) c_->cv.wait_for(lk, kSafety, [&] { return c_->release; });
-        return "connection refused";
+        return base::fail("connection refused");
       case Behaviour::ThrowFirst:
         if (nth == 1) throw std::runtime_error("boom");
         break;
       case Behaviour::HonourDeadline:
         c_->cv.wait_until(lk, deadline, [&] { return c_->release; });
         c_->lastReturned = steady_clock::now();
-        return "context deadline exceeded";
+        return base::fail("context deadline exceeded");
       case Behaviour::BlockFrom:
         // Ignores the deadline, as a stuck sink would.
         if (nth >= blockFrom_) c_->cv.wait_for(lk, kSafety, [&] { return c_->release; });
@@ -414,13 +414,13 @@ TEST(StdoutSink, WritesTheLinesOfABatch) {
   StdoutSink sink(p.fds[1]);
   EXPECT_EQ(sink.Name(), "stdout");
   auto batch = makeBatch(2);
-  ASSERT_EQ(sink.Write(in(kSafety), *batch), "");
+  ASSERT_EQ(sink.Write(in(kSafety), *batch).error(), "");
   const std::string expected = madeLine(0) + "\n" + madeLine(1) + "\n";
   EXPECT_EQ(readBytes(p.fds[0], expected.size()), expected);
   // Nothing follows the two lines.
   EXPECT_EQ(::write(p.fds[1], "|", 1), 1);
   EXPECT_EQ(readBytes(p.fds[0], 1), "|");
-  EXPECT_EQ(sink.Close(in(kSafety)), "");
+  EXPECT_EQ(sink.Close(in(kSafety)).error(), "");
   // Close leaves the output open.
   EXPECT_EQ(::write(p.fds[1], "x", 1), 1);
 }
@@ -447,7 +447,7 @@ TEST(StdoutSink, WritesABatchLargerThanThePipe) {
   std::string got;
   std::thread reader([&] { got = readBytes(p.fds[0], expected.size()); });
   StdoutSink sink(p.fds[1]);
-  EXPECT_EQ(sink.Write(in(kSafety), *batch), "");
+  EXPECT_EQ(sink.Write(in(kSafety), *batch).error(), "");
   reader.join();
   EXPECT_EQ(got, expected);
 }
@@ -463,21 +463,21 @@ TEST(StdoutSink, GivesUpOnAFullPipeByTheDeadline) {
   ASSERT_EQ(::fcntl(p.fds[1], F_SETFL, flags), 0);
 
   StdoutSink sink(p.fds[1]);
-  std::string err = sink.Write(in(milliseconds(50)), *makeBatch(2));
+  std::string err = sink.Write(in(milliseconds(50)), *makeBatch(2)).error();
   EXPECT_NE(err.find("deadline exceeded"), std::string::npos) << err;
   EXPECT_EQ(::fcntl(p.fds[1], F_GETFL) & O_NONBLOCK, 0);
 }
 
 class FakePoster : public ControlPlaneSink::Poster {
  public:
-  std::string Post(Deadline deadline, const std::string& body) override {
+  base::Status Post(Deadline deadline, const std::string& body) override {
     bodies.push_back(body);
     deadlines.push_back(deadline);
     return answer;
   }
   std::vector<std::string> bodies;
   std::vector<Deadline> deadlines;
-  std::string answer;
+  base::Status answer;
 };
 
 TEST(ControlPlaneSink, PostsTheBatchAsOneJsonObject) {
@@ -486,21 +486,21 @@ TEST(ControlPlaneSink, PostsTheBatchAsOneJsonObject) {
   EXPECT_EQ(sink.Name(), "controlplane");
   auto batch = makeBatch(2);
   auto deadline = in(kSafety);
-  ASSERT_EQ(sink.Write(deadline, *batch), "");
+  ASSERT_EQ(sink.Write(deadline, *batch).error(), "");
   ASSERT_EQ(poster->bodies.size(), 1u);
   EXPECT_EQ(poster->bodies[0], R"({"batch":[)" + madeLine(0) + "," + madeLine(1) + "]}");
   EXPECT_EQ(poster->deadlines[0], deadline);
   EXPECT_EQ(ControlPlaneSink::Body(*makeBatch(0)), R"({"batch":[]})");
 
-  poster->answer = "invalid status code: 500";
-  EXPECT_EQ(sink.Write(deadline, *batch), "invalid status code: 500");
-  EXPECT_EQ(sink.Close(deadline), "");
+  poster->answer = base::fail("invalid status code: 500");
+  EXPECT_EQ(sink.Write(deadline, *batch).error(), "invalid status code: 500");
+  EXPECT_EQ(sink.Close(deadline).error(), "");
 }
 
 TEST(ControlPlaneSink, JitterPastTheDeadlineDoesNotPost) {
   auto poster = std::make_shared<FakePoster>();
   ControlPlaneSink sink(poster, hours(100000));
-  EXPECT_EQ(sink.Write(in(milliseconds(20)), *makeBatch(1)), "context deadline exceeded");
+  EXPECT_EQ(sink.Write(in(milliseconds(20)), *makeBatch(1)).error(), "context deadline exceeded");
   EXPECT_TRUE(poster->bodies.empty());
 }
 

@@ -119,8 +119,8 @@ GlobalSetup fullDocument() {
 
 TEST(DecodeJsonTest, FullDocumentWithKeysInAnyLetterCase) {
   GlobalSetup doc;
-  auto error = DecodeJsonDocument(kFullDocument, doc);
-  ASSERT_FALSE(error) << *error;
+  auto decoded = DecodeJsonDocument(kFullDocument, doc);
+  ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(doc, fullDocument());
 }
 
@@ -174,8 +174,8 @@ TEST(DecodeJsonTest, AcceptedBodies) {
   };
   for (const auto& c : cases) {
     GlobalSetup doc;
-    auto error = DecodeJsonDocument(c.body, doc);
-    ASSERT_FALSE(error) << c.name << ": " << *error;
+    auto decoded = DecodeJsonDocument(c.body, doc);
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error();
     EXPECT_EQ(doc, c.expected) << c.name;
   }
 }
@@ -305,9 +305,9 @@ TEST(DecodeJsonTest, RefusedBodies) {
   };
   for (const auto& c : cases) {
     GlobalSetup doc;
-    auto error = DecodeJsonDocument(c.body, doc);
-    ASSERT_TRUE(error) << c.body.substr(0, 80);
-    EXPECT_EQ(*error, c.error) << c.body.substr(0, 80);
+    auto decoded = DecodeJsonDocument(c.body, doc);
+    ASSERT_FALSE(decoded) << c.body.substr(0, 80);
+    EXPECT_EQ(decoded.error(), c.error) << c.body.substr(0, 80);
   }
 }
 
@@ -317,16 +317,16 @@ TEST(DecodeJsonTest, NoBodyBreaksTheDecoder) {
   for (std::size_t cut = 0; cut <= body.size(); ++cut) {
     GlobalSetup doc;
     std::string prefix = body.substr(0, cut);
-    EXPECT_EQ(DecodeJsonDocument(prefix, doc).has_value(), cut < body.size()) << cut;
+    EXPECT_EQ(DecodeJsonDocument(prefix, doc).ok(), cut == body.size()) << cut;
     for (char c : {'"', '}', ']', ',', '\\', '\0', '\xff'}) {
       std::string changed = body;
       if (cut < body.size()) changed[cut] = c;
       GlobalSetup other;
       // Either a finding, or a document that encodes and decodes again to the same text.
-      if (!DecodeJsonDocument(changed, other)) {
+      if (DecodeJsonDocument(changed, other).ok()) {
         const std::string encoded = EncodeJsonDocument(other);
         GlobalSetup again;
-        ASSERT_FALSE(DecodeJsonDocument(encoded, again).has_value()) << cut << " " << int(c);
+        ASSERT_TRUE(DecodeJsonDocument(encoded, again).ok()) << cut << " " << int(c);
         EXPECT_EQ(EncodeJsonDocument(again), encoded) << cut << " " << int(c);
       }
     }
@@ -371,8 +371,8 @@ TEST(EncodeJsonTest, RoundTripGivesAnEqualDocument) {
   const std::string text = EncodeJsonDocument(source);
   EXPECT_EQ(text.find("parsedTimeWindow"), std::string::npos);
   GlobalSetup decoded;
-  auto error = DecodeJsonDocument(text, decoded);
-  ASSERT_FALSE(error) << *error;
+  auto status = DecodeJsonDocument(text, decoded);
+  ASSERT_TRUE(status) << status.error();
   source.Rules->UsageControlRules.at("perMinute").parsedTimeWindow.reset();
   EXPECT_EQ(decoded, source);
 }
@@ -509,8 +509,8 @@ TEST(EncodeJsonTest, CheckedDocumentSurvivesTheTrip) {
   ASSERT_TRUE(sent.Rules->UsageControlRules.at("perMinute").parsedTimeWindow.has_value());
 
   GlobalSetup decoded;
-  auto error = DecodeJsonDocument(EncodeJsonDocument(sent), decoded);
-  ASSERT_FALSE(error) << *error;
+  auto status = DecodeJsonDocument(EncodeJsonDocument(sent), decoded);
+  ASSERT_TRUE(status) << status.error();
   ParseResult received = GatewayConfigParser::Parse(std::move(decoded), {}, {}, true);
   for (const auto& e : received.errors) ADD_FAILURE() << e.message;
   ASSERT_TRUE(received.document.has_value());

@@ -227,9 +227,9 @@ class ControlPlaneRun : public ::testing::Test {
   }
   std::string stop() {
     ::kill(::getpid(), SIGTERM);
-    return result_.get();
+    return result_.get().error();
   }
-  std::future<std::string> result_;
+  std::future<base::Status> result_;
 };
 
 std::string configFor(int upstreamPort) {
@@ -313,14 +313,14 @@ TEST_F(ControlPlaneRun, StartUpFailuresCarryTheControlPlanesAnswer) {
   };
   for (const auto& c : cases) {
     TinyServer cp([&](const Recorded& r) { return r.path.ends_with("/token") ? c.token : c.config; });
-    EXPECT_EQ(process::Run(args(cp)), c.error) << c.name;
+    EXPECT_EQ(process::Run(args(cp)).error(), c.error) << c.name;
   }
 }
 
 TEST_F(ControlPlaneRun, SilentControlPlaneFailsTheStartWithinTheLoginLimit) {
   TinyServer cp([](const Recorded&) { return Answer{200, "", true}; });
   const auto start = std::chrono::steady_clock::now();
-  const std::string err = process::Run(args(cp));
+  const std::string err = process::Run(args(cp)).error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(err.starts_with("error authenticating with the control plane: Post \"" + cp.url() +
                               "/internal/v1/gateway/gw-42/token\": "))

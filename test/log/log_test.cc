@@ -119,21 +119,28 @@ TEST(ParseLevel, AcceptsNamesAndRawNumbers) {
       {"", false, {}},                 {"1.5", false, {}},
   };
   for (const auto& c : cases) {
-    Level level = Level::Info;
-    EXPECT_EQ(ParseLevel(c.text, level), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(level, c.level) << c.text;
+    auto level = ParseLevel(c.text);
+    EXPECT_EQ(level.has_value(), c.ok) << c.text;
+    if (c.ok && level) {
+      EXPECT_EQ(*level, c.level) << c.text;
     }
   }
 }
 
 TEST(ParseLogFormat, NormalisesOrRefuses) {
-  LogFormat format;
-  EXPECT_EQ(ParseLogFormat(" Console ", format), "");
-  EXPECT_EQ(format, LogFormat::Console);
-  EXPECT_EQ(ParseLogFormat("JSON", format), "");
-  EXPECT_EQ(format, LogFormat::Json);
-  EXPECT_EQ(ParseLogFormat("text", format), R"(unknown log format "text", expected "json" or "console")");
+  struct Case {
+    std::string text;
+    LogFormat format;
+  };
+  const Case accepted[] = {{" Console ", LogFormat::Console}, {"JSON", LogFormat::Json}};
+  for (const auto& c : accepted) {
+    auto format = ParseLogFormat(c.text);
+    ASSERT_TRUE(format) << c.text << ": " << format.error();
+    EXPECT_EQ(*format, c.format) << c.text;
+  }
+  auto refused = ParseLogFormat("text");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), R"(unknown log format "text", expected "json" or "console")");
 }
 
 }  // namespace

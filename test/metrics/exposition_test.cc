@@ -105,7 +105,7 @@ TEST(Exposition, NegotiatesTheFormatLikePrometheusAsks) {
 TEST(Exposition, RenderedPageCompressesWhenAsked) {
   Registry registry;
   auto c = std::make_shared<CounterVec>(MetricOptions{"hits_total", "Hits.", {}}, std::vector<std::string>{});
-  registry.registerCollector(c);
+  ASSERT_TRUE(registry.registerCollector(c));
   c->single().add(7);
 
   auto plain = renderExposition(registry, "", "");

@@ -70,7 +70,7 @@ TEST(Recorder, ReplacedRoutesLiveUntilTheirLastRequestThenLeaveTheCap) {
   auto first = document({"a", "b"});
   std::shared_ptr<const pipeline::RecorderGeneration> g1, g2;
   std::function<void()> release1, release2;
-  ASSERT_EQ(r.LoadRoutes(*first, g1, release1), "");
+  ASSERT_EQ(r.LoadRoutes(*first, g1, release1).error(), "");
   EXPECT_FALSE(release1) << "the first load retires nothing";
   const auto* a1 = &first->ServerRoutes.at("a");
   const auto* b1 = &first->ServerRoutes.at("b");
@@ -81,7 +81,7 @@ TEST(Recorder, ReplacedRoutesLiveUntilTheirLastRequestThenLeaveTheCap) {
 
   // "b" goes; "a" stays with the same set and series.
   auto second = document({"a"});
-  ASSERT_EQ(r.LoadRoutes(*second, g2, release2), "");
+  ASSERT_EQ(r.LoadRoutes(*second, g2, release2).error(), "");
   r.Record(outcome(g2.get(), &second->ServerRoutes.at("a"), 200));
   r.Record(outcome(g1.get(), b1, 200));  // a request still running on the old configuration
   EXPECT_EQ(requestsByRoute(r), (std::map<std::string, double>{{"__overflow__", 1}, {"a", 2}, {"b", 2}}));
@@ -102,9 +102,9 @@ TEST(Recorder, ChangingTheAuthMethodKeepsTheHistogramsButNotTheCounters) {
   auto second = document({"a"}, "m2");
   std::shared_ptr<const pipeline::RecorderGeneration> g1, g2;
   std::function<void()> release1, release2;
-  ASSERT_EQ(r.LoadRoutes(*first, g1, release1), "");
+  ASSERT_EQ(r.LoadRoutes(*first, g1, release1).error(), "");
   r.Record(outcome(g1.get(), &first->ServerRoutes.at("a"), 200));
-  ASSERT_EQ(r.LoadRoutes(*second, g2, release2), "");
+  ASSERT_EQ(r.LoadRoutes(*second, g2, release2).error(), "");
   r.Record(outcome(g2.get(), &second->ServerRoutes.at("a"), 200));
   release2();
   int counters = 0, histograms = 0;
@@ -132,7 +132,7 @@ TEST(Recorder, DisabledRecordsNothing) {
   auto cfg = document({"a"});
   std::shared_ptr<const pipeline::RecorderGeneration> g;
   std::function<void()> release;
-  EXPECT_EQ(r.LoadRoutes(*cfg, g, release), "");
+  EXPECT_EQ(r.LoadRoutes(*cfg, g, release).error(), "");
   EXPECT_EQ(g, nullptr);
   r.Record(outcome(nullptr, nullptr, 404));
   EXPECT_TRUE(r.registry().gather().empty());

@@ -19,17 +19,24 @@ const Family* find(const std::vector<Family>& families, std::string_view name) {
   return nullptr;
 }
 
+// The collector registerOrReuse hands back; nullptr when it refuses.
+template <class T>
+std::shared_ptr<T> reused(Registry& registry, std::shared_ptr<T> collector) {
+  auto result = registry.registerOrReuse(std::move(collector));
+  return result ? *result : nullptr;
+}
+
 TEST(Registry, EqualCollectorIsReusedAndConflictingOnesAreRefused) {
   Registry registry;
   auto first = std::make_shared<CounterVec>(opts("requests_total", {{"route", "a"}}), std::vector<std::string>{"code"});
-  ASSERT_EQ(registry.registerOrReuse(first), first);
+  ASSERT_EQ(reused(registry, first), first);
   first->with({"200"}).inc();
 
   auto equal = std::make_shared<CounterVec>(opts("requests_total", {{"route", "a"}}), std::vector<std::string>{"code"});
-  EXPECT_EQ(registry.registerOrReuse(equal), first) << "an equal descriptor hands back the registered collector";
+  EXPECT_EQ(reused(registry, equal), first) << "an equal descriptor hands back the registered collector";
 
   auto otherRoute = std::make_shared<CounterVec>(opts("requests_total", {{"route", "b"}}), std::vector<std::string>{"code"});
-  EXPECT_EQ(registry.registerOrReuse(otherRoute), otherRoute) << "other constant label values are another collector";
+  EXPECT_EQ(reused(registry, otherRoute), otherRoute) << "other constant label values are another collector";
   otherRoute->with({"500"}).add(2);
 
   struct Case {
@@ -44,15 +51,16 @@ TEST(Registry, EqualCollectorIsReusedAndConflictingOnesAreRefused) {
                                                          std::vector<std::string>{"status"})},
   };
   for (const auto& c : conflicts) {
-    auto result = registry.registerCollector(c.collector);
-    EXPECT_FALSE(result.error.empty()) << c.what;
-    EXPECT_EQ(result.existing, nullptr) << c.what;
+    auto registered = registry.registerCollector(c.collector);
+    ASSERT_FALSE(registered) << c.what;
+    EXPECT_FALSE(registered.error().message.empty()) << c.what;
+    EXPECT_EQ(registered.error().existing, nullptr) << c.what;
   }
-  std::string error;
   auto histogram = std::make_shared<HistogramVec>(opts("requests_total", {{"route", "a"}}), std::vector<std::string>{"code"},
                                                   std::vector<double>{1});
-  EXPECT_EQ(registry.registerOrReuse(histogram, &error), nullptr) << "an equal descriptor of another kind";
-  EXPECT_FALSE(error.empty());
+  auto refused = registry.registerOrReuse(histogram);
+  ASSERT_FALSE(refused) << "an equal descriptor of another kind";
+  EXPECT_EQ(refused.error(), "duplicate metrics collector registration attempted");
 
   // One family, series sorted by label values.
   auto families = registry.gather();
@@ -67,7 +75,7 @@ TEST(Registry, EqualCollectorIsReusedAndConflictingOnesAreRefused) {
   EXPECT_TRUE(registry.unregister(otherRoute));
   EXPECT_FALSE(registry.unregister(otherRoute));
   EXPECT_EQ(find(registry.gather(), "requests_total")->samples.size(), 1u);
-  EXPECT_EQ(registry.registerOrReuse(otherRoute), otherRoute) << "registrable again once removed";
+  EXPECT_EQ(reused(registry, otherRoute), otherRoute) << "registrable again once removed";
 }
 
 TEST(Metrics, CountersOnlyRiseAndHistogramBucketsAreInclusiveUpperBounds) {

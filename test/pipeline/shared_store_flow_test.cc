@@ -75,8 +75,8 @@ class OutcomeLog final : public OutcomeRecorder {
   void Record(const RequestOutcome& o) override {
     entries.push_back({o.Code, std::string(o.Source), std::string(o.Reason)});
   }
-  std::string LoadRoutes(const config::GlobalSetup&, std::shared_ptr<const RecorderGeneration>&,
-                         std::function<void()>&) override {
+  base::Status LoadRoutes(const config::GlobalSetup&, std::shared_ptr<const RecorderGeneration>&,
+                          std::function<void()>&) override {
     return {};
   }
   void InFlight(const RecorderGeneration*, const config::ServerSetup*, int delta) override { inFlight += delta; }

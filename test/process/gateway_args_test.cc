@@ -34,10 +34,13 @@ TEST(ResolveAccessLogSinks, Cases) {
   for (const auto& c : cases) {
     GatewayCmdArgs args;
     args.AccessLogSinks = c.requested;
-    List out;
-    EXPECT_EQ(args.ResolveAccessLogSinks(c.controlPlane, out), c.error);
+    auto sinks = args.ResolveAccessLogSinks(c.controlPlane);
     if (c.error.empty()) {
-      EXPECT_EQ(out, c.expected);
+      ASSERT_TRUE(sinks) << sinks.error();
+      EXPECT_EQ(*sinks, c.expected);
+    } else {
+      ASSERT_FALSE(sinks);
+      EXPECT_EQ(sinks.error(), c.error);
     }
   }
 }
@@ -60,17 +63,19 @@ TEST(ResolvePrometheusMetrics, Cases) {
   for (const auto& c : cases) {
     GatewayCmdArgs args;
     args.PrometheusMetrics = c.requested;
-    List out;
-    EXPECT_EQ(args.ResolvePrometheusMetrics(known, out), c.error);
+    auto families = args.ResolvePrometheusMetrics(known);
     if (c.error.empty()) {
-      EXPECT_EQ(out, c.expected);
+      ASSERT_TRUE(families) << families.error();
+      EXPECT_EQ(*families, c.expected);
+    } else {
+      ASSERT_FALSE(families);
+      EXPECT_EQ(families.error(), c.error);
     }
   }
 
   GatewayCmdArgs args;
   args.PrometheusMetrics = {"gw_nope"};
-  List out;
-  EXPECT_EQ(args.ResolvePrometheusMetrics({"gw_a", "gw_b"}, out),
+  EXPECT_EQ(args.ResolvePrometheusMetrics({"gw_a", "gw_b"}).error(),
             R"(unknown prometheus metric "gw_nope", expected one of [gw_a gw_b] or "all")");
 }
 
