@@ -69,11 +69,19 @@ struct alignas(64) Lease::View {
   }
 };
 
+// Made by each worker at its first pick, so that a pool costs only what its workers use.
 struct Pool::Views {
-  explicit Views(std::size_t n) : views(n) {
-    for (std::size_t i = 0; i < n; ++i) views[i].random = mix(reinterpret_cast<std::uintptr_t>(this) + i);
+  explicit Views(std::size_t n) : views(n) {}
+  std::vector<std::unique_ptr<Lease::View>> views;
+
+  Lease::View& of(std::size_t worker) {
+    auto& view = views[std::min(worker, views.size() - 1)];
+    if (!view) {
+      view = std::make_unique<Lease::View>();
+      view->random = worker + 1;
+    }
+    return *view;
   }
-  std::vector<Lease::View> views;
 };
 
 Lease& Lease::operator=(Lease&& other) noexcept {
@@ -122,7 +130,7 @@ std::shared_ptr<const EndpointSet> Pool::endpoints() const {
 }
 
 Lease Pool::pick(std::uint64_t key, std::size_t worker, const EndpointState* avoid) {
-  Lease::View& view = views_->views[std::min(worker, views_->views.size() - 1)];
+  Lease::View& view = views_->of(worker);
   if (auto generation = generation_.load(std::memory_order_acquire); generation != view.generation) {
     std::lock_guard lock(publishMutex_);
     if (view.leases > 0) view.retired.emplace_back(std::move(view.set), view.leases);

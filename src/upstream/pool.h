@@ -48,7 +48,8 @@ class Lease {
 
 class Pool {
  public:
-  // `workerSlots`: how many worker indices may pick (each has its own view).
+  // `workerSlots`: how many worker indices may pick (each has its own view); a larger
+  // index shares the last slot.
   Pool(std::string server, config::PoolSettings settings, std::shared_ptr<const EndpointSet> endpoints,
        std::size_t workerSlots);
   ~Pool();

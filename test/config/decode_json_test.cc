@@ -403,7 +403,7 @@ ServerConfigs:
       << text;
   GlobalSetup decoded;
   auto error = DecodeJsonDocument(text, decoded);
-  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(error.ok()) << error.error();
   EXPECT_EQ(decoded, doc);
 
   // A server without the pool keys is written exactly as before.
