@@ -72,6 +72,8 @@ void AppendEventLine(std::string& out, const RequestEvent& e) {
   stringField(out, R"(,"path_pattern":)", e.PathPattern);
   stringField(out, R"(,"route_matched":)", e.RouteMatched);
   stringField(out, R"(,"gateway_version":)", e.GatewayVersion);
+  // Only requests that reached an endpoint carry it.
+  if (!e.UpstreamEndpoint.empty()) stringField(out, R"(,"upstream_endpoint":)", e.UpstreamEndpoint);
   out += "}\n";
 }
 

@@ -90,6 +90,7 @@ void RequestEvent::clear() {
   PathPattern.clear();
   RouteMatched.clear();
   GatewayVersion = {};
+  UpstreamEndpoint.clear();
 }
 
 uint64_t fastRandom() {

@@ -32,6 +32,7 @@ struct RequestEvent {
   std::string PathPattern;
   std::string RouteMatched;
   std::string_view GatewayVersion;
+  std::string UpstreamEndpoint;  // host:port of the endpoint that served it; empty when none did
 
   // Back to zero values, keeping the strings' capacity for the next request.
   void clear();

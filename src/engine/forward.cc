@@ -12,7 +12,10 @@
 #include "engine/forward.h"
 #include "engine/relay_buffer.h"
 #include "engine/upstream_pool.h"
+#include "http/exchange.h"
 #include "http/reverse_proxy.h"
+#include "http/url.h"
+#include "upstream/pool.h"
 
 namespace velquor::engine {
 namespace {
@@ -22,6 +25,8 @@ constexpr int kMaxInterimResponses = 16;
 
 // What the two sides of an attempt share.
 struct Relay {
+  int status = 0;             // the final status passed on
+  bool upstreamBroke = false;  // the upstream's body broke off after the head
   bool bodySent = false;     // a body byte went to the upstream
   bool done = false;         // the body relay has ended
   bool stop = false;         // the answer side needs no more of the body
@@ -131,6 +136,7 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
   }
 
   if (!relay.done) client.closeAfterAnswer();
+  relay.status = head.status;
   const EngineWriter::Framing framing = passResponseHead(client, w, head.status, head.contentLength, head.complete);
   if (head.status == 101) co_return Answer::upgraded;
   if (framing == EngineWriter::Framing::CloseDelimited) client.keepAlive = false;
@@ -145,6 +151,7 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
     std::size_t got = 0;
     // The upstream broke off mid-body: the client cannot be told, only cut off.
     if (auto ec = co_await up.readBody(chunk.data(), chunk.size(), got)) {
+      relay.upstreamBroke = true;
       co_await client.flushResponse();
       co_return Answer::cut;
     }
@@ -170,22 +177,36 @@ struct Attempt {
   UpstreamExchange* get() { return http2 ? static_cast<UpstreamExchange*>(&*http2) : http1 ? &*http1 : nullptr; }
 };
 
+// The server's host name as TLS checks it, from "host[:port]".
+std::string tlsNameOf(const std::string& host) {
+  http::Url u;
+  u.host = host;
+  return u.hostname();
+}
+
 // `idleTried`: the worker's idle HTTP/1.1 connections were looked at already.
-awaitable<void> takeUpstream(ClientSide& client, UpstreamTransport& transport, bool upgrade, bool freshConnection,
-                             bool idleTried, Attempt& attempt, std::string& error) {
+awaitable<void> takeUpstream(ClientSide& client, UpstreamTransport& transport, const upstream::Endpoint& endpoint,
+                             bool upgrade, bool freshConnection, bool idleTried, Attempt& attempt,
+                             std::optional<DialFailure>& failure) {
   const http::OutboundRequest& out = client.forward.out;
   std::shared_ptr<Http2Upstream> multiplexed;
   // Only an upstream that chose HTTP/2 has a connection to share: the HTTP/1.1 path pays
   // one atomic load for it.
   if (!upgrade && !freshConnection && transport.speaksHttp2()) {
-    multiplexed = transport.takeHttp2(out.scheme, out.host);
-    if (!multiplexed) multiplexed = co_await transport.joinHttp2Dial(out.scheme, out.host);
+    multiplexed = transport.takeHttp2(endpoint);
+    if (!multiplexed) multiplexed = co_await transport.joinHttp2Dial(endpoint);
   }
   if (!multiplexed) {
     std::unique_ptr<UpstreamConn> conn;
-    if (!idleTried) conn = transport.takeIdle(client.executor(), out.scheme, out.host);
-    if (!conn) conn = co_await transport.dial(out.scheme, out.host, !upgrade, error);
-    if (!conn) co_return;
+    if (!idleTried) conn = transport.takeIdle(client.executor(), endpoint);
+    if (!conn) {
+      auto dialled = co_await transport.dial(out.scheme, endpoint, tlsNameOf(out.host), !upgrade);
+      if (!dialled) {
+        failure = std::move(dialled.error());
+        co_return;
+      }
+      conn = std::move(*dialled);
+    }
     if (!conn->http2) {
       attempt.http1.emplace(client, transport, std::move(conn));
       co_return;
@@ -195,10 +216,22 @@ awaitable<void> takeUpstream(ClientSide& client, UpstreamTransport& transport, b
   attempt.http2.emplace(client, std::move(multiplexed));
 }
 
+// How an attempt that passed its answer on went for the endpoint: 502, 503 and 504 are
+// the endpoint's failures.
+upstream::Outcome outcomeOf(int status) {
+  return status == 502 || status == 503 || status == 504 ? upstream::Outcome::badStatus : upstream::Outcome::success;
+}
+
 }  // namespace
 
-awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w) {
+awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w,
+                           http::ForwardDone* done) {
   UpstreamTransport& transport = proxy.transport();
+  upstream::Pool& pool = proxy.pool();
+  const std::uint64_t balanceKey =
+      done && pool.settings().balancing == config::Balancing::Hash ? done->balanceKey() : 0;
+  const int worker = currentWorkerIndex();
+  const std::size_t workerSlot = worker < 0 ? kMaxWorkers : static_cast<std::size_t>(worker);
   http::Request& in = client.request;
   const bool upgrade = prepareOutbound(client, proxy);
 
@@ -210,20 +243,34 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
 
   bool freshConnection = false;
   for (int attemptNumber = 0;; ++attemptNumber) {
+    // Finished below with what the attempt showed of the endpoint; an attempt that ends
+    // any other way (the client went away, a throw) says nothing against it.
+    upstream::Lease lease = pool.pick(balanceKey, workerSlot);
+    if (!lease) {
+      fail("no upstream endpoint");
+      co_return true;
+    }
+    const upstream::Endpoint& endpoint = lease.endpoint();
+    if (done) done->servedBy(endpoint.state->address);
     Attempt attempt;
     std::string failure;
     // The common case, an idle HTTP/1.1 connection of this worker, costs no coroutine.
     const bool idleFirst = !transport.speaksHttp2() && !freshConnection;
     if (idleFirst) {
-      if (auto idle = transport.takeIdle(client.executor(), client.forward.out.scheme, client.forward.out.host))
-        attempt.http1.emplace(client, transport, std::move(idle));
+      if (auto idle = transport.takeIdle(client.executor(), endpoint)) attempt.http1.emplace(client, transport, std::move(idle));
     }
-    if (!attempt.get()) co_await takeUpstream(client, transport, upgrade, freshConnection, idleFirst, attempt, failure);
+    if (!attempt.get()) {
+      std::optional<DialFailure> dialFailure;
+      co_await takeUpstream(client, transport, endpoint, upgrade, freshConnection, idleFirst, attempt, dialFailure);
+      if (dialFailure) {
+        lease.finish(in.canceled         ? upstream::Outcome::abandoned
+                     : dialFailure->timedOut ? upstream::Outcome::timeout
+                                             : upstream::Outcome::connectFailure);
+        fail(dialFailure->message);
+        co_return true;
+      }
+    }
     UpstreamExchange* up = attempt.get();
-    if (!up) {
-      fail(failure);
-      co_return true;
-    }
     client.attempt = up;
     struct Unlink {
       ClientSide& client;
@@ -266,13 +313,16 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
 
     if (answer == Answer::relayed) {
       end(true);
+      lease.finish(outcomeOf(relay.status));
       co_return true;
     }
     if (answer == Answer::cut) {
       end(false);
+      lease.finish(relay.upstreamBroke ? upstream::Outcome::reset : upstream::Outcome::abandoned);
       co_return false;
     }
     if (answer == Answer::upgraded) {
+      lease.finish(upstream::Outcome::success);
       auto fec = co_await client.flushResponse();
       client.keepAlive = false;
       if (!fec) co_await tunnel(*client.http1(), attempt.http1->connection());
@@ -291,8 +341,9 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     // upstream refused a stream.
     if (attemptNumber == 0 && up->unprocessed() && !relay.bodySent && !in.canceled) {
       freshConnection = attempt.http2.has_value();
-      continue;
+      continue;  // a stale connection says nothing against its endpoint
     }
+    if (!in.canceled) lease.finish(upstream::Outcome::reset);
     fail(in.canceled ? "context canceled" : failure);
     co_return true;
   }

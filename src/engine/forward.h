@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/client_side.h"
+#include "http/exchange.h"
 #include "http/response_writer.h"
 #include "http/reverse_proxy.h"
 
@@ -38,7 +39,9 @@ bool prepareOutbound(ClientSide& client, const http::ReverseProxy& proxy);
 awaitable<void> tunnel(Http1Client& client, UpstreamConn& up);
 
 // Runs one forward: request to the upstream, answer back to the client. Returns false when
-// the exchange was aborted after the response had begun.
-awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w);
+// the exchange was aborted after the response had begun. `done`, when given, places a
+// hashed request and hears which endpoint served it.
+awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, http::ResponseWriter& w,
+                           http::ForwardDone* done = nullptr);
 
 }  // namespace velquor::engine

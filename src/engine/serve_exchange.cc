@@ -28,7 +28,7 @@ namespace {
 awaitable<bool> forwardExchange(ClientSide& client, ExchangeImpl& exchange, std::string_view peer) {
   bool returned = false;
   try {
-    returned = co_await runForward(client, *exchange.proxy(), *exchange.forwardWriter());
+    returned = co_await runForward(client, *exchange.proxy(), *exchange.forwardWriter(), exchange.forwardDone());
   } catch (const std::exception& e) {
     log::Stdlib(fmt::format("http: panic serving {}: {}", peer, e.what()));
     returned = false;

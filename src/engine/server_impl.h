@@ -117,6 +117,7 @@ class ExchangeImpl final : public http::Exchange {
   }
   const http::ReverseProxy* proxy() const { return proxy_; }
   http::ResponseWriter* forwardWriter() const { return forwardWriter_; }
+  http::ForwardDone* forwardDone() const { return done_; }
 
   // Runs the handler; when it paused, waitOutPauses() must follow before anything else.
   void serveWith(http::Handler& handler) { handler.serve(*this); }

@@ -7,6 +7,7 @@
 #include "engine/http2_client.h"
 #include "engine/tls.h"
 #include "http/url.h"
+#include "upstream/registry.h"
 
 namespace velquor::engine {
 namespace {
@@ -41,8 +42,14 @@ struct UpstreamTransport::WorkerPool : std::enable_shared_from_this<WorkerPool> 
   bool sweeping = false;
   std::deque<std::unique_ptr<UpstreamConn>> idle;  // oldest first
   std::vector<std::shared_ptr<Http2Upstream>> multiplexed;
-  bool http2Dialing = false;
+  // Endpoints an HTTP/2 connection is being dialled to; the timer wakes the requests
+  // waiting for any of them.
+  std::vector<std::string> http2Dialing;
   asio::steady_timer http2Dialed{executor, std::chrono::steady_clock::time_point::max()};
+
+  bool dialling(const std::string& key) const {
+    return std::find(http2Dialing.begin(), http2Dialing.end(), key) != http2Dialing.end();
+  }
 
   void sweep(std::chrono::seconds idleTimeout) {
     auto now = std::chrono::steady_clock::now();
@@ -95,20 +102,12 @@ UpstreamTransport::WorkerPool& UpstreamTransport::poolFor(const asio::any_io_exe
   return *p;
 }
 
-namespace {
-// True when `key` is scheme + "://" + host, compared without building that text.
-bool keyMatches(std::string_view key, std::string_view scheme, std::string_view host) {
-  return key.size() == scheme.size() + 3 + host.size() && key.starts_with(scheme) &&
-         key.substr(scheme.size(), 3) == "://" && key.ends_with(host);
-}
-}  // namespace
-
-std::unique_ptr<UpstreamConn> UpstreamTransport::takeIdle(const asio::any_io_executor& executor, const std::string& scheme,
-                                                      const std::string& host) {
+std::unique_ptr<UpstreamConn> UpstreamTransport::takeIdle(const asio::any_io_executor& executor,
+                                                          const upstream::Endpoint& endpoint) {
   auto& p = poolFor(executor);
   // Most recently used first: it is the one most likely still open.
   for (;;) {
-    auto it = std::find_if(p.idle.rbegin(), p.idle.rend(), [&](const auto& c) { return keyMatches(c->key, scheme, host); });
+    auto it = std::find_if(p.idle.rbegin(), p.idle.rend(), [&](const auto& c) { return c->key == endpoint.key; });
     if (it == p.idle.rend()) return nullptr;
     auto conn = std::move(*it);
     p.idle.erase(std::next(it).base());
@@ -123,24 +122,23 @@ std::unique_ptr<UpstreamConn> UpstreamTransport::takeIdle(const asio::any_io_exe
   }
 }
 
-std::shared_ptr<Http2Upstream> UpstreamTransport::takeHttp2(const std::string& scheme, const std::string& host) {
+std::shared_ptr<Http2Upstream> UpstreamTransport::takeHttp2(const upstream::Endpoint& endpoint) {
   int w = currentWorkerIndex();
   std::size_t slot = w < 0 ? pools_.size() - 1 : std::min(static_cast<std::size_t>(w), pools_.size() - 1);
   auto& p = pools_[slot];
   if (!p || p->multiplexed.empty()) return nullptr;
   std::erase_if(p->multiplexed, [](const auto& m) { return m->dead(); });
   for (auto& m : p->multiplexed)
-    if (keyMatches(m->key(), scheme, host) && m->usable()) return m;
+    if (m->key() == endpoint.key && m->usable()) return m;
   return nullptr;
 }
 
-awaitable<std::shared_ptr<Http2Upstream>> UpstreamTransport::joinHttp2Dial(const std::string& scheme,
-                                                                       const std::string& host) {
+awaitable<std::shared_ptr<Http2Upstream>> UpstreamTransport::joinHttp2Dial(const upstream::Endpoint& endpoint) {
   if (!speaksHttp2_.load(std::memory_order_relaxed)) co_return nullptr;
   auto& p = poolFor(co_await asio::this_coro::executor);
-  // Woken all at once when the dial ends; the expiry never passes.
-  while (p.http2Dialing) co_await p.http2Dialed.async_wait(kTuple);
-  co_return takeHttp2(scheme, host);
+  // Woken all at once when a dial ends; the expiry never passes.
+  while (p.dialling(endpoint.key)) co_await p.http2Dialed.async_wait(kTuple);
+  co_return takeHttp2(endpoint);
 }
 
 std::shared_ptr<Http2Upstream> UpstreamTransport::adoptHttp2(std::unique_ptr<UpstreamConn> conn) {
@@ -152,47 +150,41 @@ std::shared_ptr<Http2Upstream> UpstreamTransport::adoptHttp2(std::unique_ptr<Ups
   return upstream;
 }
 
-awaitable<std::unique_ptr<UpstreamConn>> UpstreamTransport::dial(const std::string& scheme, const std::string& host,
-                                                             bool allowHttp2, std::string& error) {
+awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> UpstreamTransport::dial(
+    const std::string& scheme, const upstream::Endpoint& endpoint, const std::string& tlsName, bool allowHttp2) {
   auto ex = co_await asio::this_coro::executor;
-  if (scheme == "https" && !tls_) {
-    error = "tls: " + (configError_.empty() ? std::string("no TLS settings") : configError_);
-    co_return nullptr;
-  }
-  if (open_->load(std::memory_order_relaxed) >= options_.maxConnsPerHost) {
-    error = "dial tcp " + host + ": too many connections to the upstream";
-    co_return nullptr;
-  }
-  http::Url u;
-  u.scheme = scheme;
-  u.host = host;
-  std::string hostname = u.hostname();
-  std::string port = u.portOrDefault();
+  auto failed = [](std::string message, bool timedOut = false) {
+    return base::failWith(DialFailure{std::move(message), timedOut});
+  };
+  if (scheme == "https" && !tls_)
+    co_return failed("tls: " + (configError_.empty() ? std::string("no TLS settings") : configError_));
+  if (open_->load(std::memory_order_relaxed) >= options_.maxConnsPerHost)
+    co_return failed("dial tcp " + endpoint.key + ": too many connections to the upstream");
 
-  // The first dial of a worker towards an upstream known to speak HTTP/2 is the one the
-  // worker's other requests wait for.
+  // The first dial of a worker towards an endpoint of an upstream known to speak HTTP/2 is
+  // the one the worker's other requests to that endpoint wait for.
   struct DialMark {
     WorkerPool* pool = nullptr;
+    const std::string* key = nullptr;
     ~DialMark() {
       if (!pool) return;
-      pool->http2Dialing = false;
+      std::erase(pool->http2Dialing, *key);
       pool->http2Dialed.cancel();
     }
   } mark;
   if (scheme == "https" && allowHttp2 && options_.attemptHttp2 && speaksHttp2_.load(std::memory_order_relaxed)) {
     auto& p = poolFor(ex);
-    if (!p.http2Dialing) {
-      p.http2Dialing = true;
+    if (!p.dialling(endpoint.key)) {
+      p.http2Dialing.push_back(endpoint.key);
       mark.pool = &p;
+      mark.key = &endpoint.key;
     }
   }
 
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(hostname, port, kTuple);
-  if (rec) {
-    error = "dial tcp: lookup " + hostname + ": " + rec.message();
-    co_return nullptr;
-  }
+  auto [rec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port,
+                                                        tcp::resolver::numeric_service, kTuple);
+  if (rec) co_return failed("dial tcp: lookup " + endpoint.host + ": " + rec.message());
   // Shared with the time limit's handler: a forward that is cancelled destroys this frame,
   // and an expiry already queued by then must not reach into it.
   struct Attempt {
@@ -209,31 +201,28 @@ awaitable<std::unique_ptr<UpstreamConn>> UpstreamTransport::dial(const std::stri
     error_code ignored;
     attempt->socket.close(ignored);
   });
-  auto [cec, endpoint] = co_await asio::async_connect(socket, results, kTuple);
+  auto [cec, connected] = co_await asio::async_connect(socket, results, kTuple);
   timeout.cancel();
-  if (cec || attempt->timedOut) {
-    error = "dial tcp " + host + ": " + (attempt->timedOut ? std::string("i/o timeout") : "connect: " + cec.message());
-    co_return nullptr;
-  }
+  if (cec || attempt->timedOut)
+    co_return failed("dial tcp " + endpoint.key + ": " +
+                         (attempt->timedOut ? std::string("i/o timeout") : "connect: " + cec.message()),
+                     attempt->timedOut);
   setKeepAlive(socket, options_.tcpKeepAlive);
 
   std::unique_ptr<UpstreamConn> conn;
   if (scheme == "https") {
     conn = std::make_unique<UpstreamConn>(AnyStream(std::move(socket), *tls_));
     const bool verify = !(options_.tls && options_.tls->insecureSkipVerify);
-    if (!prepareClientStream(*conn->stream.tls(), hostname, verify)) {
-      error = "tls: cannot set up verification for " + hostname;
-      co_return nullptr;
-    }
+    if (!prepareClientStream(*conn->stream.tls(), tlsName, verify))
+      co_return failed("tls: cannot set up verification for " + tlsName);
     if (allowHttp2 && options_.attemptHttp2) offerHttp2(*conn->stream.tls());
     auto [hec] = co_await conn->stream.tls()->async_handshake(ssl::stream_base::client, kTuple);
     if (hec) {
       std::string detail = hec.message();
       if (long v = SSL_get_verify_result(conn->stream.tls()->native_handle()); v != X509_V_OK)
         detail = std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(v);
-      error = "remote error: " + detail;
       conn->stream.close();
-      co_return nullptr;
+      co_return failed("remote error: " + detail);
     }
     if (allowHttp2 && options_.attemptHttp2) {
       conn->http2 = tlsChoseHttp2(*conn->stream.tls());
@@ -242,7 +231,7 @@ awaitable<std::unique_ptr<UpstreamConn>> UpstreamTransport::dial(const std::stri
   } else {
     conn = std::make_unique<UpstreamConn>(AnyStream(std::move(socket)));
   }
-  conn->key = scheme + "://" + host;
+  conn->key = endpoint.key;
   open_->fetch_add(1, std::memory_order_relaxed);
   conn->openCount = open_;
   co_return conn;
@@ -270,6 +259,14 @@ http::TransportFactory& transportFactory() {
   struct Factory final : http::TransportFactory {
     std::shared_ptr<UpstreamTransport> newTransport(const http::TransportOptions& options) override {
       return std::make_shared<UpstreamTransport>(options);
+    }
+    // Without a checker every endpoint counts as healthy.
+    std::shared_ptr<upstream::Pool> newPool(const std::string& server, const std::string&,
+                                            const config::PoolSettings& settings,
+                                            const std::shared_ptr<UpstreamTransport>&) override {
+      config::PoolSettings unchecked = settings;
+      unchecked.healthCheck.reset();
+      return upstream::buildPool(server, unchecked, nullptr, kMaxWorkers + 1);
     }
   };
   static Factory factory;

@@ -1,5 +1,6 @@
 // Connection pools towards upstream servers: one Transport per server, one idle list per
-// worker so that reuse takes no lock.
+// worker so that reuse takes no lock. Connections are kept by endpoint ("host:port" of the
+// server's pool); the server's own host names it in Host and TLS.
 #pragma once
 
 #include <chrono>
@@ -7,8 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "base/status.h"
 #include "engine/engine_internal.h"
 #include "http/reverse_proxy.h"
+#include "upstream/endpoint_set.h"
 
 namespace velquor::engine {
 
@@ -20,7 +23,7 @@ struct UpstreamConn {
   AnyStream stream;
   std::shared_ptr<std::atomic<int>> openCount;  // the transport's count of open connections
   ReadBuffer buffer;
-  std::string key;  // scheme://host[:port] it was dialled for
+  std::string key;  // the endpoint it was dialled for (upstream::Endpoint::key)
   std::chrono::steady_clock::time_point idleSince{};
   bool reused = false;
   bool http2 = false;  // the TLS handshake settled on HTTP/2
@@ -28,25 +31,32 @@ struct UpstreamConn {
 
 class Http2Upstream;
 
+// Why no connection could be made.
+struct DialFailure {
+  std::string message;
+  bool timedOut = false;  // the connect time limit passed
+};
+
 class UpstreamTransport final {
  public:
   explicit UpstreamTransport(const http::TransportOptions& options);
   ~UpstreamTransport();
 
-  // An idle connection to scheme://host kept by the calling worker, or nullptr.
-  std::unique_ptr<UpstreamConn> takeIdle(const asio::any_io_executor& executor, const std::string& scheme,
-                                         const std::string& host);
-  // A new connection to scheme://host, offering HTTP/2 in the TLS handshake when
-  // `allowHttp2` (and the transport attempts it). nullptr with `error` set on failure.
-  awaitable<std::unique_ptr<UpstreamConn>> dial(const std::string& scheme, const std::string& host, bool allowHttp2,
-                                                std::string& error);
-  // An HTTP/2 connection to scheme://host of the calling worker that takes one more
-  // stream, or nullptr.
-  std::shared_ptr<Http2Upstream> takeHttp2(const std::string& scheme, const std::string& host);
-  // When the upstream is known to speak HTTP/2 and the calling worker is dialling it
-  // already, waits for that connection and takes it: a burst of requests opens one
-  // connection, not one each.
-  awaitable<std::shared_ptr<Http2Upstream>> joinHttp2Dial(const std::string& scheme, const std::string& host);
+  // An idle connection to `endpoint` kept by the calling worker, or nullptr.
+  std::unique_ptr<UpstreamConn> takeIdle(const asio::any_io_executor& executor, const upstream::Endpoint& endpoint);
+  // A new connection to `endpoint` for `scheme`, its TLS checked against `tlsName` (the
+  // server's host), offering HTTP/2 in the TLS handshake when `allowHttp2` (and the
+  // transport attempts it).
+  awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> dial(const std::string& scheme,
+                                                                          const upstream::Endpoint& endpoint,
+                                                                          const std::string& tlsName, bool allowHttp2);
+  // An HTTP/2 connection to `endpoint` of the calling worker that takes one more stream,
+  // or nullptr.
+  std::shared_ptr<Http2Upstream> takeHttp2(const upstream::Endpoint& endpoint);
+  // When the upstream is known to speak HTTP/2 and the calling worker is dialling this
+  // endpoint already, waits for that connection and takes it: a burst of requests opens
+  // one connection per endpoint, not one each.
+  awaitable<std::shared_ptr<Http2Upstream>> joinHttp2Dial(const upstream::Endpoint& endpoint);
   bool speaksHttp2() const { return speaksHttp2_.load(std::memory_order_relaxed); }
   // Starts HTTP/2 on a connection that negotiated it and keeps it for the worker's next
   // requests.
@@ -57,6 +67,9 @@ class UpstreamTransport final {
   void discard(std::unique_ptr<UpstreamConn> conn);
 
   const std::string& configError() const { return configError_; }
+  // The client TLS settings of an https upstream; nullptr when they could not be used.
+  const std::shared_ptr<ssl::context>& tlsContext() const { return tls_; }
+  const http::TransportOptions& options() const { return options_; }
 
  private:
   struct WorkerPool;

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -29,6 +31,10 @@ class ForwardDone {
  public:
   virtual ~ForwardDone() = default;
   virtual void forwardEnded(bool returned) noexcept = 0;
+  // Where a hashing pool places this request (same key, same endpoint).
+  virtual std::uint64_t balanceKey() const noexcept { return 0; }
+  // The endpoint ("host:port") an attempt went to; the last call names the one that served.
+  virtual void servedBy(std::string_view endpoint) noexcept {}
 };
 
 // The rest of a paused handler.

@@ -23,6 +23,15 @@ namespace velquor::engine {
 class UpstreamTransport;
 }  // namespace velquor::engine
 
+namespace velquor::config {
+struct PoolSettings;
+}  // namespace velquor::config
+
+namespace velquor::upstream {
+// The endpoints of one upstream and the policy that picks one per attempt.
+class Pool;
+}  // namespace velquor::upstream
+
 namespace velquor::http {
 
 struct TlsClientConfig {
@@ -43,17 +52,23 @@ struct TransportOptions {
   std::optional<TlsClientConfig> tls;
 };
 
-// Makes the connection pool of one upstream (safe to share between threads). The gateway
-// uses the engine's (engine::transportFactory()); a configuration is loaded with one.
+// Makes the connection pool and the endpoint pool of one upstream (both safe to share
+// between threads). The gateway's also starts the endpoints' health checks and DNS
+// refreshes, for as long as the pool lives; engine::transportFactory() makes pools of the
+// configured endpoints alone. A configuration is loaded with one.
 class TransportFactory {
  public:
   virtual ~TransportFactory() = default;
   virtual std::shared_ptr<engine::UpstreamTransport> newTransport(const TransportOptions& options) = 0;
+  // `origin`: the server's URL (scheme, Host and TLS name of every endpoint).
+  virtual std::shared_ptr<upstream::Pool> newPool(const std::string& server, const std::string& origin,
+                                                  const config::PoolSettings& settings,
+                                                  const std::shared_ptr<engine::UpstreamTransport>& transport) = 0;
 };
 
 struct OutboundRequest {
   std::string scheme;      // "http" or "https"
-  std::string host;        // host[:port] to connect to
+  std::string host;        // the server's host[:port]: Host and TLS name (endpoints are picked apart)
   std::string path;        // decoded path
   std::string rawPath;     // escaped path, used only while it still encodes `path`
   std::string rawQuery;
@@ -77,15 +92,21 @@ class ReverseProxy {
   using Rewrite = std::function<void(ProxyRequest&)>;
   using ErrorHandler = std::function<void(ResponseWriter&, const Request&, const ProxyError&)>;
 
-  ReverseProxy(std::shared_ptr<engine::UpstreamTransport> transport, Rewrite rewrite, ErrorHandler errorHandler)
-      : transport_(std::move(transport)), rewrite_(std::move(rewrite)), errorHandler_(std::move(errorHandler)) {}
+  ReverseProxy(std::shared_ptr<engine::UpstreamTransport> transport, std::shared_ptr<upstream::Pool> pool,
+               Rewrite rewrite, ErrorHandler errorHandler)
+      : transport_(std::move(transport)),
+        pool_(std::move(pool)),
+        rewrite_(std::move(rewrite)),
+        errorHandler_(std::move(errorHandler)) {}
 
   engine::UpstreamTransport& transport() const { return *transport_; }
+  upstream::Pool& pool() const { return *pool_; }
   void rewrite(ProxyRequest& pr) const { rewrite_(pr); }
   void handleError(ResponseWriter& w, const Request& r, const ProxyError& e) const { errorHandler_(w, r, e); }
 
  private:
   std::shared_ptr<engine::UpstreamTransport> transport_;
+  std::shared_ptr<upstream::Pool> pool_;
   Rewrite rewrite_;
   ErrorHandler errorHandler_;
 };

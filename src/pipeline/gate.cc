@@ -115,14 +115,21 @@ base::Status Gate::AddServiceProxy(const config::ServerName& name, const config:
     if (!tls) return tls.status();
     options.tls = std::move(*tls);
   }
+  auto settings = config::poolSettingsOf(server);
+  if (!settings) return base::fail("server " + config::quote(name) + ": " + settings.error());
   auto transport = transports.newTransport(options);
+  auto pool = transports.newPool(name, server.URL, *settings, transport);
   auto target = std::make_shared<const http::Url>(*url);
   auto makeProxy = [&](bool preserveHost) {
     return std::make_shared<const http::ReverseProxy>(
-        transport, [target, preserveHost](http::ProxyRequest& pr) { rewriteRequest(*target, preserveHost, pr); },
+        transport, pool,
+        [target, preserveHost](http::ProxyRequest& pr) { rewriteRequest(*target, preserveHost, pr); },
         proxyErrorHandler);
   };
-  serviceGatewaySyncMap_.insert_or_assign(name, GatewayInfo{true, *url, makeProxy(false), makeProxy(true)});
+  std::optional<config::HashSource> hashOn;
+  if (settings->balancing == config::Balancing::Hash) hashOn = settings->hashOn;
+  serviceGatewaySyncMap_.insert_or_assign(name,
+                                          GatewayInfo{true, *url, makeProxy(false), makeProxy(true), std::move(hashOn)});
   return {};
 }
 

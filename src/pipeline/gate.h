@@ -23,6 +23,7 @@
 #include "accesslog/policy.h"
 #include "auth/auth.h"
 #include "config/model.h"
+#include "config/pool_settings.h"
 #include "http/reverse_proxy.h"
 #include "http/url.h"
 #include "log/log.h"
@@ -32,12 +33,14 @@
 namespace velquor::pipeline {
 
 // The upstream record of one server: its URL and the two reverse proxies that share its
-// connection pool, one forwarding the upstream's own Host and one the client's.
+// connection and endpoint pools, one forwarding the upstream's own Host and one the client's.
 struct GatewayInfo {
   bool Enabled = false;
   http::Url URL;
   std::shared_ptr<const http::ReverseProxy> Proxy;
   std::shared_ptr<const http::ReverseProxy> ProxyPreserveHost;
+  // What a hashing pool places requests by; nullopt for the other policies.
+  std::optional<config::HashSource> HashOn;
 
   const http::ReverseProxy& ProxyFor(bool preserveHost) const { return preserveHost ? *ProxyPreserveHost : *Proxy; }
 };

@@ -165,6 +165,14 @@ std::string RequestCtx::upstreamToPublicPath(std::string_view p) const {
   return pipeline::upstreamToPublicPath(p, target, route);
 }
 
+void RequestCtx::servedBy(std::string_view endpoint) noexcept {
+  try {
+    Event->UpstreamEndpoint.assign(endpoint);
+  } catch (...) {
+    // Out of memory for a short text: the access-log line goes without it.
+  }
+}
+
 void RequestCtx::forwardEnded(bool returned) noexcept {
   if (!gate_->testing())
     if (auto* recorder = GetRecorder()) recorder->InFlight(gate_->recorderGeneration(), server_, -1);

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "pipeline/client_ip.h"
 #include "pipeline/path_mapping.h"
 #include "pipeline/route_match.h"
@@ -167,8 +170,25 @@ void GatewayService::authenticateAndLimit(RequestCtx* ctx) {
   forwardToUpstream(ctx);
 }
 
+namespace {
+
+// Where a hashing pool places the request: by the client IP, the caller ID or a header's
+// value. A request without the caller ID or the header is placed by its client IP.
+std::uint64_t balanceKeyOf(const config::HashSource& on, const accesslog::RequestEvent& event,
+                           const http::Request& request) {
+  std::string_view text = event.CallerIP;
+  if (on.kind == config::HashSource::Kind::CallerID && !event.CallerID.empty()) text = event.CallerID;
+  if (on.kind == config::HashSource::Kind::Header)
+    if (auto value = request.header.get(on.header); !value.empty()) text = value;
+  return XXH3_64bits(text.data(), text.size());
+}
+
+}  // namespace
+
 void GatewayService::forwardToUpstream(RequestCtx* ctx) {
   http::Request& request = *ctx->r;
+  // Read before the header rule may remove the header it hashes.
+  if (const auto& hashOn = ctx->info_->HashOn) ctx->balanceKey_ = balanceKeyOf(*hashOn, *ctx->Event, request);
   ctx->prepareUpstreamRequest(request, *ctx->headerRule_);
   ctx->target = &ctx->info_->URL;
 

@@ -81,6 +81,8 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
 
   // Where the forward ends (returned, or aborted after the response began).
   void forwardEnded(bool returned) noexcept override;
+  std::uint64_t balanceKey() const noexcept override { return balanceKey_; }
+  void servedBy(std::string_view endpoint) noexcept override;
 
   void resume(http::Exchange& exchange) override;
   void abandon() noexcept override;
@@ -132,6 +134,7 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
   std::vector<const LimiterSetup*> applicable_;
   bool storeReached_ = false;
   int storeRefusedAt_ = -1;
+  std::uint64_t balanceKey_ = 0;  // set for servers whose pool hashes requests
 };
 
 RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe);

@@ -282,13 +282,14 @@ TEST_F(ControlPlaneRun, StartsWithoutAConfigFileAndShipsItsAccessLog) {
                                             "velquor_request_id", "auth_method", "request_size_bytes",
                                             "response_size_bytes", "upstream_service", "upstream_latency_ms",
                                             "latency_ms", "user_agent", "path_pattern", "route_matched",
-                                            "gateway_version"}));
+                                            "gateway_version", "upstream_endpoint"}));
   EXPECT_EQ(event["stream"], "access");
   EXPECT_EQ(event["request_path"], "/r/hello");
   EXPECT_EQ(event["request_method"], "GET");
   EXPECT_EQ(event["response_status"], 200);
   EXPECT_EQ(event["caller_ip"], "127.0.0.1");
   EXPECT_EQ(event["upstream_service"], "up");
+  EXPECT_TRUE(event["upstream_endpoint"].get<std::string>().starts_with("127.0.0.1:")) << event;
   EXPECT_EQ(event["route_matched"], "r");
   EXPECT_EQ(event["path_pattern"], "/r");
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/pool_settings.h"
 #include "engine/engine.h"
 #include "http/reverse_proxy.h"
 #include "testing/loopback_client.h"
@@ -55,8 +56,12 @@ class ForwardsAndThrows final : public http::Handler, public http::ForwardDone {
     http::TransportOptions options;
     options.tls.emplace();
     options.tls->insecureSkipVerify = true;
+    auto transport = transportFactory().newTransport(options);
+    config::ServerSetup server;
+    server.URL = "https://127.0.0.1:" + std::to_string(upstreamPort);
+    auto pool = transportFactory().newPool("test", server.URL, *config::poolSettingsOf(server), transport);
     proxy_ = std::make_unique<http::ReverseProxy>(
-        transportFactory().newTransport(options),
+        transport, pool,
         [upstreamPort](http::ProxyRequest& pr) {
           pr.out.scheme = "https";
           pr.out.host = "127.0.0.1:" + std::to_string(upstreamPort);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/pool_settings.h"
 #include "http/reverse_proxy.h"
 #include "engine/engine.h"
 #include "fuzz/loopback.h"
@@ -50,8 +51,12 @@ class FuzzHandler final : public http::Handler, public http::ForwardDone {
     http::TransportOptions options;
     options.connectTimeout = std::chrono::milliseconds(1000);
     const std::string host = "127.0.0.1:" + std::to_string(upstreamPort);
+    auto transport = engine::transportFactory().newTransport(options);
+    config::ServerSetup server;
+    server.URL = "http://" + host;
+    auto pool = engine::transportFactory().newPool("test", server.URL, *config::poolSettingsOf(server), transport);
     proxy_ = std::make_unique<http::ReverseProxy>(
-        engine::transportFactory().newTransport(options),
+        transport, pool,
         [host](http::ProxyRequest& pr) {
           pr.out.scheme = "http";
           pr.out.host = host;
