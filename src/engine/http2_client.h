@@ -74,6 +74,10 @@ class Http2Upstream : public std::enable_shared_from_this<Http2Upstream> {
   // Takes one more stream now.
   bool usable() const;
   const std::string& key() const { return conn_->key; }
+  // Its endpoint is still listed by a pool (a retired one takes no new streams).
+  bool endpointListed() const {
+    return !conn_->endpoint || !conn_->endpoint->retired.load(std::memory_order_relaxed);
+  }
   bool dead() const { return dead_; }
   // Closes the connection; its streams fail.
   void close() { fail(); }

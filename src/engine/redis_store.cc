@@ -186,11 +186,10 @@ class RedisStore final : public usage::SharedUsageStore {
   explicit RedisStore(usage::RedisStoreOptions options)
       : options_(std::move(options)), scriptSha_(base::sha1Hex(usage::redis::kDecideScript)), log_("UsageStore") {
     if (options_.tls) {
-      std::string error;
       http::TlsClientConfig tls;
       tls.rootCertificatesPem = options_.caPem;
-      tls_ = makeClientTlsContext(tls, error);
-      if (!tls_) log_.error("usage store: TLS set-up failed", {{"error", error}});
+      if (auto made = makeClientTlsContext(tls)) tls_ = std::move(*made);
+      else log_.error("usage store: TLS set-up failed", {{"error", made.error()}});
     }
   }
 

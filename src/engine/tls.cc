@@ -80,7 +80,7 @@ bool tlsChoseHttp2(ssl::stream<tcp::socket>& stream) {
   return len == 2 && proto[0] == 'h' && proto[1] == '2';
 }
 
-std::shared_ptr<ssl::context> makeClientTlsContext(const http::TlsClientConfig& config, std::string& error) {
+base::Result<std::shared_ptr<ssl::context>> makeClientTlsContext(const http::TlsClientConfig& config) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
@@ -101,23 +101,22 @@ std::shared_ptr<ssl::context> makeClientTlsContext(const http::TlsClientConfig& 
     BIO_free(bio);
     if (added == 0) {
       X509_STORE_free(store);
-      error = "no valid certs found";
-      return nullptr;
+      return base::fail("no valid certs found");
     }
     SSL_CTX_set_cert_store(native, store);  // takes ownership; replaces the system roots
   } else {
     error_code ec;
     ctx->set_default_verify_paths(ec);
-    if (ec) {
-      error = ec.message();
-      return nullptr;
-    }
+    if (ec) return base::fail(ec.message());
   }
   return ctx;
 }
 
 bool prepareClientStream(ssl::stream<tcp::socket>& stream, const std::string& hostname, bool verify) {
-  SSL* ssl = stream.native_handle();
+  return prepareClientTls(stream.native_handle(), hostname, verify);
+}
+
+bool prepareClientTls(SSL* ssl, const std::string& hostname, bool verify) {
   error_code ec;
   auto ip = asio::ip::make_address(hostname, ec);
   if (ec) {

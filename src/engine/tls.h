@@ -23,10 +23,11 @@ void offerHttp2(ssl::stream<tcp::socket>& stream);
 bool tlsChoseHttp2(ssl::stream<tcp::socket>& stream);
 
 // Client context for one upstream: system roots or the given bundle, verification on unless
-// switched off. nullptr with `error` set when the bundle cannot be used.
-std::shared_ptr<ssl::context> makeClientTlsContext(const http::TlsClientConfig& config, std::string& error);
+// switched off. Fails when the bundle cannot be used.
+base::Result<std::shared_ptr<ssl::context>> makeClientTlsContext(const http::TlsClientConfig& config);
 
 // Prepares a client TLS stream for `hostname`: SNI (for names) and name/IP verification.
 bool prepareClientStream(ssl::stream<tcp::socket>& stream, const std::string& hostname, bool verify);
+bool prepareClientTls(SSL* ssl, const std::string& hostname, bool verify);
 
 }  // namespace velquor::engine

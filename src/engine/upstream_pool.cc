@@ -75,7 +75,8 @@ struct UpstreamTransport::WorkerPool : std::enable_shared_from_this<WorkerPool> 
 
 UpstreamTransport::UpstreamTransport(const http::TransportOptions& options) : options_(options), pools_(kMaxWorkers + 1) {
   if (options_.tls) {
-    tls_ = makeClientTlsContext(*options_.tls, configError_);
+    if (auto made = makeClientTlsContext(*options_.tls)) tls_ = std::move(*made);
+    else configError_ = made.error();
   }
 }
 
@@ -129,7 +130,7 @@ std::shared_ptr<Http2Upstream> UpstreamTransport::takeHttp2(const upstream::Endp
   if (!p || p->multiplexed.empty()) return nullptr;
   std::erase_if(p->multiplexed, [](const auto& m) { return m->dead(); });
   for (auto& m : p->multiplexed)
-    if (m->key() == endpoint.key && m->usable()) return m;
+    if (m->key() == endpoint.key && m->usable() && m->endpointListed()) return m;
   return nullptr;
 }
 
@@ -232,6 +233,7 @@ awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> UpstreamTran
     conn = std::make_unique<UpstreamConn>(AnyStream(std::move(socket)));
   }
   conn->key = endpoint.key;
+  conn->endpoint = endpoint.state;
   open_->fetch_add(1, std::memory_order_relaxed);
   conn->openCount = open_;
   co_return conn;
@@ -239,7 +241,8 @@ awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> UpstreamTran
 
 void UpstreamTransport::release(std::unique_ptr<UpstreamConn> conn) {
   auto& p = poolFor(conn->stream.get_executor());
-  if (static_cast<int>(p.idle.size()) >= options_.maxIdleConnsPerHost) {
+  if (static_cast<int>(p.idle.size()) >= options_.maxIdleConnsPerHost ||
+      (conn->endpoint && conn->endpoint->retired.load(std::memory_order_relaxed))) {
     conn->stream.close();
     return;
   }
@@ -261,12 +264,12 @@ http::TransportFactory& transportFactory() {
       return std::make_shared<UpstreamTransport>(options);
     }
     // Without a checker every endpoint counts as healthy.
-    std::shared_ptr<upstream::Pool> newPool(const std::string& server, const std::string&,
+    std::shared_ptr<upstream::Pool> newPool(const std::string& server, const std::string& origin,
                                             const config::PoolSettings& settings,
                                             const std::shared_ptr<UpstreamTransport>&) override {
       config::PoolSettings unchecked = settings;
       unchecked.healthCheck.reset();
-      return upstream::buildPool(server, unchecked, nullptr, kMaxWorkers + 1);
+      return upstream::buildPool(server, origin, unchecked, nullptr, kMaxWorkers + 1);
     }
   };
   static Factory factory;

@@ -24,6 +24,7 @@ struct UpstreamConn {
   std::shared_ptr<std::atomic<int>> openCount;  // the transport's count of open connections
   ReadBuffer buffer;
   std::string key;  // the endpoint it was dialled for (upstream::Endpoint::key)
+  std::shared_ptr<upstream::EndpointState> endpoint;  // its state: a retired endpoint's connections close
   std::chrono::steady_clock::time_point idleSince{};
   bool reused = false;
   bool http2 = false;  // the TLS handshake settled on HTTP/2

@@ -17,6 +17,7 @@
 #include "controlplane/client.h"
 #include "controlplane/config_loader.h"
 #include "engine/engine.h"
+#include "engine/upstream_control.h"
 #include "http/pem.h"
 #include "log/log.h"
 #include "metrics/collectors.h"
@@ -210,6 +211,8 @@ class Gateway {
   Undo recorderHeld_;
   // The event loops exist from here on (their threads start later): the usage store's
   // connections and the gates' upstream pools live on them, so both go before the loops.
+  // Health checks and DNS refreshes of the endpoint pools; makes the gates' transports.
+  std::unique_ptr<engine::UpstreamControl> upstreams_;
   std::unique_ptr<engine::Workers> workers_;
   std::unique_ptr<usage::SharedUsageStore> usageStore_;
   Undo usageStoreHeld_;
@@ -251,7 +254,7 @@ base::Status Gateway::startUsageStore() {
 
 base::Status Gateway::loadFirstConfig() {
   gatesHeld_.set([] { pipeline::ClearCurrentGateForExit(); });
-  auto& transports = engine::transportFactory();
+  auto& transports = *upstreams_;
   if (!args_.GatewayConfigPath.empty()) {
     auto setup = loadGatewayConfig(args_.GatewayConfigPath);
     if (!setup) return setup.status();
@@ -320,6 +323,7 @@ base::Status Gateway::start() {
   recorderHeld_.set([] { pipeline::SetRecorder(nullptr); });
 
   workers_ = std::make_unique<engine::Workers>(args_.Workers);
+  upstreams_ = std::make_unique<engine::UpstreamControl>();
   if (auto started = startUsageStore(); !started) return started;
   if (auto loaded = loadFirstConfig(); !loaded) return loaded;
   if (auto tls = validateGatewayTLSConfig(args_); !tls)
@@ -366,7 +370,7 @@ void Gateway::listen() {
   std::function<void(http::Exchange&)> serveMetrics;
   if (recorder_->Enabled()) serveMetrics = [this](http::Exchange& e) { recorder_->ServeMetrics(e); };
   supportHandler_ = std::make_unique<support::SupportHandler>(args_.SupportToken, std::move(serveMetrics),
-                                                              engine::transportFactory());
+                                                              *upstreams_);
   engine::ListenerOptions supportOptions;
   supportOptions.host = args_.SupportHost;
   supportOptions.port = args_.SupportPort;
@@ -424,7 +428,7 @@ void Gateway::reload() {
     std::shared_ptr<const config::GlobalSetup> setup = **loaded;
     // The hash gw_config_info shows, so that a log line and a scrape tell the same document.
     auto fingerprint = metrics::configHash(*setup);
-    if (auto set = pipeline::SetNewGate(std::move(setup), engine::transportFactory()); !set) {
+    if (auto set = pipeline::SetNewGate(std::move(setup), *upstreams_); !set) {
       log.error("Configuration reload failed; the running configuration stays", {{"error", set.error()}});
       successful = false;
     } else {
@@ -466,6 +470,7 @@ void Gateway::shutdown() {
 void Gateway::stopLoops() {
   if (workers_) workers_->stop();
   if (supportWorkers_) supportWorkers_->stop();
+  if (upstreams_) upstreams_->stop();
 }
 
 base::Status Gateway::run(const sigset_t& signals) {

@@ -47,6 +47,8 @@ struct EndpointState {
   std::atomic<std::int64_t> ejectedUntil{0};  // steady-clock ticks; 0: not ejected
   std::atomic<std::uint32_t> ejections{0};    // ejections so far (their count doubles the next one)
   std::atomic<std::uint64_t> ejectionsTotal{0};
+  // No pool lists it any more (a DNS refresh dropped it): its connections close once idle.
+  std::atomic<bool> retired{false};
   // Attempts by outcome, for the metrics.
   std::atomic<std::uint64_t> outcomes[kOutcomeCount]{};
 

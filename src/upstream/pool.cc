@@ -213,8 +213,11 @@ std::size_t Pool::choose(const EndpointSet& set, Lease::View& view, std::uint64_
       if (endpoints[i].state.get() == avoid && (alwaysUsable_ || usableNow(avoid))) return i;
   }
   // Nothing usable: the health data may be wrong, and every request refused would be
-  // worse, so the pick is made among all endpoints.
-  warnBalancingOverAll();
+  // worse, so the pick is made among all endpoints. Endpoints that wait for their first
+  // probe (just after a load) are no reason for a warning.
+  bool known = false;
+  for (const auto& e : endpoints) known = known || e.state->health.load(std::memory_order_relaxed) != Health::unknown;
+  warnBalancingOverAll(known);
   switch (settings_.balancing) {
     case config::Balancing::Hash: return set.hashIndex(key);
     case config::Balancing::RoundRobin: return set.roundRobinOrder()[view.cursor++ % set.roundRobinOrder().size()];
@@ -223,8 +226,9 @@ std::size_t Pool::choose(const EndpointSet& set, Lease::View& view, std::uint64_
   return set.weightedIndex(view.nextRandom());
 }
 
-void Pool::warnBalancingOverAll() {
+void Pool::warnBalancingOverAll(bool warn) {
   balancedOverAll_.fetch_add(1, std::memory_order_relaxed);
+  if (!warn) return;
   const std::int64_t now = Clock::now().time_since_epoch().count();
   std::int64_t last = lastOverAllWarning_.load(std::memory_order_relaxed);
   if (last != 0 && now - last < kOverAllWarningEvery.count()) return;

@@ -70,6 +70,9 @@ class Pool {
 
   // Picks made among all endpoints because none was usable.
   std::uint64_t balancedOverAll() const { return balancedOverAll_.load(std::memory_order_relaxed); }
+  // DNS lookups of the pool's names that failed or found nothing.
+  std::uint64_t discoveryFailures() const { return discoveryFailures_.load(std::memory_order_relaxed); }
+  void countDiscoveryFailure() { discoveryFailures_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   friend class Lease;
@@ -78,7 +81,7 @@ class Pool {
   void record(EndpointState& state, Outcome outcome) noexcept;
   void eject(EndpointState& state, Clock::time_point now);
   std::size_t choose(const EndpointSet& set, Lease::View& view, std::uint64_t key, const EndpointState* avoid);
-  void warnBalancingOverAll();
+  void warnBalancingOverAll(bool warn);
 
   const std::string server_;
   const config::PoolSettings settings_;
@@ -92,6 +95,7 @@ class Pool {
 
   std::mutex ejectMutex_;
   std::atomic<std::uint64_t> balancedOverAll_{0};
+  std::atomic<std::uint64_t> discoveryFailures_{0};
   std::atomic<std::int64_t> lastOverAllWarning_{0};
   log::Logger log_;
 };

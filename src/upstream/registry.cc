@@ -14,10 +14,11 @@ std::string checkFingerprint(const std::optional<config::HealthCheckSettings>& c
 
 }  // namespace
 
-std::shared_ptr<EndpointState> EndpointRegistry::state(const std::string& server, const std::string& address,
+std::shared_ptr<EndpointState> EndpointRegistry::state(const std::string& server, const std::string& origin,
+                                                       const std::string& address,
                                                        const std::optional<config::HealthCheckSettings>& check) {
   std::string key = server;
-  key.append(1, '\0').append(address).append(1, '\0').append(checkFingerprint(check));
+  key.append(1, '\0').append(origin).append(1, '\0').append(address).append(1, '\0').append(checkFingerprint(check));
   std::lock_guard lock(mutex_);
   if (auto it = states_.find(key); it != states_.end()) {
     if (auto live = it->second.lock()) return live;
@@ -28,24 +29,26 @@ std::shared_ptr<EndpointState> EndpointRegistry::state(const std::string& server
   return made;
 }
 
-std::shared_ptr<const EndpointSet> buildEndpointSet(const std::string& server, const config::PoolSettings& settings,
+std::shared_ptr<const EndpointSet> buildEndpointSet(const std::string& server, const std::string& origin,
+                                                    const config::PoolSettings& settings,
                                                     const std::vector<config::PoolSettings::Endpoint>& addresses,
                                                     EndpointRegistry* registry) {
   std::vector<Endpoint> endpoints;
   endpoints.reserve(addresses.size());
   for (const auto& a : addresses) {
     std::string key = a.address.text();
-    auto state = registry ? registry->state(server, key, settings.healthCheck)
+    auto state = registry ? registry->state(server, origin, key, settings.healthCheck)
                           : std::make_shared<EndpointState>(key, settings.healthCheck.has_value());
     endpoints.push_back({std::move(state), a.address.host, std::to_string(a.address.port), std::move(key), a.weight});
   }
   return std::make_shared<const EndpointSet>(std::move(endpoints), settings.balancing);
 }
 
-std::shared_ptr<Pool> buildPool(const std::string& server, const config::PoolSettings& settings,
-                                EndpointRegistry* registry, std::size_t workerSlots) {
-  return std::make_shared<Pool>(server, settings, buildEndpointSet(server, settings, settings.endpoints, registry),
-                                workerSlots);
+std::shared_ptr<Pool> buildPool(const std::string& server, const std::string& origin,
+                                const config::PoolSettings& settings, EndpointRegistry* registry,
+                                std::size_t workerSlots) {
+  return std::make_shared<Pool>(server, settings,
+                                buildEndpointSet(server, origin, settings, settings.endpoints, registry), workerSlots);
 }
 
 }  // namespace velquor::upstream

@@ -1,0 +1,381 @@
+#include "engine/upstream_control.h"
+
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/engine_internal.h"
+#include "engine/tls.h"
+#include "engine/upstream_pool.h"
+#include "http/url.h"
+#include "log/log.h"
+#include "upstream/registry.h"
+
+namespace velquor::engine {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Addresses taken from one DNS answer; more are logged and left out.
+constexpr std::size_t kMaxAddressesPerName = 256;
+// Body bytes of a probe's answer read to keep its connection; a longer body closes it.
+constexpr std::size_t kMaxProbeBody = 64 * 1024;
+
+// How to probe one endpoint.
+struct ProbeSpec {
+  std::string scheme;
+  std::string host;  // to connect to
+  std::string port;
+  std::string hostHeader;
+  std::string tlsName;
+  config::HealthCheckSettings check;
+  std::shared_ptr<ssl::context> tls;  // https only
+  bool verify = true;
+};
+
+// The prober of one endpoint: one for the whole process, whichever pools list it. It keeps
+// its connection between probes when the endpoint allows.
+struct Prober {
+  explicit Prober(asio::io_context& io) : timer(io), resolver(io) {}
+  std::weak_ptr<upstream::EndpointState> state;
+  std::shared_ptr<const ProbeSpec> spec;  // the latest pool's
+  asio::steady_timer timer;
+  tcp::resolver resolver;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<ssl::stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+
+  void close() {
+    error_code ignored;
+    if (plain) plain->socket().close(ignored);
+    if (tls) beast::get_lowest_layer(*tls).socket().close(ignored);
+    plain.reset();
+    tls.reset();
+    buffer.clear();
+  }
+};
+
+// A pool whose names are resolved again every Refresh.
+struct Discovery {
+  explicit Discovery(asio::io_context& io) : timer(io), resolver(io) {}
+  std::weak_ptr<upstream::Pool> pool;
+  std::string server;
+  std::string origin;
+  config::PoolSettings settings;
+  std::shared_ptr<const ProbeSpec> probeBase;  // nullptr without a health check
+  asio::steady_timer timer;
+  tcp::resolver resolver;
+  // The last good answer for each configured endpoint that is a name.
+  std::map<std::size_t, std::vector<std::string>> lastGood;
+};
+
+double jitterFraction() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0, 1)(random);
+}
+
+std::string addressText(const asio::ip::address& a) { return a.to_string(); }
+
+}  // namespace
+
+struct UpstreamControl::Impl {
+  Impl() : guard(io.get_executor()), log(log::GetLog("upstream")) {
+    thread = std::thread([this] { runLoop(); });
+  }
+
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
+  upstream::EndpointRegistry registry;
+  std::atomic<bool> stopping{false};
+  log::Logger log;
+  // On the control thread only.
+  std::unordered_map<const upstream::EndpointState*, std::shared_ptr<Prober>> probers;
+  std::vector<std::shared_ptr<Discovery>> discoveries;
+
+  void runLoop() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        log.error("upstream control loop failed", {{"error", e.what()}});
+      }
+    }
+  }
+
+  void stop() {
+    if (stopping.exchange(true)) return;
+    asio::post(io, [this] {
+      for (auto& [state, prober] : probers) {
+        prober->timer.cancel();
+        prober->resolver.cancel();
+        prober->close();
+      }
+      for (auto& d : discoveries) {
+        d->timer.cancel();
+        d->resolver.cancel();
+      }
+    });
+    guard.reset();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Starts probing `state` with `spec`, or hands the running prober the newer spec.
+  void watch(const std::shared_ptr<upstream::EndpointState>& state, std::shared_ptr<const ProbeSpec> spec) {
+    auto& prober = probers[state.get()];
+    if (prober && prober->state.lock() == state) {
+      prober->spec = std::move(spec);
+      return;
+    }
+    prober = std::make_shared<Prober>(io);
+    prober->state = state;
+    prober->spec = std::move(spec);
+    asio::co_spawn(io, probeLoop(prober), [this](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log.error("health check stopped", {{"error", ex.what()}});
+      }
+    });
+  }
+
+  awaitable<void> probeLoop(std::shared_ptr<Prober> p) {
+    // The first probe soon after the load, spread so that a large pool is not probed at once.
+    auto first = std::min<std::chrono::nanoseconds>(p->spec->check.interval, 1s);
+    p->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(first * jitterFraction()));
+    co_await p->timer.async_wait(kTuple);
+    while (!stopping.load(std::memory_order_relaxed)) {
+      auto state = p->state.lock();
+      if (!state) break;
+      auto spec = p->spec;
+      const bool passed = co_await probeOnce(*p, *spec);
+      if (stopping.load(std::memory_order_relaxed)) break;
+      record(*state, passed, spec->check);
+      state.reset();
+      // Each interval varies by up to a tenth, so probes of many endpoints do not line up.
+      const auto interval = spec->check.interval;
+      p->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+          interval * (0.9 + 0.2 * jitterFraction())));
+      co_await p->timer.async_wait(kTuple);
+    }
+    p->close();
+    for (auto it = probers.begin(); it != probers.end(); ++it)
+      if (it->second == p) {
+        probers.erase(it);
+        break;
+      }
+  }
+
+  // One GET of the check path; passes when the status is one of those expected.
+  awaitable<bool> probeOnce(Prober& p, const ProbeSpec& s) {
+    const auto deadline = std::chrono::steady_clock::now() + s.check.timeout;
+    if (!p.plain && !p.tls) {
+      auto [rec, results] = co_await p.resolver.async_resolve(s.host, s.port, tcp::resolver::numeric_service, kTuple);
+      if (rec) co_return false;
+      beast::tcp_stream stream(io);
+      stream.expires_at(deadline);
+      auto [cec, endpoint] = co_await stream.async_connect(results, kTuple);
+      if (cec) co_return false;
+      stream.socket().set_option(tcp::no_delay(true));
+      if (s.scheme == "https") {
+        if (!s.tls) co_return false;
+        p.tls.emplace(std::move(stream), *s.tls);
+        if (!prepareClientTls(p.tls->native_handle(), s.tlsName, s.verify)) {
+          p.close();
+          co_return false;
+        }
+        beast::get_lowest_layer(*p.tls).expires_at(deadline);
+        auto [hec] = co_await p.tls->async_handshake(ssl::stream_base::client, kTuple);
+        if (hec) {
+          p.close();
+          co_return false;
+        }
+      } else {
+        p.plain.emplace(std::move(stream));
+      }
+    }
+    bhttp::request<bhttp::empty_body> request{bhttp::verb::get, s.check.path, 11};
+    request.set(bhttp::field::host, s.hostHeader);
+    request.set(bhttp::field::user_agent, "velquor-health-check");
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(kMaxProbeBody);
+    error_code ec;
+    if (p.tls) {
+      beast::get_lowest_layer(*p.tls).expires_at(deadline);
+      std::tie(ec, std::ignore) = co_await bhttp::async_write(*p.tls, request, kTuple);
+      if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read(*p.tls, p.buffer, parser, kTuple);
+    } else {
+      p.plain->expires_at(deadline);
+      std::tie(ec, std::ignore) = co_await bhttp::async_write(*p.plain, request, kTuple);
+      if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read(*p.plain, p.buffer, parser, kTuple);
+    }
+    if (!parser.is_header_done()) {
+      p.close();
+      co_return false;
+    }
+    const int status = static_cast<int>(parser.get().result_int());
+    // A long body or a connection the endpoint closes is not reused; the status still counts.
+    if (ec || !parser.get().keep_alive()) p.close();
+    co_return config::statusInRanges(status, s.check.expectStatus);
+  }
+
+  void record(upstream::EndpointState& state, bool passed, const config::HealthCheckSettings& check) {
+    auto streak = state.probeStreak.load(std::memory_order_relaxed);
+    streak = passed ? (streak > 0 ? streak + 1 : 1) : (streak < 0 ? streak - 1 : -1);
+    state.probeStreak.store(streak, std::memory_order_relaxed);
+    const auto health = state.health.load(std::memory_order_relaxed);
+    // A new endpoint is settled by its first probe; then it takes the thresholds to change.
+    if (passed && (health == upstream::Health::unknown ||
+                   (health == upstream::Health::unhealthy && streak >= check.healthyThreshold))) {
+      state.health.store(upstream::Health::healthy, std::memory_order_relaxed);
+      if (health == upstream::Health::unhealthy) log.info("endpoint healthy again", {{"endpoint", state.address}});
+    } else if (!passed && (health == upstream::Health::unknown ||
+                           (health == upstream::Health::healthy && -streak >= check.unhealthyThreshold))) {
+      state.health.store(upstream::Health::unhealthy, std::memory_order_relaxed);
+      log.warn("endpoint failed its health checks", {{"endpoint", state.address}});
+    }
+  }
+
+  void watchSet(const upstream::EndpointSet& set, const std::shared_ptr<const ProbeSpec>& base) {
+    if (!base) return;
+    for (const auto& e : set.endpoints()) {
+      auto spec = std::make_shared<ProbeSpec>(*base);
+      spec->host = e.host;
+      spec->port = e.port;
+      watch(e.state, std::move(spec));
+    }
+  }
+
+  void discover(std::shared_ptr<Discovery> d) {
+    discoveries.push_back(d);
+    asio::co_spawn(io, discoveryLoop(d), [this, d](std::exception_ptr e) {
+      std::erase(discoveries, d);
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log.error("DNS discovery stopped", {{"error", ex.what()}});
+      }
+    });
+  }
+
+  awaitable<void> discoveryLoop(std::shared_ptr<Discovery> d) {
+    const auto refresh = *d->settings.discoveryRefresh;
+    const auto& endpoints = d->settings.endpoints;
+    while (!stopping.load(std::memory_order_relaxed)) {
+      if (d->pool.expired()) break;
+      std::vector<config::PoolSettings::Endpoint> addresses;
+      for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        const auto& configured = endpoints[i];
+        if (!configured.address.isName) {
+          addresses.push_back(configured);
+          continue;
+        }
+        auto [ec, results] = co_await d->resolver.async_resolve(
+            configured.address.host, std::to_string(configured.address.port), tcp::resolver::numeric_service, kTuple);
+        if (stopping.load(std::memory_order_relaxed)) co_return;
+        std::set<std::string> found;
+        if (!ec)
+          for (const auto& r : results) found.insert(addressText(r.endpoint().address()));
+        if (found.size() > kMaxAddressesPerName) {
+          log.warn("DNS answer has too many addresses, the first ones are used",
+                   {{"server", d->server}, {"name", configured.address.host}, {"addresses", std::to_string(found.size())}});
+          found.erase(std::next(found.begin(), kMaxAddressesPerName), found.end());
+        }
+        if (found.empty()) {
+          // The last good answer stays: an outage of DNS must not empty the pool.
+          if (auto pool = d->pool.lock()) pool->countDiscoveryFailure();
+          log.warn("DNS lookup failed, keeping the last addresses",
+                   {{"server", d->server}, {"name", configured.address.host}, {"error", ec ? ec.message() : "no address"}});
+        } else {
+          d->lastGood[i].assign(found.begin(), found.end());
+        }
+        auto good = d->lastGood.find(i);
+        if (good == d->lastGood.end()) {
+          addresses.push_back(configured);  // never resolved yet: the name itself, resolved at dial
+          continue;
+        }
+        for (const auto& ip : good->second) {
+          config::PoolSettings::Endpoint resolved = configured;
+          resolved.address.host = ip;
+          resolved.address.isName = false;
+          addresses.push_back(std::move(resolved));
+        }
+      }
+      if (auto pool = d->pool.lock()) publishIfChanged(*d, *pool, addresses);
+      d->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(refresh));
+      co_await d->timer.async_wait(kTuple);
+    }
+  }
+
+  void publishIfChanged(Discovery& d, upstream::Pool& pool, const std::vector<config::PoolSettings::Endpoint>& addresses) {
+    auto current = pool.endpoints();
+    std::set<std::string> before, after;
+    for (const auto& e : current->endpoints()) before.insert(e.key);
+    for (const auto& a : addresses) after.insert(a.address.text());
+    if (before == after) return;
+    auto next = upstream::buildEndpointSet(d.server, d.origin, d.settings, addresses, &registry);
+    for (const auto& e : next->endpoints()) e.state->retired.store(false, std::memory_order_relaxed);
+    for (const auto& e : current->endpoints())
+      if (!after.contains(e.key)) e.state->retired.store(true, std::memory_order_relaxed);
+    watchSet(*next, d.probeBase);
+    pool.publish(next);
+    log.info("endpoints changed after a DNS refresh",
+             {{"server", d.server}, {"endpoints", std::to_string(next->size())}});
+  }
+};
+
+UpstreamControl::UpstreamControl() : impl_(std::make_shared<Impl>()) {}
+
+UpstreamControl::~UpstreamControl() { stop(); }
+
+void UpstreamControl::stop() { impl_->stop(); }
+
+std::shared_ptr<UpstreamTransport> UpstreamControl::newTransport(const http::TransportOptions& options) {
+  return std::make_shared<UpstreamTransport>(options);
+}
+
+std::shared_ptr<upstream::Pool> UpstreamControl::newPool(const std::string& server, const std::string& origin,
+                                                         const config::PoolSettings& settings,
+                                                         const std::shared_ptr<UpstreamTransport>& transport) {
+  auto pool = upstream::buildPool(server, origin, settings, &impl_->registry, kMaxWorkers + 1);
+  if (impl_->stopping.load()) return pool;
+  std::shared_ptr<const ProbeSpec> probeBase;
+  if (settings.healthCheck) {
+    auto spec = std::make_shared<ProbeSpec>();
+    http::Url url;
+    if (auto parsed = http::Url::parse(origin)) url = *parsed;
+    spec->scheme = url.scheme;
+    spec->hostHeader = url.host;
+    spec->tlsName = url.hostname();
+    spec->check = *settings.healthCheck;
+    spec->tls = transport->tlsContext();
+    spec->verify = !(transport->options().tls && transport->options().tls->insecureSkipVerify);
+    probeBase = std::move(spec);
+  }
+  if (!probeBase && !settings.discoveryRefresh) return pool;
+  auto set = pool->endpoints();
+  std::shared_ptr<Discovery> discovery;
+  if (settings.discoveryRefresh) {
+    discovery = std::make_shared<Discovery>(impl_->io);
+    discovery->pool = pool;
+    discovery->server = server;
+    discovery->origin = origin;
+    discovery->settings = settings;
+    discovery->probeBase = probeBase;
+  }
+  asio::post(impl_->io, [impl = impl_.get(), set, probeBase, discovery] {
+    impl->watchSet(*set, probeBase);
+    if (discovery) impl->discover(discovery);
+  });
+  return pool;
+}
+
+}  // namespace velquor::engine
