@@ -1,5 +1,7 @@
 #include "metrics/collectors.h"
 
+#include "upstream/pool.h"
+
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -64,6 +66,73 @@ void SinkCollector::collect(std::vector<Family>& out) const {
     f[5].samples.push_back(sample({{"sink", snap.Name}}, std::chrono::duration<double>(snap.LastLatency).count()));
   }
   f[6].samples.push_back(sample({{"reason", "enqueue_full"}}, static_cast<double>(log->EnqueueDropped())));
+  for (auto& one : f) out.push_back(std::move(one));
+}
+
+namespace {
+
+struct UpstreamFamily {
+  const char* name;
+  const char* help;
+  MetricType type;
+  std::vector<std::string> labels;
+};
+const UpstreamFamily kUpstreamFamilies[] = {
+    {"gw_upstream_endpoint_healthy", "Whether the endpoint passed its last health checks (1) or not (0).",
+     MetricType::Gauge, {"upstream", "endpoint"}},
+    {"gw_upstream_endpoint_ejected", "Whether the endpoint is ejected after consecutive failures (1) or not (0).",
+     MetricType::Gauge, {"upstream", "endpoint"}},
+    {"gw_upstream_endpoint_ejections_total", "Times the endpoint was ejected after consecutive failures.",
+     MetricType::Counter, {"upstream", "endpoint"}},
+    {"gw_upstream_endpoint_active_requests", "Requests in flight to the endpoint.", MetricType::Gauge,
+     {"upstream", "endpoint"}},
+    {"gw_upstream_endpoint_requests_total", "Attempts at the endpoint by how they ended.", MetricType::Counter,
+     {"upstream", "endpoint", "outcome"}},
+    {"gw_upstream_endpoints", "Endpoints of the upstream: usable ones and all of them.", MetricType::Gauge,
+     {"upstream", "state"}},
+    {"gw_upstream_balanced_over_all_total",
+     "Requests balanced over every endpoint because none was usable.", MetricType::Counter, {"upstream"}},
+    {"gw_upstream_discovery_failures_total", "DNS lookups of the upstream's names that failed or found nothing.",
+     MetricType::Counter, {"upstream"}},
+};
+
+}  // namespace
+
+void UpstreamCollector::describe(std::vector<Desc>& out) const {
+  for (const auto& f : kUpstreamFamilies) out.push_back({f.name, f.help, f.type, {}, f.labels});
+}
+
+void UpstreamCollector::collect(std::vector<Family>& out) const {
+  auto gate = pipeline::GetGate();
+  if (!gate) return;
+  std::vector<Family> f;
+  for (const auto& one : kUpstreamFamilies) f.push_back(family(one.name, one.help, one.type));
+  const auto now = upstream::Clock::now();
+  gate->WalkPools([&](const std::string& server, const upstream::Pool& pool) {
+    auto set = pool.endpoints();
+    std::size_t usable = 0;
+    for (const auto& e : set->endpoints()) {
+      const upstream::EndpointState& s = *e.state;
+      const Labels labels{{"upstream", server}, {"endpoint", s.address}};
+      const bool healthy = s.health.load(std::memory_order_relaxed) == upstream::Health::healthy;
+      const bool ejected = s.ejectedAt(now);
+      usable += healthy && !ejected;
+      f[0].samples.push_back(sample(labels, healthy ? 1 : 0));
+      f[1].samples.push_back(sample(labels, ejected ? 1 : 0));
+      f[2].samples.push_back(sample(labels, static_cast<double>(s.ejectionsTotal.load(std::memory_order_relaxed))));
+      f[3].samples.push_back(sample(labels, static_cast<double>(s.active.load(std::memory_order_relaxed))));
+      for (int i = 0; i < upstream::kOutcomeCount; ++i) {
+        Labels withOutcome = labels;
+        withOutcome.emplace_back("outcome", upstream::outcomeName(static_cast<upstream::Outcome>(i)));
+        f[4].samples.push_back(
+            sample(std::move(withOutcome), static_cast<double>(s.outcomes[i].load(std::memory_order_relaxed))));
+      }
+    }
+    f[5].samples.push_back(sample({{"upstream", server}, {"state", "usable"}}, static_cast<double>(usable)));
+    f[5].samples.push_back(sample({{"upstream", server}, {"state", "total"}}, static_cast<double>(set->size())));
+    f[6].samples.push_back(sample({{"upstream", server}}, static_cast<double>(pool.balancedOverAll())));
+    f[7].samples.push_back(sample({{"upstream", server}}, static_cast<double>(pool.discoveryFailures())));
+  });
   for (auto& one : f) out.push_back(std::move(one));
 }
 

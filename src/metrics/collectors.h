@@ -49,6 +49,15 @@ class UniqueCallerCollector final : public Collector {
   const UniqueCallerTracker& tracker_;
 };
 
+// The endpoint pools of the current gate's servers: health, ejection, active requests and
+// attempts by outcome of each endpoint (bounded by the configuration and the DNS answers
+// it allows), and per server the usable endpoints and the picks made among all of them.
+class UpstreamCollector final : public Collector {
+ public:
+  void describe(std::vector<Desc>& out) const override;
+  void collect(std::vector<Family>& out) const override;
+};
+
 // The standard process_* families, read from /proc at scrape time.
 class ProcessCollector final : public Collector {
  public:

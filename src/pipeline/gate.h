@@ -92,6 +92,11 @@ class Gate {
   usage::SharedUsageStore* sharedStore() const { return sharedStore_; }
   // Every limiter of the gate: global ones first, then those of servers and routes.
   void WalkLimiters(const LimiterVisitor& visit) const;
+  // Every server's endpoint pool, by server name.
+  template <class Visit>
+  void WalkPools(Visit&& visit) const {
+    for (const auto& [name, info] : serviceGatewaySyncMap_) visit(name, info.Proxy->pool());
+  }
 
   const config::GlobalSetup& cfg() const { return *cfg_; }
   // The authentication service with this configuration's keys.
