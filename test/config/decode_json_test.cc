@@ -555,10 +555,10 @@ TEST(EncodeJsonTest, NonFiniteFloatsHaveNoJsonForm) {
     return GlobalSetup{.Rules = RulesRegistry{.AccessLogRules = {{"a", rule}}}};
   };
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(CheckJsonEncodable(fullDocument()), std::nullopt);
-  EXPECT_EQ(CheckJsonEncodable(withRule({.MinLatencyMs = std::nan("")})), "json: unsupported value: NaN");
-  EXPECT_EQ(CheckJsonEncodable(withRule({.SampleRate = inf})), "json: unsupported value: +Inf");
-  EXPECT_EQ(CheckJsonEncodable(withRule({.MinLatencyMs = -inf})), "json: unsupported value: -Inf");
+  EXPECT_TRUE(CheckJsonEncodable(fullDocument()).ok());
+  EXPECT_EQ(CheckJsonEncodable(withRule({.MinLatencyMs = std::nan("")})).error(), "json: unsupported value: NaN");
+  EXPECT_EQ(CheckJsonEncodable(withRule({.SampleRate = inf})).error(), "json: unsupported value: +Inf");
+  EXPECT_EQ(CheckJsonEncodable(withRule({.MinLatencyMs = -inf})).error(), "json: unsupported value: -Inf");
   EXPECT_EQ(EncodeJsonDocument(withRule({.SampleRate = inf})),
             R"({"ApiVersion":"","Rules":{"AccessLogRules":{"a":{"SampleRate":null}}}})");
 }
