@@ -142,46 +142,45 @@ SupportAnswer callSupport(std::chrono::nanoseconds timeout, std::string_view met
   return answer;
 }
 
-std::optional<std::string> reportSupportResult(std::ostream& out, long status, std::string_view text,
-                                               const std::optional<std::string>& error,
-                                               std::string_view successText) {
+base::Status reportSupportResult(std::ostream& out, long status, std::string_view text,
+                                 const std::optional<std::string>& error, std::string_view successText) {
   if (error) {
     out << "Could not reach the support server: " << *error << "\n"
         << "Check --sHost / --sPort (SUPPORT_HOST / SUPPORT_PORT) and that the gateway is running.\n";
-    return std::string(check::kCheckAborted);
+    return base::fail(std::string(check::kCheckAborted));
   }
   if (status == 200) {
     out << successText << "\n";
-    return std::nullopt;
+    return {};
   }
   if (status == 401) {
     out << "The support server refused the token.\n"
         << "Check --sToken / SUPPORT_TOKEN.\n";
-    return std::string(check::kCheckAborted);
+    return base::fail(std::string(check::kCheckAborted));
   }
   const std::string_view reason = http::reasonPhrase(static_cast<int>(status));
   out << "The support server answered " << status << (reason.empty() ? "" : " ") << reason << ".\n";
   if (!text.empty()) out << text << "\n";
-  return std::string(check::kCheckAborted);
+  return base::fail(std::string(check::kCheckAborted));
 }
 
-std::optional<std::string> runPushConfig(std::string_view folder, std::string_view fileName,
-                                         const SupportFlags& flags, std::string_view apiPath, std::ostream& out,
-                                         std::string_view successText) {
+base::Status runPushConfig(std::string_view folder, std::string_view fileName, const SupportFlags& flags,
+                           std::string_view apiPath, std::ostream& out, std::string_view successText) {
   check::CheckResult checked = check::runCheck(folder, fileName, out, process::stdoutIsTerminal(fdOf(out)));
-  if (checked.aborted) return std::string(check::kCheckAborted);
+  if (checked.aborted) return base::fail(std::string(check::kCheckAborted));
   if (!checked.sendable()) {
     out << "The config has errors, nothing was sent.\n";
-    return std::string(check::kCheckAborted);
+    return base::fail(std::string(check::kCheckAborted));
   }
-  if (auto error = config::CheckJsonEncodable(*checked.document)) return "encode config: " + *error;
+  if (auto encodable = config::CheckJsonEncodable(*checked.document); !encodable)
+    return base::fail("encode config: " + encodable.error());
   const std::string json = config::EncodeJsonDocument(*checked.document);
   const SupportAnswer answer =
       callSupport(flags.timeout, "POST", flags.baseURL() + std::string(apiPath), flags.token, json);
   return reportSupportResult(out, answer.status, answer.text, answer.error, successText);
 }
 
-std::optional<std::string> runReleaseTestingConfig(const SupportFlags& flags, std::ostream& out) {
+base::Status runReleaseTestingConfig(const SupportFlags& flags, std::ostream& out) {
   const SupportAnswer answer = callSupport(flags.timeout, "DELETE", flags.baseURL() + std::string(kTestingConfigPath),
                                            flags.token, std::nullopt);
   return reportSupportResult(out, answer.status, answer.text, answer.error, "Testing config released.");

@@ -2,7 +2,7 @@
 // `set-testing-config`, `release-testing-config` and `swap-config`.
 //
 //   SupportFlags flags = SupportFlags::fromEnvironment();
-//   auto error = runReleaseTestingConfig(flags, std::cout);   // check::kCheckAborted on failure
+//   base::Status released = runReleaseTestingConfig(flags, std::cout);   // check::kCheckAborted on failure
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace CLI {
 class App;
@@ -50,18 +52,19 @@ struct SupportAnswer {
 SupportAnswer callSupport(std::chrono::nanoseconds timeout, std::string_view method, const std::string& url,
                           const std::string& token, const std::optional<std::string>& body);
 
-// Prints what the answer means for the user; an error for anything but 200.
-std::optional<std::string> reportSupportResult(std::ostream& out, long status, std::string_view text,
-                                               const std::optional<std::string>& error,
-                                               std::string_view successText);
+// Prints what the answer means for the user; fails with check::kCheckAborted, the message
+// already printed, for anything but 200.
+base::Status reportSupportResult(std::ostream& out, long status, std::string_view text,
+                                 const std::optional<std::string>& error, std::string_view successText);
 
 // Checks `fileName` in `folder` like `velquor check`, printing its report, and sends the
-// checked document to `apiPath` only when it has no errors.
-std::optional<std::string> runPushConfig(std::string_view folder, std::string_view fileName,
-                                         const SupportFlags& flags, std::string_view apiPath, std::ostream& out,
-                                         std::string_view successText);
+// checked document to `apiPath` only when it has no errors. Fails with check::kCheckAborted
+// once the reason is printed, or with a message still to print.
+base::Status runPushConfig(std::string_view folder, std::string_view fileName, const SupportFlags& flags,
+                           std::string_view apiPath, std::ostream& out, std::string_view successText);
 
-std::optional<std::string> runReleaseTestingConfig(const SupportFlags& flags, std::ostream& out);
+// Asks the server to drop its testing config; fails like runPushConfig.
+base::Status runReleaseTestingConfig(const SupportFlags& flags, std::ostream& out);
 
 // A duration as Go writes it ("15s", "1m30s", "300ms", "1.5s"), the form the flags take.
 std::string formatDuration(std::chrono::nanoseconds d);

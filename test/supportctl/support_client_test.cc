@@ -268,9 +268,10 @@ TEST(ReportSupportResultTest, PrintedLinesAndOutcome) {
   };
   for (const auto& c : cases) {
     std::ostringstream out;
-    const auto error = reportSupportResult(out, c.status, c.text, c.error, "Testing config set.");
+    const base::Status reported = reportSupportResult(out, c.status, c.text, c.error, "Testing config set.");
     EXPECT_EQ(out.str(), c.printed) << c.status;
-    EXPECT_EQ(error, c.fails ? std::optional<std::string>("check aborted") : std::nullopt) << c.status;
+    EXPECT_EQ(reported.ok(), !c.fails) << c.status;
+    EXPECT_EQ(reported.error(), c.fails ? "check aborted" : "") << c.status;
   }
 }
 
@@ -406,9 +407,9 @@ TEST(RunPushConfigTest, SendsTheCheckedDocument) {
   SupportFlags flags = flagsFor(server.port());
   flags.token = "s3cret";
   std::ostringstream out;
-  const auto error =
+  const base::Status pushed =
       runPushConfig(folder.path(), "gateway.yaml", flags, kSwapConfigPath, out, "Gateway config swapped.");
-  EXPECT_EQ(error, std::nullopt);
+  EXPECT_TRUE(pushed) << pushed.error();
   EXPECT_EQ(out.str(), report + "Gateway config swapped.\n");
   const std::string request = server.request();
   EXPECT_TRUE(request.starts_with("POST /api/v1/gateway/config/swap HTTP/1.1\r\n")) << request;
@@ -439,8 +440,9 @@ TEST(RunPushConfigTest, NothingIsSentWhenTheCheckFails) {
   for (const auto& c : cases) {
     const std::string report = checkReport(folder, c.name).first;
     std::ostringstream out;
-    const auto error = runPushConfig(folder.path(), c.name, flags, kTestingConfigPath, out, "Testing config set.");
-    EXPECT_EQ(error, "check aborted") << c.name;
+    const base::Status pushed =
+        runPushConfig(folder.path(), c.name, flags, kTestingConfigPath, out, "Testing config set.");
+    EXPECT_EQ(pushed.error(), "check aborted") << c.name;
     EXPECT_EQ(out.str(), report + c.trailer) << c.name;
   }
 }
@@ -454,9 +456,9 @@ TEST(RunPushConfigTest, ValueWithoutAJsonFormIsNotSent) {
   const auto [report, checked] = checkReport(folder, "nan.yaml");
   ASSERT_TRUE(checked.sendable()) << report;
   std::ostringstream out;
-  const auto error = runPushConfig(folder.path(), "nan.yaml", flagsFor(closedPort()), kTestingConfigPath, out,
-                                   "Testing config set.");
-  EXPECT_EQ(error, "encode config: json: unsupported value: NaN");
+  const base::Status pushed = runPushConfig(folder.path(), "nan.yaml", flagsFor(closedPort()), kTestingConfigPath,
+                                            out, "Testing config set.");
+  EXPECT_EQ(pushed.error(), "encode config: json: unsupported value: NaN");
   EXPECT_EQ(out.str(), report);
 }
 
@@ -475,9 +477,9 @@ TEST(RunReleaseTestingConfigTest, AnswersOfTheServer) {
   for (const auto& c : cases) {
     OneShotServer server(c.reply);
     std::ostringstream out;
-    const auto error = runReleaseTestingConfig(flagsFor(server.port()), out);
+    const base::Status released = runReleaseTestingConfig(flagsFor(server.port()), out);
     EXPECT_EQ(out.str(), c.printed);
-    EXPECT_EQ(error.has_value(), c.fails);
+    EXPECT_EQ(released.ok(), !c.fails);
     EXPECT_TRUE(server.request().starts_with("DELETE /api/v1/gateway/testing/config HTTP/1.1\r\n"));
   }
 }
