@@ -43,19 +43,20 @@ struct SupportFlags {
 struct SupportAnswer {
   long status = 0;
   std::string text;  // the body read, trimmed of white space
-  std::optional<std::string> error;  // the exchange failed; `status` may still be set
 };
 
 // One request; connecting, sending and receiving together take at most `timeout`.
 // A JSON `body` is sent with its content type; "Authorization: Bearer <token>" only when
-// `token` is not empty. At most kMaxAnswerBytes of the answer are read.
-SupportAnswer callSupport(std::chrono::nanoseconds timeout, std::string_view method, const std::string& url,
-                          const std::string& token, const std::optional<std::string>& body);
+// `token` is not empty. At most kMaxAnswerBytes of the answer are read. Fails with
+// "<method> <url>: <why>" when no answer came.
+base::Result<SupportAnswer> callSupport(std::chrono::nanoseconds timeout, std::string_view method,
+                                        const std::string& url, const std::string& token,
+                                        const std::optional<std::string>& body);
 
-// Prints what the answer means for the user; fails with check::kCheckAborted, the message
-// already printed, for anything but 200.
-base::Status reportSupportResult(std::ostream& out, long status, std::string_view text,
-                                 const std::optional<std::string>& error, std::string_view successText);
+// Prints what the answer, or the failure to get one, means for the user; fails with
+// check::kCheckAborted, the message already printed, for anything but a 200.
+base::Status reportSupportResult(std::ostream& out, const base::Result<SupportAnswer>& answer,
+                                 std::string_view successText);
 
 // Checks `fileName` in `folder` like `velquor check`, printing its report, and sends the
 // checked document to `apiPath` only when it has no errors. Fails with check::kCheckAborted

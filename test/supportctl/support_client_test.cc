@@ -268,7 +268,9 @@ TEST(ReportSupportResultTest, PrintedLinesAndOutcome) {
   };
   for (const auto& c : cases) {
     std::ostringstream out;
-    const base::Status reported = reportSupportResult(out, c.status, c.text, c.error, "Testing config set.");
+    const base::Result<SupportAnswer> answer =
+        c.error ? base::Result<SupportAnswer>(base::fail(*c.error)) : SupportAnswer{c.status, c.text};
+    const base::Status reported = reportSupportResult(out, answer, "Testing config set.");
     EXPECT_EQ(out.str(), c.printed) << c.status;
     EXPECT_EQ(reported.ok(), !c.fails) << c.status;
     EXPECT_EQ(reported.error(), c.fails ? "check aborted" : "") << c.status;
@@ -278,10 +280,10 @@ TEST(ReportSupportResultTest, PrintedLinesAndOutcome) {
 TEST(CallSupportTest, PostWithTokenAndBody) {
   OneShotServer server(reply(400, "Bad Request", "  Testing gateway config already set\n"));
   const std::string url = "http://127.0.0.1:" + server.port() + "/api/v1/gateway/testing/config";
-  const SupportAnswer answer = callSupport(5s, "POST", url, "s3cret", std::string(R"({"ApiVersion":"v1Beta"})"));
-  EXPECT_EQ(answer.error, std::nullopt);
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(answer.text, "Testing gateway config already set");
+  const auto answer = callSupport(5s, "POST", url, "s3cret", std::string(R"({"ApiVersion":"v1Beta"})"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->text, "Testing gateway config already set");
   EXPECT_EQ(server.request(),
             "POST /api/v1/gateway/testing/config HTTP/1.1\r\n"
             "Host: 127.0.0.1:" + server.port() + "\r\n"
@@ -297,10 +299,10 @@ TEST(CallSupportTest, PostWithTokenAndBody) {
 TEST(CallSupportTest, DeleteWithoutTokenSendsNoAuthorization) {
   OneShotServer server(reply(200, "OK", ""));
   const std::string url = "http://127.0.0.1:" + server.port() + "/api/v1/gateway/testing/config";
-  const SupportAnswer answer = callSupport(5s, "DELETE", url, "", std::nullopt);
-  EXPECT_EQ(answer.error, std::nullopt);
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.text, "");
+  const auto answer = callSupport(5s, "DELETE", url, "", std::nullopt);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->text, "");
   EXPECT_EQ(server.request(),
             "DELETE /api/v1/gateway/testing/config HTTP/1.1\r\n"
             "Host: 127.0.0.1:" + server.port() + "\r\n"
@@ -317,33 +319,33 @@ TEST(CallSupportTest, ReadsAtMost64KiBOfTheAnswer) {
   const Case cases[] = {{65535, 65535}, {65536, 65536}, {65537, 65536}, {300000, 65536}};
   for (const auto& c : cases) {
     OneShotServer server(reply(500, "Internal Server Error", std::string(c.size, 'x')));
-    const SupportAnswer answer = callSupport(5s, "DELETE", "http://127.0.0.1:" + server.port() + "/", "", std::nullopt);
-    EXPECT_EQ(answer.error, std::nullopt) << c.size;
-    EXPECT_EQ(answer.status, 500) << c.size;
-    EXPECT_EQ(answer.text, std::string(c.kept, 'x')) << c.size;
+    const auto answer = callSupport(5s, "DELETE", "http://127.0.0.1:" + server.port() + "/", "", std::nullopt);
+    ASSERT_TRUE(answer) << c.size << ": " << answer.error();
+    EXPECT_EQ(answer->status, 500) << c.size;
+    EXPECT_EQ(answer->text, std::string(c.kept, 'x')) << c.size;
   }
 }
 
 TEST(CallSupportTest, TransportFailures) {
   const std::string refused = closedPort();
-  SupportAnswer answer =
+  auto answer =
       callSupport(5s, "DELETE", "http://127.0.0.1:" + refused + "/api/v1/gateway/testing/config", "t", std::nullopt);
-  EXPECT_EQ(answer.error, "DELETE http://127.0.0.1:" + refused +
-                              "/api/v1/gateway/testing/config: connection failed: Connection refused");
+  EXPECT_EQ(answer.error(), "DELETE http://127.0.0.1:" + refused +
+                                "/api/v1/gateway/testing/config: connection failed: Connection refused");
 
   OneShotServer silent("");
   const auto start = std::chrono::steady_clock::now();
   answer = callSupport(300ms, "POST", "http://127.0.0.1:" + silent.port() + "/x", "t", std::string("{}"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(answer.error, "POST http://127.0.0.1:" + silent.port() + "/x: no answer within 300ms");
+  EXPECT_EQ(answer.error(), "POST http://127.0.0.1:" + silent.port() + "/x: no answer within 300ms");
   EXPECT_GE(elapsed, 250ms);
   EXPECT_LT(elapsed, 3s);
 
   answer = callSupport(0s, "POST", "http://127.0.0.1:" + refused + "/x", "", std::string("{}"));
-  EXPECT_EQ(answer.error, "POST http://127.0.0.1:" + refused + "/x: no answer within 0s");
+  EXPECT_EQ(answer.error(), "POST http://127.0.0.1:" + refused + "/x: no answer within 0s");
 
   answer = callSupport(5s, "POST", "http://127.0.0.1:" + refused + "/x", "abc\r\nX-Evil: 1", std::string("{}"));
-  EXPECT_EQ(answer.error, "POST http://127.0.0.1:" + refused + "/x: the token contains a control character");
+  EXPECT_EQ(answer.error(), "POST http://127.0.0.1:" + refused + "/x: the token contains a control character");
 }
 
 // A config folder of its own, removed at the end.
