@@ -379,7 +379,7 @@ TEST(EncodeJsonTest, RoundTripGivesAnEqualDocument) {
 
 TEST(EncodeJsonTest, PoolKeysFollowTheServersOwnKeysAndSurviveTheTrip) {
   GlobalSetup doc;
-  auto problem = DecodeYamlStrict(R"(ApiVersion: v1Beta
+  auto read = DecodeYamlStrict(R"(ApiVersion: v1Beta
 ServerConfigs:
   s:
     Outlier: {MaxEjectedPercent: 30}
@@ -391,8 +391,8 @@ ServerConfigs:
     HeaderRule: h
     URL: http://s
 )",
-                                  doc);
-  ASSERT_FALSE(problem) << problem->message;
+                               doc);
+  ASSERT_TRUE(read) << read.error().message;
   const std::string text = EncodeJsonDocument(doc);
   EXPECT_NE(text.find(R"("ServerConfigs":{"s":{"URL":"http://s","UsageControlMode":"","HeaderRule":"h",)"
                       R"("Endpoints":[{"Address":"a.internal:80","Weight":3},{"Address":"10.0.0.2:80"}],)"
