@@ -386,21 +386,23 @@ void renderReport(std::string_view fileName, const std::vector<Issue>& errors, c
       << "\n";
 }
 
-std::string checkPathProblem(std::string_view folder, std::string_view fileName) {
+base::Status checkPath(std::string_view folder, std::string_view fileName) {
   const PathLookup found = lookUpBeneath(folder, fileName);
   switch (found.outcome) {
     case PathLookup::kFolderUnusable:
-      return fmt::format("The config folder {} can't be opened.", config::quote(folder));
+      return base::fail(fmt::format("The config folder {} can't be opened.", config::quote(folder)));
     case PathLookup::kMissing:
-      return fmt::format("The config file {} doesn't exist in {} (only files inside this folder are allowed).",
-                         config::quote(fileName), config::quote(folder));
+      return base::fail(
+          fmt::format("The config file {} doesn't exist in {} (only files inside this folder are allowed).",
+                      config::quote(fileName), config::quote(folder)));
     case PathLookup::kPermissionDenied:
-      return fmt::format("The config file {} can't be read: permission denied.", config::quote(fileName));
+      return base::fail(
+          fmt::format("The config file {} can't be read: permission denied.", config::quote(fileName)));
     case PathLookup::kRefused:
-      return fmt::format("The config file {} can't be opened: it must be a file name inside {}.",
-                         config::quote(fileName), config::quote(folder));
+      return base::fail(fmt::format("The config file {} can't be opened: it must be a file name inside {}.",
+                                    config::quote(fileName), config::quote(folder)));
     case PathLookup::kDirectory:
-      return fmt::format("{} is a directory, pass the config file itself.", config::quote(fileName));
+      return base::fail(fmt::format("{} is a directory, pass the config file itself.", config::quote(fileName)));
     case PathLookup::kFile: break;
   }
   return {};
@@ -418,8 +420,8 @@ CheckResult runCheck(std::string_view folder, std::string_view fileName, std::os
   if (fileName.empty())
     return abort("No config file was given.",
                  "Pass --gConfigPath <file name> or set the GATEWAY_CONFIG_PATH environment variable.");
-  if (auto problem = checkPathProblem(folder, fileName); !problem.empty())
-    return abort(problem, "Check --gConfigPath / GATEWAY_CONFIG_PATH.");
+  if (auto path = checkPath(folder, fileName); !path)
+    return abort(path.error(), "Check --gConfigPath / GATEWAY_CONFIG_PATH.");
 
   config::ParseResult parsed = config::GatewayConfigParser::ParseFromYamlFiles(folder, fileName, true);
   if (!parsed.document && parsed.errors.empty())

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "config/finding.h"
 #include "config/model.h"
 
@@ -44,13 +45,13 @@ struct CheckResult {
 
 // Checks `fileName` inside `folder` and writes the report, or the two-line abort message,
 // to `out`; `colour` adds terminal colour codes. Aborts when the name is empty, when the
-// file can't be found or opened inside the folder (checkPathProblem), or when parsing
+// file can't be found or opened inside the folder (checkPath), or when parsing
 // returns neither a document nor an error. What the file contains never aborts the check.
 CheckResult runCheck(std::string_view folder, std::string_view fileName, std::ostream& out, bool colour);
 
-// Why `fileName` can't be checked in `folder`, looked up through the folder as a
-// confinement root (links followed, never out of it); empty when it can.
-std::string checkPathProblem(std::string_view folder, std::string_view fileName);
+// Looks `fileName` up through `folder` as a confinement root (links followed, never out of
+// it); fails with why the file can't be checked there.
+base::Status checkPath(std::string_view folder, std::string_view fileName);
 
 // The issues of one finding (none for nullptr); `supportedVersions` are named in the hint
 // of an unsupported ApiVersion.

@@ -108,15 +108,16 @@ class TreeBuilder {
   }
 };
 
-// The tree of the first value of `body`, or the syntax error.
-std::optional<std::string> parseFirstValue(std::string_view body, Json& root) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return "EOF";
+// Builds the tree of the first value of `body` into `root`; fails with the syntax error.
+base::Status parseFirstValue(std::string_view body, Json& root) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return base::fail("EOF");
   // nlohmann's parser skips a byte order mark; Go's refuses it.
-  if (body.starts_with("\xEF\xBB\xBF")) return "invalid character '\xC3\xAF' looking for beginning of value";
+  if (body.starts_with("\xEF\xBB\xBF"))
+    return base::fail("invalid character '\xC3\xAF' looking for beginning of value");
   TreeBuilder builder(root, body.size());
   if (Json::sax_parse(body.begin(), body.end(), &builder, Json::input_format_t::json, /*strict=*/false))
-    return std::nullopt;
-  return builder.error ? builder.error : "unexpected EOF";
+    return {};
+  return base::fail(builder.error ? std::move(*builder.error) : "unexpected EOF");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -700,17 +701,18 @@ void write(std::string& out, const Json& j) {
   }
 }
 
-std::optional<std::string> unsupportedFloat(double f) {
-  if (std::isnan(f)) return "json: unsupported value: NaN";
-  if (std::isinf(f)) return f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
-  return std::nullopt;
+// Fails when `f` has no JSON form.
+base::Status checkFloat(double f) {
+  if (std::isnan(f)) return base::fail("json: unsupported value: NaN");
+  if (std::isinf(f)) return base::fail(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  return {};
 }
 
 }  // namespace
 
 base::Status DecodeJsonDocument(std::string_view body, GlobalSetup& target) {
   Json value;
-  if (auto error = parseFirstValue(body, value)) return base::fail(std::move(*error));
+  if (auto parsed = parseFirstValue(body, value); !parsed) return parsed;
   Decoder decoder;
   decoder.decodeDocument(value, target);
   if (decoder.firstError) return base::fail(std::move(*decoder.firstError));
@@ -723,14 +725,14 @@ std::string EncodeJsonDocument(const GlobalSetup& setup) {
   return out;
 }
 
-std::optional<std::string> CheckJsonEncodable(const GlobalSetup& setup) {
-  if (!setup.Rules) return std::nullopt;
+base::Status CheckJsonEncodable(const GlobalSetup& setup) {
+  if (!setup.Rules) return {};
   for (const auto& [name, rule] : setup.Rules->AccessLogRules) {
-    if (auto error = unsupportedFloat(rule.MinLatencyMs)) return error;
+    if (auto status = checkFloat(rule.MinLatencyMs); !status) return status;
     if (rule.SampleRate)
-      if (auto error = unsupportedFloat(*rule.SampleRate)) return error;
+      if (auto status = checkFloat(*rule.SampleRate); !status) return status;
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string DocumentFingerprint(const GlobalSetup& setup, std::size_t bytes) {

@@ -2,7 +2,6 @@
 // client commands write it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,9 +53,9 @@ base::Status DecodeJsonDocument(std::string_view body, GlobalSetup& target);
 // is not finite has no JSON form and is written as null; CheckJsonEncodable finds it first.
 std::string EncodeJsonDocument(const GlobalSetup& setup);
 
-// "json: unsupported value: NaN" (or "+Inf", "-Inf") for the first float of `setup` that
-// EncodeJsonDocument cannot write; nothing when every value has a JSON form.
-std::optional<std::string> CheckJsonEncodable(const GlobalSetup& setup);
+// Fails with "json: unsupported value: NaN" (or "+Inf", "-Inf") for the first float of
+// `setup` that EncodeJsonDocument cannot write; succeeds when every value has a JSON form.
+base::Status CheckJsonEncodable(const GlobalSetup& setup);
 
 // The first `bytes` bytes of the SHA-256 digest of EncodeJsonDocument's text, as hex: the
 // same on every replica that loaded the same document, whatever format it came in.

@@ -501,35 +501,36 @@ std::size_t countDocuments(const std::string& text) {
 
 }  // namespace
 
-std::optional<Finding> DecodeYamlStrict(std::string_view text, GlobalSetup& target) {
+base::StatusOf<Finding> DecodeYamlStrict(std::string_view text, GlobalSetup& target) {
   try {
     const std::string owned(text);
     const std::size_t documents = countDocuments(owned);
-    if (documents == 0) return Finding{"yaml: no documents in stream"};
+    if (documents == 0) return base::failWith(Finding{"yaml: no documents in stream"});
 
     Decoder decoder(text.size());
     decoder.decodeDocument(YAML::Load(owned), target);
-    if (!decoder.problems.empty()) return problemsFinding(std::move(decoder.problems));
+    if (!decoder.problems.empty()) return base::failWith(problemsFinding(std::move(decoder.problems)));
     if (documents > 1) {
       // A decoder entry without a line, so that the check reports it as a YAML problem.
       std::string message = "yaml: expected single document, found multiple";
-      return Finding{message, nullptr, {YamlProblem{0, message}}};
+      return base::failWith(Finding{message, nullptr, {YamlProblem{0, message}}});
     }
-    return std::nullopt;
+    return {};
   } catch (const ExcessiveAliasing&) {
-    return Finding{"yaml: document contains excessive aliasing"};
+    return base::failWith(Finding{"yaml: document contains excessive aliasing"});
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return Finding{"yaml: " + e.msg, nullptr, {YamlProblem{0, e.msg}}};
+    if (e.mark.is_null()) return base::failWith(Finding{"yaml: " + e.msg, nullptr, {YamlProblem{0, e.msg}}});
     const int line = e.mark.line + 1;
-    return Finding{fmt::format("yaml: line {}: {}", line, e.msg), nullptr, {YamlProblem{line, e.msg}}};
+    return base::failWith(Finding{fmt::format("yaml: line {}: {}", line, e.msg), nullptr, {YamlProblem{line, e.msg}}});
   } catch (const std::exception& e) {
-    return Finding{std::string("yaml: ") + e.what()};
+    return base::failWith(Finding{std::string("yaml: ") + e.what()});
   }
 }
 
-std::optional<Finding> ReadYamlFileStrictInRoot(std::string_view folder, std::string_view name, GlobalSetup& target) {
+base::StatusOf<Finding> ReadYamlFileStrictInRoot(std::string_view folder, std::string_view name,
+                                                 GlobalSetup& target) {
   FileContent file = ReadFileInRoot(folder, name);
-  if (!file.ok()) return Finding{std::move(file.error().message)};
+  if (!file.ok()) return base::failWith(Finding{std::move(file.error().message)});
   return DecodeYamlStrict(*file, target);
 }
 

@@ -1,9 +1,9 @@
 // Strict YAML reading of the config document.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
+#include "base/status.h"
 #include "config/finding.h"
 #include "config/model.h"
 #include "config/parser.h"
@@ -11,7 +11,7 @@
 namespace velquor::config {
 
 // Decodes `text`, which must hold exactly one YAML document, into `target`. Unknown keys
-// and repeated keys are refused. Returns the error, or nothing on success:
+// and repeated keys are refused. Fails with one finding:
 //   "yaml: no documents in stream"                      no document at all
 //   "yaml: expected single document, found multiple"    more than one
 //   "yaml: line N: <message>"                           a syntax error (one entry)
@@ -22,11 +22,11 @@ namespace velquor::config {
 // Type names use the notation the check command reads: records "config_models.ServerSetup",
 // named texts "types.RuleName", lists "[]T", maps "map[K]V", "string", "bool", "int", "float64".
 // Values of 11 characters or more are shortened to their first 7 and "...".
-std::optional<Finding> DecodeYamlStrict(std::string_view text, GlobalSetup& target);
+base::StatusOf<Finding> DecodeYamlStrict(std::string_view text, GlobalSetup& target);
 
 // Reads `name` from inside `folder` (ReadFileInRoot) and decodes it with DecodeYamlStrict;
-// either error is returned unchanged.
-std::optional<Finding> ReadYamlFileStrictInRoot(std::string_view folder, std::string_view name, GlobalSetup& target);
+// either failure is passed on unchanged.
+base::StatusOf<Finding> ReadYamlFileStrictInRoot(std::string_view folder, std::string_view name, GlobalSetup& target);
 
 // The same as GatewayConfigParser::ParseFromYamlFiles.
 ParseResult ParseConfigFromYamlFilesInRoot(std::string_view folder, std::string_view name, bool collectWarnings);

@@ -32,7 +32,7 @@ ParseResult GatewayConfigParser::Parse(GlobalSetup document, Findings errors, Fi
 ParseResult GatewayConfigParser::ParseFromYamlFiles(std::string_view folder, std::string_view name,
                                                     bool collectWarnings) {
   GlobalSetup document;
-  if (auto error = ReadYamlFileStrictInRoot(folder, name, document)) return {std::nullopt, {std::move(*error)}, {}};
+  if (auto read = ReadYamlFileStrictInRoot(folder, name, document); !read) return {std::nullopt, {read.error()}, {}};
   return Parse(std::move(document), {}, {}, collectWarnings);
 }
 

@@ -59,20 +59,21 @@ struct GatewayConfigParser {
   static void ValidateServerRoutesConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
                                          bool collectWarnings);
 
-  // The trimmed mode, or "None" and the invalid-mode error; warns about a Custom rule whose
-  // list is empty as written.
-  static HeaderCollectionMode SanityHeaderMode(const HeaderRule& rule, bool collectWarnings, Findings& warnings,
-                                               std::optional<Finding>& problem);
+  // The trimmed mode, or the invalid-mode error; warns about a Custom rule whose list is
+  // empty as written.
+  static base::Result<HeaderCollectionMode, Finding> SanityHeaderMode(const HeaderRule& rule, bool collectWarnings,
+                                                                      Findings& warnings);
   // Trims and canonicalises CustomHeadersList, Remove and the keys of Set, dropping and
   // reporting invalid names (and reserved ones in CustomHeadersList).
   static void sanitizeHeaderRuleNames(const RuleName& ruleName, HeaderRule& rule, Findings& errors);
-  // The first problem of one client id rule; modes and custom values are stored trimmed.
-  static std::optional<Finding> SanityClientIDMode(ClientIDRule& rule);
+  // Fails with the first problem of one client id rule; modes and custom values are stored
+  // trimmed.
+  static base::StatusOf<Finding> SanityClientIDMode(ClientIDRule& rule);
   // "1m", "5h", "1w", "1Mo": a positive count of minutes, hours, weeks or 30-day months.
-  static std::optional<Finding> ParseTimeWindow(std::string_view text, std::chrono::nanoseconds& out);
-  // The first problem of one auth method; its refuse-flag warnings go to `warnings`.
-  static std::optional<Finding> SanityAuthMethod(const AuthMethodName& name, const AuthMethod& method,
-                                                 bool collectWarnings, Findings& warnings);
+  static base::Result<std::chrono::nanoseconds, Finding> ParseTimeWindow(std::string_view text);
+  // Fails with the first problem of one auth method; its refuse-flag warnings go to `warnings`.
+  static base::StatusOf<Finding> SanityAuthMethod(const AuthMethodName& name, const AuthMethod& method,
+                                                  bool collectWarnings, Findings& warnings);
 };
 
 }  // namespace velquor::config

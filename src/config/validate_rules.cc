@@ -97,17 +97,16 @@ std::vector<std::string> cleanHeaderNames(const std::vector<std::string>& names,
 
 }  // namespace
 
-HeaderCollectionMode GatewayConfigParser::SanityHeaderMode(const HeaderRule& rule, bool collectWarnings,
-                                                           Findings& warnings, std::optional<Finding>& problem) {
-  problem.reset();
+base::Result<HeaderCollectionMode, Finding> GatewayConfigParser::SanityHeaderMode(const HeaderRule& rule,
+                                                                                  bool collectWarnings,
+                                                                                  Findings& warnings) {
   auto m = base::trimUnicodeSpace(rule.Mode);
   if (m == "All") return HeaderCollectionMode(std::string(m));
   if (m == "Custom") {
     if (rule.CustomHeadersList.empty() && collectWarnings) warnings.push_back(Finding::Of(WarnCustomHeaderListEmpty));
     return HeaderCollectionMode(std::string(m));
   }
-  problem = Finding::Of(ErrInvalidHeaderMode);
-  return HeaderCollectionMode("None");
+  return base::failWith(Finding::Of(ErrInvalidHeaderMode));
 }
 
 void GatewayConfigParser::sanitizeHeaderRuleNames(const RuleName& ruleName, HeaderRule& rule, Findings& errors) {
@@ -126,9 +125,9 @@ void GatewayConfigParser::ValidateHeadersConfig(GlobalSetup& document, Findings&
   if (document.Rules) {
     for (auto& [name, rule] : document.Rules->HeaderRules) {
       if (reportEmptyEntry<HeaderRule>(document, name, errors)) continue;
-      std::optional<Finding> problem;
-      rule.Mode = SanityHeaderMode(rule, collectWarnings, warnings, problem);
-      if (problem) errors.push_back(std::move(*problem));
+      auto mode = SanityHeaderMode(rule, collectWarnings, warnings);
+      if (!mode) errors.push_back(std::move(mode.error()));
+      rule.Mode = mode ? std::move(*mode) : HeaderCollectionMode("None");
       sanitizeHeaderRuleNames(name, rule, errors);
     }
   }
@@ -139,25 +138,26 @@ void GatewayConfigParser::ValidateHeadersConfig(GlobalSetup& document, Findings&
                errors);
 }
 
-std::optional<Finding> GatewayConfigParser::SanityClientIDMode(ClientIDRule& rule) {
+base::StatusOf<Finding> GatewayConfigParser::SanityClientIDMode(ClientIDRule& rule) {
   for (auto& mode : rule.Modes) {
     mode = ClientIDCollectionMode(trimmed(mode));
     if (!mode.IsKnown())
-      return Finding::Wrap(ErrUnknownClientIDMode,
-                           ": " + mode +
-                               ". Valid options are: [IP BearerToken QueryStringApiKey HeaderXApiKey HeaderXAuthToken "
-                               "CustomHeader]");
-    auto requireValue = [](std::optional<std::string>& value, const ProblemKind& kind) -> std::optional<Finding> {
-      if (!value || base::trimUnicodeSpace(*value).empty()) return Finding::Of(kind);
+      return base::failWith(Finding::Wrap(
+          ErrUnknownClientIDMode,
+          ": " + mode +
+              ". Valid options are: [IP BearerToken QueryStringApiKey HeaderXApiKey HeaderXAuthToken CustomHeader]"));
+    auto requireValue = [](std::optional<std::string>& value, const ProblemKind& kind) -> base::StatusOf<Finding> {
+      if (!value || base::trimUnicodeSpace(*value).empty()) return base::failWith(Finding::Of(kind));
       value = trimmed(*value);
-      return std::nullopt;
+      return {};
     };
     if (mode == "CustomHeader")
-      if (auto problem = requireValue(rule.HeaderCustomValue, ErrCustomHeaderValueMissing)) return problem;
+      if (auto present = requireValue(rule.HeaderCustomValue, ErrCustomHeaderValueMissing); !present) return present;
     if (mode == "CustomQueryString")
-      if (auto problem = requireValue(rule.QueryStringCustomValue, ErrCustomQueryValueMissing)) return problem;
+      if (auto present = requireValue(rule.QueryStringCustomValue, ErrCustomQueryValueMissing); !present)
+        return present;
   }
-  return std::nullopt;
+  return {};
 }
 
 void GatewayConfigParser::ValidateClientIDConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
@@ -165,7 +165,7 @@ void GatewayConfigParser::ValidateClientIDConfig(GlobalSetup& document, Findings
   if (document.Rules) {
     for (auto& [name, rule] : document.Rules->ClientIDRules) {
       if (reportEmptyEntry<ClientIDRule>(document, name, errors)) continue;
-      if (auto problem = SanityClientIDMode(rule)) errors.push_back(std::move(*problem));
+      if (auto sane = SanityClientIDMode(rule); !sane) errors.push_back(sane.error());
     }
   }
   if ((!document.Rules || document.Rules->ClientIDRules.empty()) && collectWarnings)
@@ -175,9 +175,9 @@ void GatewayConfigParser::ValidateClientIDConfig(GlobalSetup& document, Findings
                errors);
 }
 
-std::optional<Finding> GatewayConfigParser::ParseTimeWindow(std::string_view text, std::chrono::nanoseconds& out) {
+base::Result<std::chrono::nanoseconds, Finding> GatewayConfigParser::ParseTimeWindow(std::string_view text) {
   auto s = base::trimUnicodeSpace(text);
-  if (s.empty()) return Finding("empty time window");
+  if (s.empty()) return base::failWith(Finding("empty time window"));
   constexpr int64_t kMinute = 60'000'000'000;
   int64_t unit = 0;
   std::string_view number;
@@ -189,7 +189,9 @@ std::optional<Finding> GatewayConfigParser::ParseTimeWindow(std::string_view tex
       case 'w': unit = 7 * 24 * 60 * kMinute; break;
       case 'h': unit = 60 * kMinute; break;
       case 'm': unit = kMinute; break;
-      default: return Finding::Wrap(ErrInvalidTimeWindowFormat, ": " + std::string(s) + " (use 1m, 5h, 1w, 1Mo)");
+      default:
+        return base::failWith(
+            Finding::Wrap(ErrInvalidTimeWindowFormat, ": " + std::string(s) + " (use 1m, 5h, 1w, 1Mo)"));
     }
     number = s.substr(0, s.size() - 1);
   }
@@ -206,9 +208,8 @@ std::optional<Finding> GatewayConfigParser::ParseTimeWindow(std::string_view tex
                       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   // A count whose product does not fit 64-bit nanoseconds is refused like a zero one.
   if (!parsed || negative || count == 0 || count > std::numeric_limits<int64_t>::max() / unit)
-    return Finding::Wrap(ErrInvalidTimeWindow, ": " + std::string(s));
-  out = std::chrono::nanoseconds(count * unit);
-  return std::nullopt;
+    return base::failWith(Finding::Wrap(ErrInvalidTimeWindow, ": " + std::string(s)));
+  return std::chrono::nanoseconds(count * unit);
 }
 
 void GatewayConfigParser::ValidateUsageControlConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
@@ -223,11 +224,10 @@ void GatewayConfigParser::ValidateUsageControlConfig(GlobalSetup& document, Find
         if (collectWarnings) warnings.push_back(Finding::Wrap(WarnInfiniteTimeWindow, ": rule name: " + name));
         continue;
       }
-      std::chrono::nanoseconds window{};
-      if (auto problem = ParseTimeWindow(*rule.TimeWindow, window))
-        errors.push_back(std::move(*problem));
+      if (auto window = ParseTimeWindow(*rule.TimeWindow))
+        rule.parsedTimeWindow = *window;
       else
-        rule.parsedTimeWindow = window;
+        errors.push_back(std::move(window.error()));
     }
   }
   // Every entry of a list is checked as written.
@@ -277,29 +277,30 @@ void GatewayConfigParser::ValidateAccessLogConfig(GlobalSetup& document, Finding
                errors);
 }
 
-std::optional<Finding> GatewayConfigParser::SanityAuthMethod(const AuthMethodName& name, const AuthMethod& method,
-                                                             bool collectWarnings, Findings& warnings) {
+base::StatusOf<Finding> GatewayConfigParser::SanityAuthMethod(const AuthMethodName& name, const AuthMethod& method,
+                                                              bool collectWarnings, Findings& warnings) {
   if (method.Mode != "Bearer" && method.Mode != "RawHeader" && method.Mode != "JWE")
-    return Finding::Wrap(ErrUnknownAuthMode, ": " + method.Mode + " (auth method: " + name + ")");
+    return base::failWith(Finding::Wrap(ErrUnknownAuthMode, ": " + method.Mode + " (auth method: " + name + ")"));
   if (auto alg = method.SigningMethod.JwtName(); !alg) {
     alg.error().message += " (auth method: " + name + ")";
-    return std::move(alg.error());
+    return base::failWith(std::move(alg.error()));
   }
-  if (base::trimUnicodeSpace(method.KeyRef).empty()) return Finding::Wrap(ErrMissingKeyRef, ": auth method: " + name);
+  if (base::trimUnicodeSpace(method.KeyRef).empty())
+    return base::failWith(Finding::Wrap(ErrMissingKeyRef, ": auth method: " + name));
   if ((method.Mode == "RawHeader" || method.Mode == "JWE") && base::trimUnicodeSpace(method.HeaderName).empty())
-    return Finding::Wrap(ErrMissingHeaderName, ": auth method: " + name);
+    return base::failWith(Finding::Wrap(ErrMissingHeaderName, ": auth method: " + name));
   if (collectWarnings) {
     if (!method.RefuseOnMissing) warnings.push_back(Finding::Wrap(WarnRefuseOnMissingOff, ": auth method: " + name));
     if (!method.RefuseOnExpired) warnings.push_back(Finding::Wrap(WarnRefuseOnExpiredOff, ": auth method: " + name));
   }
-  return std::nullopt;
+  return {};
 }
 
 void GatewayConfigParser::ValidateAuthMethodsConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
                                                     bool collectWarnings) {
   for (const auto& [name, method] : document.AuthMethods) {
     if (reportEmptyEntry<AuthMethod>(document, name, errors)) continue;
-    if (auto problem = SanityAuthMethod(name, method, collectWarnings, warnings)) errors.push_back(std::move(*problem));
+    if (auto sane = SanityAuthMethod(name, method, collectWarnings, warnings); !sane) errors.push_back(sane.error());
   }
   if (document.AuthMethods.empty()) warnings.push_back(Finding::Of(WarnNoAuthMethods));
   checkBinding(document, &document.AuthMethods, &RuleBinding::AuthMethod,

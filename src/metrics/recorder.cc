@@ -439,7 +439,7 @@ void Recorder::ServeMetrics(http::Exchange& exchange) const {
 }
 
 std::string configHash(const config::GlobalSetup& cfg) {
-  if (config::CheckJsonEncodable(cfg)) return "unknown";
+  if (!config::CheckJsonEncodable(cfg)) return "unknown";
   std::string hash = config::DocumentFingerprint(cfg, 6);
   return hash.empty() ? "unknown" : hash;
 }

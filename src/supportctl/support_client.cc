@@ -107,18 +107,14 @@ std::string SupportFlags::baseURL() const {
   return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + port;
 }
 
-SupportAnswer callSupport(std::chrono::nanoseconds timeout, std::string_view method, const std::string& url,
-                          const std::string& token, const std::optional<std::string>& body) {
-  SupportAnswer answer;
+base::Result<SupportAnswer> callSupport(std::chrono::nanoseconds timeout, std::string_view method,
+                                        const std::string& url, const std::string& token,
+                                        const std::optional<std::string>& body) {
   // libcurl reads a zero limit as none at all.
-  if (timeout.count() <= 0) {
-    answer.error = failedTransfer(method, url, "no answer within " + formatDuration(timeout));
-    return answer;
-  }
-  if (!validHeaderValue(token)) {
-    answer.error = failedTransfer(method, url, "the token contains a control character");
-    return answer;
-  }
+  if (timeout.count() <= 0)
+    return base::fail(failedTransfer(method, url, "no answer within " + formatDuration(timeout)));
+  if (!validHeaderValue(token))
+    return base::fail(failedTransfer(method, url, "the token contains a control character"));
   http::OutgoingRequest request;
   request.method = method;
   request.url = url;
@@ -133,58 +129,52 @@ SupportAnswer callSupport(std::chrono::nanoseconds timeout, std::string_view met
   request.userAgent = "velquor/" + std::string(process::kVersion);
   request.maxAnswerBytes = kMaxAnswerBytes;
   auto received = http::send(request);
-  if (!received) {
-    answer.error = failedTransfer(method, url, received.error());
-    return answer;
-  }
-  answer.status = received->status;
-  answer.text = std::string(base::trimAsciiSpace(received->body));
-  return answer;
+  if (!received) return base::fail(failedTransfer(method, url, received.error()));
+  return SupportAnswer{received->status, std::string(base::trimAsciiSpace(received->body))};
 }
 
-std::optional<std::string> reportSupportResult(std::ostream& out, long status, std::string_view text,
-                                               const std::optional<std::string>& error,
-                                               std::string_view successText) {
-  if (error) {
-    out << "Could not reach the support server: " << *error << "\n"
+base::Status reportSupportResult(std::ostream& out, const base::Result<SupportAnswer>& answer,
+                                 std::string_view successText) {
+  if (!answer) {
+    out << "Could not reach the support server: " << answer.error() << "\n"
         << "Check --sHost / --sPort (SUPPORT_HOST / SUPPORT_PORT) and that the gateway is running.\n";
-    return std::string(check::kCheckAborted);
+    return base::fail(std::string(check::kCheckAborted));
   }
+  const long status = answer->status;
   if (status == 200) {
     out << successText << "\n";
-    return std::nullopt;
+    return {};
   }
   if (status == 401) {
     out << "The support server refused the token.\n"
         << "Check --sToken / SUPPORT_TOKEN.\n";
-    return std::string(check::kCheckAborted);
+    return base::fail(std::string(check::kCheckAborted));
   }
   const std::string_view reason = http::reasonPhrase(static_cast<int>(status));
   out << "The support server answered " << status << (reason.empty() ? "" : " ") << reason << ".\n";
-  if (!text.empty()) out << text << "\n";
-  return std::string(check::kCheckAborted);
+  if (!answer->text.empty()) out << answer->text << "\n";
+  return base::fail(std::string(check::kCheckAborted));
 }
 
-std::optional<std::string> runPushConfig(std::string_view folder, std::string_view fileName,
-                                         const SupportFlags& flags, std::string_view apiPath, std::ostream& out,
-                                         std::string_view successText) {
+base::Status runPushConfig(std::string_view folder, std::string_view fileName, const SupportFlags& flags,
+                           std::string_view apiPath, std::ostream& out, std::string_view successText) {
   check::CheckResult checked = check::runCheck(folder, fileName, out, process::stdoutIsTerminal(fdOf(out)));
-  if (checked.aborted) return std::string(check::kCheckAborted);
+  if (checked.aborted) return base::fail(std::string(check::kCheckAborted));
   if (!checked.sendable()) {
     out << "The config has errors, nothing was sent.\n";
-    return std::string(check::kCheckAborted);
+    return base::fail(std::string(check::kCheckAborted));
   }
-  if (auto error = config::CheckJsonEncodable(*checked.document)) return "encode config: " + *error;
+  if (auto encodable = config::CheckJsonEncodable(*checked.document); !encodable)
+    return base::fail("encode config: " + encodable.error());
   const std::string json = config::EncodeJsonDocument(*checked.document);
-  const SupportAnswer answer =
-      callSupport(flags.timeout, "POST", flags.baseURL() + std::string(apiPath), flags.token, json);
-  return reportSupportResult(out, answer.status, answer.text, answer.error, successText);
+  const auto answer = callSupport(flags.timeout, "POST", flags.baseURL() + std::string(apiPath), flags.token, json);
+  return reportSupportResult(out, answer, successText);
 }
 
-std::optional<std::string> runReleaseTestingConfig(const SupportFlags& flags, std::ostream& out) {
-  const SupportAnswer answer = callSupport(flags.timeout, "DELETE", flags.baseURL() + std::string(kTestingConfigPath),
-                                           flags.token, std::nullopt);
-  return reportSupportResult(out, answer.status, answer.text, answer.error, "Testing config released.");
+base::Status runReleaseTestingConfig(const SupportFlags& flags, std::ostream& out) {
+  const auto answer = callSupport(flags.timeout, "DELETE", flags.baseURL() + std::string(kTestingConfigPath),
+                                  flags.token, std::nullopt);
+  return reportSupportResult(out, answer, "Testing config released.");
 }
 
 }  // namespace velquor::supportctl

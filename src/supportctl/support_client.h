@@ -2,7 +2,7 @@
 // `set-testing-config`, `release-testing-config` and `swap-config`.
 //
 //   SupportFlags flags = SupportFlags::fromEnvironment();
-//   auto error = runReleaseTestingConfig(flags, std::cout);   // check::kCheckAborted on failure
+//   base::Status released = runReleaseTestingConfig(flags, std::cout);   // check::kCheckAborted on failure
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace CLI {
 class App;
@@ -41,27 +43,29 @@ struct SupportFlags {
 struct SupportAnswer {
   long status = 0;
   std::string text;  // the body read, trimmed of white space
-  std::optional<std::string> error;  // the exchange failed; `status` may still be set
 };
 
 // One request; connecting, sending and receiving together take at most `timeout`.
 // A JSON `body` is sent with its content type; "Authorization: Bearer <token>" only when
-// `token` is not empty. At most kMaxAnswerBytes of the answer are read.
-SupportAnswer callSupport(std::chrono::nanoseconds timeout, std::string_view method, const std::string& url,
-                          const std::string& token, const std::optional<std::string>& body);
+// `token` is not empty. At most kMaxAnswerBytes of the answer are read. Fails with
+// "<method> <url>: <why>" when no answer came.
+base::Result<SupportAnswer> callSupport(std::chrono::nanoseconds timeout, std::string_view method,
+                                        const std::string& url, const std::string& token,
+                                        const std::optional<std::string>& body);
 
-// Prints what the answer means for the user; an error for anything but 200.
-std::optional<std::string> reportSupportResult(std::ostream& out, long status, std::string_view text,
-                                               const std::optional<std::string>& error,
-                                               std::string_view successText);
+// Prints what the answer, or the failure to get one, means for the user; fails with
+// check::kCheckAborted, the message already printed, for anything but a 200.
+base::Status reportSupportResult(std::ostream& out, const base::Result<SupportAnswer>& answer,
+                                 std::string_view successText);
 
 // Checks `fileName` in `folder` like `velquor check`, printing its report, and sends the
-// checked document to `apiPath` only when it has no errors.
-std::optional<std::string> runPushConfig(std::string_view folder, std::string_view fileName,
-                                         const SupportFlags& flags, std::string_view apiPath, std::ostream& out,
-                                         std::string_view successText);
+// checked document to `apiPath` only when it has no errors. Fails with check::kCheckAborted
+// once the reason is printed, or with a message still to print.
+base::Status runPushConfig(std::string_view folder, std::string_view fileName, const SupportFlags& flags,
+                           std::string_view apiPath, std::ostream& out, std::string_view successText);
 
-std::optional<std::string> runReleaseTestingConfig(const SupportFlags& flags, std::ostream& out);
+// Asks the server to drop its testing config; fails like runPushConfig.
+base::Status runReleaseTestingConfig(const SupportFlags& flags, std::ostream& out);
 
 // A duration as Go writes it ("15s", "1m30s", "300ms", "1.5s"), the form the flags take.
 std::string formatDuration(std::chrono::nanoseconds d);

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/status.h"
 #include "check/check.h"
 #include "config/read_file_in_root.h"
 #include "process/build_info.h"
@@ -72,9 +73,9 @@ std::string releaseTestingConfigHelp() {
 
 // The exit status of a client command; an error the user has not been told about yet is
 // printed with the other messages.
-int exitStatus(const std::optional<std::string>& error) {
-  if (!error) return 0;
-  if (*error != check::kCheckAborted) std::cout << *error << "\n";
+int exitStatus(const base::Status& status) {
+  if (status) return 0;
+  if (status.error() != check::kCheckAborted) std::cout << status.error() << "\n";
   return 1;
 }
 

@@ -307,7 +307,7 @@ TEST_F(CheckTest, AbortsWithoutAReadableFile) {
     }
     // Links that stay inside are followed.
     for (std::string name : {"gateway.yaml", "link-in.yaml", "sub/../gateway.yaml", "link-dir/../gateway.yaml"})
-      EXPECT_EQ(checkPathProblem(conf, name), "") << name << (walking ? " (walking)" : "");
+      EXPECT_TRUE(checkPath(conf, name).ok()) << name << (walking ? " (walking)" : "");
   }
   config::forceWalkingResolverForTest(false);
 }

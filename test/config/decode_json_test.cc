@@ -379,7 +379,7 @@ TEST(EncodeJsonTest, RoundTripGivesAnEqualDocument) {
 
 TEST(EncodeJsonTest, PoolKeysFollowTheServersOwnKeysAndSurviveTheTrip) {
   GlobalSetup doc;
-  auto problem = DecodeYamlStrict(R"(ApiVersion: v1Beta
+  auto read = DecodeYamlStrict(R"(ApiVersion: v1Beta
 ServerConfigs:
   s:
     Outlier: {MaxEjectedPercent: 30}
@@ -391,8 +391,8 @@ ServerConfigs:
     HeaderRule: h
     URL: http://s
 )",
-                                  doc);
-  ASSERT_FALSE(problem) << problem->message;
+                               doc);
+  ASSERT_TRUE(read) << read.error().message;
   const std::string text = EncodeJsonDocument(doc);
   EXPECT_NE(text.find(R"("ServerConfigs":{"s":{"URL":"http://s","UsageControlMode":"","HeaderRule":"h",)"
                       R"("Endpoints":[{"Address":"a.internal:80","Weight":3},{"Address":"10.0.0.2:80"}],)"
@@ -555,10 +555,10 @@ TEST(EncodeJsonTest, NonFiniteFloatsHaveNoJsonForm) {
     return GlobalSetup{.Rules = RulesRegistry{.AccessLogRules = {{"a", rule}}}};
   };
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(CheckJsonEncodable(fullDocument()), std::nullopt);
-  EXPECT_EQ(CheckJsonEncodable(withRule({.MinLatencyMs = std::nan("")})), "json: unsupported value: NaN");
-  EXPECT_EQ(CheckJsonEncodable(withRule({.SampleRate = inf})), "json: unsupported value: +Inf");
-  EXPECT_EQ(CheckJsonEncodable(withRule({.MinLatencyMs = -inf})), "json: unsupported value: -Inf");
+  EXPECT_TRUE(CheckJsonEncodable(fullDocument()).ok());
+  EXPECT_EQ(CheckJsonEncodable(withRule({.MinLatencyMs = std::nan("")})).error(), "json: unsupported value: NaN");
+  EXPECT_EQ(CheckJsonEncodable(withRule({.SampleRate = inf})).error(), "json: unsupported value: +Inf");
+  EXPECT_EQ(CheckJsonEncodable(withRule({.MinLatencyMs = -inf})).error(), "json: unsupported value: -Inf");
   EXPECT_EQ(EncodeJsonDocument(withRule({.SampleRate = inf})),
             R"({"ApiVersion":"","Rules":{"AccessLogRules":{"a":{"SampleRate":null}}}})");
 }

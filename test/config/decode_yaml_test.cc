@@ -96,8 +96,8 @@ AuthMethods:
 
 TEST(DecodeYamlTest, FullDocumentFillsEveryField) {
   GlobalSetup doc;
-  auto error = DecodeYamlStrict(kFullDocument, doc);
-  ASSERT_FALSE(error) << error->message;
+  auto decoded = DecodeYamlStrict(kFullDocument, doc);
+  ASSERT_TRUE(decoded) << decoded.error().message;
 
   const RuleBinding binding{.HeaderRule = "strict",
                             .ClientIDRule = "byKey",
@@ -163,7 +163,7 @@ TEST(DecodeYamlTest, FullDocumentFillsEveryField) {
 
 TEST(DecodeYamlTest, AbsentNullAndEmptyValues) {
   GlobalSetup doc;
-  auto error = DecodeYamlStrict(R"(ApiVersion: 1
+  auto decoded = DecodeYamlStrict(R"(ApiVersion: 1
 GlobalConfig:
 ServerConfigs:
   a:
@@ -179,8 +179,8 @@ Rules:
       ForwardCookies: null
       PreserveHost: yes
 )",
-                                doc);
-  ASSERT_FALSE(error) << error->message;
+                                  doc);
+  ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(doc.ApiVersion, "1");  // any scalar is accepted as text
   EXPECT_FALSE(doc.Global.has_value());
   EXPECT_EQ(doc.Servers.at("a").TLS, ServerTLS{});  // an empty block is present
@@ -241,18 +241,18 @@ TEST(DecodeYamlTest, ProblemsAreListedWithTheirLines) {
   };
   for (const auto& c : cases) {
     GlobalSetup doc;
-    auto error = DecodeYamlStrict(c.yaml, doc);
-    ASSERT_TRUE(error) << c.yaml;
-    EXPECT_EQ(error->yamlProblems, c.problems) << c.yaml;
-    EXPECT_EQ(error->kind, nullptr);
+    auto decoded = DecodeYamlStrict(c.yaml, doc);
+    ASSERT_FALSE(decoded) << c.yaml;
+    EXPECT_EQ(decoded.error().yamlProblems, c.problems) << c.yaml;
+    EXPECT_EQ(decoded.error().kind, nullptr);
   }
 }
 
 TEST(DecodeYamlTest, ProblemListMessage) {
   GlobalSetup doc;
-  auto error = DecodeYamlStrict("Bogus: 1\nServerConfigs:\n  s:\n    URL: [x]\n", doc);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message,
+  auto decoded = DecodeYamlStrict("Bogus: 1\nServerConfigs:\n  s:\n    URL: [x]\n", doc);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message,
             "yaml: unmarshal errors:\n"
             "  line 1: field Bogus not found in type config_models.GlobalSetup\n"
             "  line 4: cannot construct !!seq into string");
@@ -271,30 +271,31 @@ TEST(DecodeYamlTest, DocumentCount) {
   };
   for (const auto& c : cases) {
     GlobalSetup doc;
-    auto error = DecodeYamlStrict(c.yaml, doc);
-    ASSERT_TRUE(error) << c.yaml;
-    EXPECT_EQ(error->message, c.message);
-    EXPECT_EQ(error->yamlProblems, c.problems);
+    auto decoded = DecodeYamlStrict(c.yaml, doc);
+    ASSERT_FALSE(decoded) << c.yaml;
+    EXPECT_EQ(decoded.error().message, c.message);
+    EXPECT_EQ(decoded.error().yamlProblems, c.problems);
   }
 }
 
 TEST(DecodeYamlTest, ProblemsOfTheFirstDocumentComeBeforeTheDocumentCount) {
   GlobalSetup doc;
-  auto error = DecodeYamlStrict("Bogus: 1\n---\nApiVersion: v1Beta\n", doc);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->yamlProblems, (std::vector<YamlProblem>{{1, "field Bogus not found in type config_models.GlobalSetup"}}));
+  auto decoded = DecodeYamlStrict("Bogus: 1\n---\nApiVersion: v1Beta\n", doc);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().yamlProblems,
+            (std::vector<YamlProblem>{{1, "field Bogus not found in type config_models.GlobalSetup"}}));
 }
 
 TEST(DecodeYamlTest, SyntaxErrorIsOneEntryWithItsLine) {
   for (std::string yaml : {"ApiVersion: v1Beta\nServerConfigs: [a, b\n", "ApiVersion: v1Beta\nRules: *missing\n",
                            "ApiVersion: v1Beta\n  bad: indent\n"}) {
     GlobalSetup doc;
-    auto error = DecodeYamlStrict(yaml, doc);
-    ASSERT_TRUE(error) << yaml;
-    ASSERT_EQ(error->yamlProblems.size(), 1u) << error->message;
-    const YamlProblem& p = error->yamlProblems[0];
-    EXPECT_GE(p.line, 2) << error->message;
-    EXPECT_EQ(error->message, "yaml: line " + std::to_string(p.line) + ": " + p.message);
+    auto decoded = DecodeYamlStrict(yaml, doc);
+    ASSERT_FALSE(decoded) << yaml;
+    ASSERT_EQ(decoded.error().yamlProblems.size(), 1u) << decoded.error().message;
+    const YamlProblem& p = decoded.error().yamlProblems[0];
+    EXPECT_GE(p.line, 2) << decoded.error().message;
+    EXPECT_EQ(decoded.error().message, "yaml: line " + std::to_string(p.line) + ": " + p.message);
   }
 }
 
@@ -302,23 +303,23 @@ TEST(DecodeYamlTest, SyntaxErrorIsOneEntryWithItsLine) {
 TEST(DecodeYamlTest, StreamsThatStallTheParserAreSyntaxErrors) {
   for (std::string yaml : {",", ", a", ",S,\xaeS"}) {
     GlobalSetup doc;
-    auto error = DecodeYamlStrict(yaml, doc);
-    ASSERT_TRUE(error) << yaml;
-    EXPECT_TRUE(error->message.starts_with("yaml: ")) << error->message;
+    auto decoded = DecodeYamlStrict(yaml, doc);
+    ASSERT_FALSE(decoded) << yaml;
+    EXPECT_TRUE(decoded.error().message.starts_with("yaml: ")) << decoded.error().message;
   }
 }
 
 TEST(DecodeYamlTest, AliasesAreFollowedButNotExpandedWithoutBound) {
   GlobalSetup doc;
-  auto error = DecodeYamlStrict(R"(Rules:
+  auto decoded = DecodeYamlStrict(R"(Rules:
   HeaderRules:
     a: &base
       Mode: All
       Remove: [X-A]
     b: *base
 )",
-                                doc);
-  ASSERT_FALSE(error) << error->message;
+                                  doc);
+  ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(doc.Rules->HeaderRules.at("b"), doc.Rules->HeaderRules.at("a"));
 
   // Two thousand references to a 1 MB text would copy 2 GB.
@@ -326,9 +327,9 @@ TEST(DecodeYamlTest, AliasesAreFollowedButNotExpandedWithoutBound) {
   for (int i = 1; i < 2000; ++i) bomb += ", *big";
   bomb += "]\n";
   GlobalSetup bombed;
-  error = DecodeYamlStrict(bomb, bombed);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, "yaml: document contains excessive aliasing");
+  decoded = DecodeYamlStrict(bomb, bombed);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message, "yaml: document contains excessive aliasing");
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ std::vector<Expected> described(const Findings& findings) {
 
 GlobalSetup decode(const std::string& sections) {
   GlobalSetup doc;
-  auto problem = DecodeYamlStrict("ApiVersion: v1Beta\n" + sections, doc);
-  EXPECT_FALSE(problem) << problem->message;
+  auto decoded = DecodeYamlStrict("ApiVersion: v1Beta\n" + sections, doc);
+  EXPECT_TRUE(decoded) << decoded.error().message;
   return doc;
 }
 
@@ -184,31 +184,27 @@ TEST(ParseTimeWindow, Grammar) {
       {"3558Mo", hours(24 * 30) * 3558},
   };
   for (const auto& [text, want] : good) {
-    nanoseconds got{};
-    auto problem = GatewayConfigParser::ParseTimeWindow(text, got);
-    EXPECT_FALSE(problem) << text << ": " << problem->message;
-    EXPECT_EQ(got, want) << text;
+    auto got = GatewayConfigParser::ParseTimeWindow(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().message;
+    EXPECT_EQ(*got, want) << text;
   }
   for (const char* text : {"30s", "1d", "1M", "1H", "2mo"}) {
-    nanoseconds got{};
-    auto problem = GatewayConfigParser::ParseTimeWindow(text, got);
-    ASSERT_TRUE(problem) << text;
-    EXPECT_TRUE(problem->Is(ErrInvalidTimeWindowFormat)) << text;
-    EXPECT_EQ(problem->message, "invalid time window format: " + std::string(text) + " (use 1m, 5h, 1w, 1Mo)");
+    auto got = GatewayConfigParser::ParseTimeWindow(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_TRUE(got.error().Is(ErrInvalidTimeWindowFormat)) << text;
+    EXPECT_EQ(got.error().message, "invalid time window format: " + std::string(text) + " (use 1m, 5h, 1w, 1Mo)");
   }
   // Counts that are not positive whole numbers, and ones whose product leaves 64-bit nanoseconds.
   for (const char* text : {"0m", "-1h", "m", "Mo", "1.5h", "5 m", "+-5m", "153722868m", "3559Mo", "99999999999999999999w"}) {
-    nanoseconds got{};
-    auto problem = GatewayConfigParser::ParseTimeWindow(text, got);
-    ASSERT_TRUE(problem) << text;
-    EXPECT_TRUE(problem->Is(ErrInvalidTimeWindow)) << text;
-    EXPECT_EQ(problem->message, "invalid time window: " + std::string(text));
+    auto got = GatewayConfigParser::ParseTimeWindow(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_TRUE(got.error().Is(ErrInvalidTimeWindow)) << text;
+    EXPECT_EQ(got.error().message, "invalid time window: " + std::string(text));
   }
-  nanoseconds got{};
-  auto blank = GatewayConfigParser::ParseTimeWindow(" \t ", got);
-  ASSERT_TRUE(blank);
-  EXPECT_EQ(blank->message, "empty time window");
-  EXPECT_EQ(blank->kind, nullptr);
+  auto blank = GatewayConfigParser::ParseTimeWindow(" \t ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message, "empty time window");
+  EXPECT_EQ(blank.error().kind, nullptr);
 }
 
 TEST(ValidateUsageControlConfig, Cases) {

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   velquor::config::GlobalSetup document;
   if (!velquor::config::DecodeJsonDocument(std::string_view(reinterpret_cast<const char*>(data), size), document))
     return 0;
-  if (!velquor::config::CheckJsonEncodable(document)) {
+  if (velquor::config::CheckJsonEncodable(document)) {
     // Entries without a value are noted while decoding; encoded, they become empty records.
     velquor::config::GlobalSetup expected = document;
     expected.emptyEntries.clear();

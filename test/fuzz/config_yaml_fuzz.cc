@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   velquor::config::GlobalSetup document;
-  if (velquor::config::DecodeYamlStrict(std::string_view(reinterpret_cast<const char*>(data), size), document))
+  if (!velquor::config::DecodeYamlStrict(std::string_view(reinterpret_cast<const char*>(data), size), document))
     return 0;
   (void)velquor::config::GatewayConfigParser::Parse(std::move(document), {}, {}, true);
   return 0;

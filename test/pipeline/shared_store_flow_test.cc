@@ -100,8 +100,8 @@ class SharedStoreFlow : public ::testing::Test {
     usage::SetSharedUsageStore(&store);
     SetRecorder(&outcomes);
     config::GlobalSetup doc;
-    auto problem = config::DecodeYamlStrict(kConfig, doc);
-    ASSERT_FALSE(problem) << problem->message;
+    auto decoded = config::DecodeYamlStrict(kConfig, doc);
+    ASSERT_TRUE(decoded) << decoded.error().message;
     auto parsed = config::GatewayConfigParser::Parse(std::move(doc), {}, {}, false);
     for (const auto& e : parsed.errors) ADD_FAILURE() << e.message;
     gate = Gate::newGate(1, false);

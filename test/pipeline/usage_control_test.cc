@@ -13,8 +13,8 @@ namespace {
 
 std::shared_ptr<Gate> gateFor(const std::string& yaml) {
   config::GlobalSetup doc;
-  auto problem = config::DecodeYamlStrict("ApiVersion: v1Beta\n" + yaml, doc);
-  EXPECT_FALSE(problem) << problem->message;
+  auto decoded = config::DecodeYamlStrict("ApiVersion: v1Beta\n" + yaml, doc);
+  EXPECT_TRUE(decoded) << decoded.error().message;
   auto parsed = config::GatewayConfigParser::Parse(std::move(doc), {}, {}, false);
   for (const auto& e : parsed.errors) ADD_FAILURE() << e.message;
   auto gate = Gate::newGate(1, false);

@@ -268,19 +268,22 @@ TEST(ReportSupportResultTest, PrintedLinesAndOutcome) {
   };
   for (const auto& c : cases) {
     std::ostringstream out;
-    const auto error = reportSupportResult(out, c.status, c.text, c.error, "Testing config set.");
+    const base::Result<SupportAnswer> answer =
+        c.error ? base::Result<SupportAnswer>(base::fail(*c.error)) : SupportAnswer{c.status, c.text};
+    const base::Status reported = reportSupportResult(out, answer, "Testing config set.");
     EXPECT_EQ(out.str(), c.printed) << c.status;
-    EXPECT_EQ(error, c.fails ? std::optional<std::string>("check aborted") : std::nullopt) << c.status;
+    EXPECT_EQ(reported.ok(), !c.fails) << c.status;
+    EXPECT_EQ(reported.error(), c.fails ? "check aborted" : "") << c.status;
   }
 }
 
 TEST(CallSupportTest, PostWithTokenAndBody) {
   OneShotServer server(reply(400, "Bad Request", "  Testing gateway config already set\n"));
   const std::string url = "http://127.0.0.1:" + server.port() + "/api/v1/gateway/testing/config";
-  const SupportAnswer answer = callSupport(5s, "POST", url, "s3cret", std::string(R"({"ApiVersion":"v1Beta"})"));
-  EXPECT_EQ(answer.error, std::nullopt);
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(answer.text, "Testing gateway config already set");
+  const auto answer = callSupport(5s, "POST", url, "s3cret", std::string(R"({"ApiVersion":"v1Beta"})"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->text, "Testing gateway config already set");
   EXPECT_EQ(server.request(),
             "POST /api/v1/gateway/testing/config HTTP/1.1\r\n"
             "Host: 127.0.0.1:" + server.port() + "\r\n"
@@ -296,10 +299,10 @@ TEST(CallSupportTest, PostWithTokenAndBody) {
 TEST(CallSupportTest, DeleteWithoutTokenSendsNoAuthorization) {
   OneShotServer server(reply(200, "OK", ""));
   const std::string url = "http://127.0.0.1:" + server.port() + "/api/v1/gateway/testing/config";
-  const SupportAnswer answer = callSupport(5s, "DELETE", url, "", std::nullopt);
-  EXPECT_EQ(answer.error, std::nullopt);
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.text, "");
+  const auto answer = callSupport(5s, "DELETE", url, "", std::nullopt);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->text, "");
   EXPECT_EQ(server.request(),
             "DELETE /api/v1/gateway/testing/config HTTP/1.1\r\n"
             "Host: 127.0.0.1:" + server.port() + "\r\n"
@@ -316,33 +319,33 @@ TEST(CallSupportTest, ReadsAtMost64KiBOfTheAnswer) {
   const Case cases[] = {{65535, 65535}, {65536, 65536}, {65537, 65536}, {300000, 65536}};
   for (const auto& c : cases) {
     OneShotServer server(reply(500, "Internal Server Error", std::string(c.size, 'x')));
-    const SupportAnswer answer = callSupport(5s, "DELETE", "http://127.0.0.1:" + server.port() + "/", "", std::nullopt);
-    EXPECT_EQ(answer.error, std::nullopt) << c.size;
-    EXPECT_EQ(answer.status, 500) << c.size;
-    EXPECT_EQ(answer.text, std::string(c.kept, 'x')) << c.size;
+    const auto answer = callSupport(5s, "DELETE", "http://127.0.0.1:" + server.port() + "/", "", std::nullopt);
+    ASSERT_TRUE(answer) << c.size << ": " << answer.error();
+    EXPECT_EQ(answer->status, 500) << c.size;
+    EXPECT_EQ(answer->text, std::string(c.kept, 'x')) << c.size;
   }
 }
 
 TEST(CallSupportTest, TransportFailures) {
   const std::string refused = closedPort();
-  SupportAnswer answer =
+  auto answer =
       callSupport(5s, "DELETE", "http://127.0.0.1:" + refused + "/api/v1/gateway/testing/config", "t", std::nullopt);
-  EXPECT_EQ(answer.error, "DELETE http://127.0.0.1:" + refused +
-                              "/api/v1/gateway/testing/config: connection failed: Connection refused");
+  EXPECT_EQ(answer.error(), "DELETE http://127.0.0.1:" + refused +
+                                "/api/v1/gateway/testing/config: connection failed: Connection refused");
 
   OneShotServer silent("");
   const auto start = std::chrono::steady_clock::now();
   answer = callSupport(300ms, "POST", "http://127.0.0.1:" + silent.port() + "/x", "t", std::string("{}"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(answer.error, "POST http://127.0.0.1:" + silent.port() + "/x: no answer within 300ms");
+  EXPECT_EQ(answer.error(), "POST http://127.0.0.1:" + silent.port() + "/x: no answer within 300ms");
   EXPECT_GE(elapsed, 250ms);
   EXPECT_LT(elapsed, 3s);
 
   answer = callSupport(0s, "POST", "http://127.0.0.1:" + refused + "/x", "", std::string("{}"));
-  EXPECT_EQ(answer.error, "POST http://127.0.0.1:" + refused + "/x: no answer within 0s");
+  EXPECT_EQ(answer.error(), "POST http://127.0.0.1:" + refused + "/x: no answer within 0s");
 
   answer = callSupport(5s, "POST", "http://127.0.0.1:" + refused + "/x", "abc\r\nX-Evil: 1", std::string("{}"));
-  EXPECT_EQ(answer.error, "POST http://127.0.0.1:" + refused + "/x: the token contains a control character");
+  EXPECT_EQ(answer.error(), "POST http://127.0.0.1:" + refused + "/x: the token contains a control character");
 }
 
 // A config folder of its own, removed at the end.
@@ -406,9 +409,9 @@ TEST(RunPushConfigTest, SendsTheCheckedDocument) {
   SupportFlags flags = flagsFor(server.port());
   flags.token = "s3cret";
   std::ostringstream out;
-  const auto error =
+  const base::Status pushed =
       runPushConfig(folder.path(), "gateway.yaml", flags, kSwapConfigPath, out, "Gateway config swapped.");
-  EXPECT_EQ(error, std::nullopt);
+  EXPECT_TRUE(pushed) << pushed.error();
   EXPECT_EQ(out.str(), report + "Gateway config swapped.\n");
   const std::string request = server.request();
   EXPECT_TRUE(request.starts_with("POST /api/v1/gateway/config/swap HTTP/1.1\r\n")) << request;
@@ -439,8 +442,9 @@ TEST(RunPushConfigTest, NothingIsSentWhenTheCheckFails) {
   for (const auto& c : cases) {
     const std::string report = checkReport(folder, c.name).first;
     std::ostringstream out;
-    const auto error = runPushConfig(folder.path(), c.name, flags, kTestingConfigPath, out, "Testing config set.");
-    EXPECT_EQ(error, "check aborted") << c.name;
+    const base::Status pushed =
+        runPushConfig(folder.path(), c.name, flags, kTestingConfigPath, out, "Testing config set.");
+    EXPECT_EQ(pushed.error(), "check aborted") << c.name;
     EXPECT_EQ(out.str(), report + c.trailer) << c.name;
   }
 }
@@ -454,9 +458,9 @@ TEST(RunPushConfigTest, ValueWithoutAJsonFormIsNotSent) {
   const auto [report, checked] = checkReport(folder, "nan.yaml");
   ASSERT_TRUE(checked.sendable()) << report;
   std::ostringstream out;
-  const auto error = runPushConfig(folder.path(), "nan.yaml", flagsFor(closedPort()), kTestingConfigPath, out,
-                                   "Testing config set.");
-  EXPECT_EQ(error, "encode config: json: unsupported value: NaN");
+  const base::Status pushed = runPushConfig(folder.path(), "nan.yaml", flagsFor(closedPort()), kTestingConfigPath,
+                                            out, "Testing config set.");
+  EXPECT_EQ(pushed.error(), "encode config: json: unsupported value: NaN");
   EXPECT_EQ(out.str(), report);
 }
 
@@ -475,9 +479,9 @@ TEST(RunReleaseTestingConfigTest, AnswersOfTheServer) {
   for (const auto& c : cases) {
     OneShotServer server(c.reply);
     std::ostringstream out;
-    const auto error = runReleaseTestingConfig(flagsFor(server.port()), out);
+    const base::Status released = runReleaseTestingConfig(flagsFor(server.port()), out);
     EXPECT_EQ(out.str(), c.printed);
-    EXPECT_EQ(error.has_value(), c.fails);
+    EXPECT_EQ(released.ok(), !c.fails);
     EXPECT_TRUE(server.request().starts_with("DELETE /api/v1/gateway/testing/config HTTP/1.1\r\n"));
   }
 }
