@@ -18,6 +18,19 @@ from harness import HERE, free_port, gateway_config, stop_process
 
 TOKEN = "pool-token"
 HOSTS = Path("/etc/hosts")
+METRICS = ["--sPrometheusEnabled", "--sPrometheusMetrics", "all"]
+
+
+def metric(gw, name, **labels):
+    """The value of one series on the gateway's /metrics page (None when absent)."""
+    from prometheus_client.parser import text_string_to_metric_families
+    text = requests.get(f"http://127.0.0.1:{gw.support_port}/metrics", headers={"Accept-Encoding": "identity"},
+                        timeout=10).text
+    for family in text_string_to_metric_families(text):
+        for s in family.samples:
+            if s.name == name and all(s.labels.get(k) == v for k, v in labels.items()):
+                return s.value
+    return None
 
 
 class Endpoint:
@@ -169,7 +182,7 @@ def test_passive_ejection_after_consecutive_failures(gateway_factory, endpoints)
         "URL": "http://pool.internal",
         "Endpoints": [{"Address": e.address} for e in (a, b, c)],
         "Outlier": {"ConsecutiveFailures": 3, "Ejection": "1s"},
-    }))
+    }), extra_args=METRICS)
     b.kill()
     served, failed = names(gw, 200)
     # b fails three requests in a row, then is ejected (it had no success in between).
@@ -179,6 +192,9 @@ def test_passive_ejection_after_consecutive_failures(gateway_factory, endpoints)
     wait_until(lambda: "b" in names(gw, 30)[0], 5, "b back once its ejection is over")
     ejections = [r for r in gw.log_records() if r.get("message") == "endpoint ejected after consecutive failures"]
     assert [r["endpoint"] for r in ejections] == [b.address]
+    assert metric(gw, "gw_upstream_endpoint_ejections_total", upstream="pool", endpoint=b.address) == 1
+    assert metric(gw, "gw_upstream_endpoint_requests_total", endpoint=b.address, outcome="connect_failure") == 3
+    assert metric(gw, "gw_upstream_endpoints", upstream="pool", state="total") == 3
 
 
 def test_nothing_usable_balances_over_all_and_warns(gateway_factory, endpoints):
@@ -187,7 +203,7 @@ def test_nothing_usable_balances_over_all_and_warns(gateway_factory, endpoints):
         "URL": "http://pool.internal",
         "Endpoints": [{"Address": e.address} for e in (a, b)],
         "HealthCheck": {"Path": "/healthz", "Interval": "200ms", "UnhealthyThreshold": 1},
-    }))
+    }), extra_args=METRICS)
     a.set_sick(True)
     b.set_sick(True)
     time.sleep(0.8)
@@ -196,6 +212,9 @@ def test_nothing_usable_balances_over_all_and_warns(gateway_factory, endpoints):
     assert served["a"] > 10 and served["b"] > 10, served
     warnings = [r for r in gw.log_records() if r.get("message") == "no endpoint is usable, balancing over all of them"]
     assert len(warnings) == 1 and warnings[0]["server"] == "pool"
+    assert metric(gw, "gw_upstream_balanced_over_all_total", upstream="pool") >= 100
+    assert metric(gw, "gw_upstream_endpoints", upstream="pool", state="usable") == 0
+    assert metric(gw, "gw_upstream_endpoint_healthy", endpoint=a.address) == 0
 
 
 def test_a_swap_keeps_what_is_known_of_the_endpoints(gateway_factory, endpoints):
