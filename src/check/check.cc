@@ -115,7 +115,7 @@ const std::vector<IssueRow>& issueTable() {
         {&ErrInvalidHashOn, "Hash balancing without a usable HashOn",
          "Set HashOn to ClientIP, CallerID or Header:<name>, e.g. Header:X-Tenant."},
         {&ErrInvalidHealthCheckPath, "Health check path is not a path",
-         "Set the path the gateway probes on each endpoint, starting with /, e.g. /healthz."},
+         "Set the path the gateway probes on each endpoint, starting with / and without spaces, e.g. /healthz."},
         {&ErrInvalidHealthCheck, "Health check setting out of range",
          "Thresholds count probes in a row (1 to 100); ExpectStatus lists codes or ranges, e.g. 200-399."},
         {&ErrInvalidOutlier, "Outlier setting out of range",

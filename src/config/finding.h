@@ -93,7 +93,8 @@ inline constexpr ProblemKind ErrDuplicateEndpoint{"ServerConfig: endpoint listed
 inline constexpr ProblemKind ErrInvalidPoolDuration{"ServerConfig: invalid duration"};
 inline constexpr ProblemKind ErrUnknownLoadBalancing{"ServerConfig: unknown LoadBalancing"};
 inline constexpr ProblemKind ErrInvalidHashOn{"ServerConfig: LoadBalancing Hash needs a valid HashOn"};
-inline constexpr ProblemKind ErrInvalidHealthCheckPath{"ServerConfig: HealthCheck.Path must start with \"/\""};
+inline constexpr ProblemKind ErrInvalidHealthCheckPath{
+    "ServerConfig: HealthCheck.Path must start with \"/\" and hold no spaces or control characters"};
 inline constexpr ProblemKind ErrInvalidHealthCheck{"ServerConfig: invalid HealthCheck setting"};
 inline constexpr ProblemKind ErrInvalidOutlier{"ServerConfig: invalid Outlier setting"};
 inline constexpr ProblemKind ErrOutlierEjectsAll{"ServerConfig: Outlier could eject every endpoint"};

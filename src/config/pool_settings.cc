@@ -125,6 +125,13 @@ bool statusInRanges(int status, const std::vector<StatusRange>& ranges) {
   return false;
 }
 
+bool IsProbePath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (unsigned char c : path)
+    if (c <= ' ' || c == 0x7f) return false;
+  return true;
+}
+
 base::Result<HashSource> ParseHashOn(std::string_view text) {
   if (text == "ClientIP") return HashSource{HashSource::Kind::ClientIP, {}};
   if (text == "CallerID") return HashSource{HashSource::Kind::CallerID, {}};
@@ -184,7 +191,7 @@ base::Result<PoolSettings> poolSettingsOf(const ServerSetup& server) {
   }
   if (const auto& h = server.HealthCheck) {
     HealthCheckSettings check;
-    if (!h->Path.starts_with('/')) return base::fail("HealthCheck.Path " + quote(h->Path) + " does not start with \"/\"");
+    if (!IsProbePath(h->Path)) return base::fail("HealthCheck.Path " + quote(h->Path) + " is not a path such as /healthz");
     check.path = h->Path;
     auto interval = PoolDuration(h->Interval, check.interval, "HealthCheck.Interval");
     if (!interval) return interval.failure();

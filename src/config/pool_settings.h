@@ -43,6 +43,9 @@ struct HashSource {
 
   bool operator==(const HashSource&) const = default;
 };
+// A health check path: starts with "/", no spaces or control characters (it is written
+// into the probe's request line as it is).
+bool IsProbePath(std::string_view path);
 // "ClientIP", "CallerID" or "Header:<name>".
 base::Result<HashSource> ParseHashOn(std::string_view text);
 // "LeastRequest" (also empty), "RoundRobin" or "Hash".

@@ -65,7 +65,7 @@ void validatePool(const std::string& name, const ServerSetup& server, Findings& 
     warnings.push_back(Finding::Wrap(WarnHashOnIgnored, where));
   }
   if (const auto& h = server.HealthCheck) {
-    if (!h->Path.starts_with('/'))
+    if (!IsProbePath(h->Path))
       errors.push_back(Finding::Wrap(ErrInvalidHealthCheckPath, where + ", path " + quote(h->Path)));
     auto interval = duration(h->Interval, "HealthCheck.Interval");
     auto timeout = duration(h->Timeout, "HealthCheck.Timeout");

@@ -1,7 +1,5 @@
 #include "engine/upstream_control.h"
 
-#include <boost/beast/core/tcp_stream.hpp>
-
 #include <algorithm>
 #include <map>
 #include <random>
@@ -36,26 +34,38 @@ struct ProbeSpec {
   config::HealthCheckSettings check;
   std::shared_ptr<ssl::context> tls;  // https only
   bool verify = true;
+  std::string request;  // the probe's request, written once
 };
 
 // The prober of one endpoint: one for the whole process, whichever pools list it. It keeps
 // its connection between probes when the endpoint allows.
 struct Prober {
-  explicit Prober(asio::io_context& io) : timer(io), resolver(io) {}
+  explicit Prober(asio::io_context& io) : timer(io), resolver(io), socket(io) {}
   std::weak_ptr<upstream::EndpointState> state;
   std::shared_ptr<const ProbeSpec> spec;  // the latest pool's
+  // Schedules the probes, and during a probe cuts it off at its deadline.
   asio::steady_timer timer;
   tcp::resolver resolver;
-  std::optional<beast::tcp_stream> plain;
-  std::optional<ssl::stream<beast::tcp_stream>> tls;
+  tcp::socket socket;                               // plain probes
+  std::optional<ssl::stream<tcp::socket>> tls;      // https probes
+  bool connected = false;
+  bool expired = false;  // the probe under way passed its deadline
+  bool probing = false;  // a probe is under way (a late expiry must not cut a kept connection)
   beast::flat_buffer buffer;
 
+  // Ends what the probe under way waits for: its operations fail at once.
+  void cutOff() {
+    expired = true;
+    error_code ignored;
+    resolver.cancel();
+    socket.close(ignored);
+    if (tls) tls->next_layer().close(ignored);
+  }
   void close() {
     error_code ignored;
-    if (plain) plain->socket().close(ignored);
-    if (tls) beast::get_lowest_layer(*tls).socket().close(ignored);
-    plain.reset();
+    socket.close(ignored);
     tls.reset();
+    connected = false;
     buffer.clear();
   }
 };
@@ -73,6 +83,16 @@ struct Discovery {
   // The last good answer for each configured endpoint that is a name.
   std::map<std::size_t, std::vector<std::string>> lastGood;
 };
+
+// Probe times are rounded up to this grid, so that the probes of many endpoints share the
+// loop's wake-ups (each wake-up costs far more than a probe on a kept connection).
+constexpr auto kProbeGrid = std::chrono::milliseconds(25);
+
+std::chrono::steady_clock::time_point onGrid(std::chrono::steady_clock::time_point t) {
+  const auto grid = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kProbeGrid).count();
+  const auto ticks = t.time_since_epoch().count();
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration((ticks + grid - 1) / grid * grid));
+}
 
 double jitterFraction() {
   thread_local std::mt19937_64 random{std::random_device{}()};
@@ -149,20 +169,22 @@ struct UpstreamControl::Impl {
   awaitable<void> probeLoop(std::shared_ptr<Prober> p) {
     // The first probe soon after the load, spread so that a large pool is not probed at once.
     auto first = std::min<std::chrono::nanoseconds>(p->spec->check.interval, 1s);
-    p->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(first * jitterFraction()));
+    p->timer.expires_at(onGrid(std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(first * jitterFraction())));
     co_await p->timer.async_wait(kTuple);
     while (!stopping.load(std::memory_order_relaxed)) {
       auto state = p->state.lock();
       if (!state) break;
       auto spec = p->spec;
-      const bool passed = co_await probeOnce(*p, *spec);
+      const bool passed = co_await probeOnce(p, *spec);
       if (stopping.load(std::memory_order_relaxed)) break;
       record(*state, passed, spec->check);
       state.reset();
       // Each interval varies by up to a tenth, so probes of many endpoints do not line up.
       const auto interval = spec->check.interval;
-      p->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-          interval * (0.9 + 0.2 * jitterFraction())));
+      p->timer.expires_at(onGrid(std::chrono::steady_clock::now() +
+                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     interval * (0.9 + 0.2 * jitterFraction()))));
       co_await p->timer.async_wait(kTuple);
     }
     p->close();
@@ -174,49 +196,63 @@ struct UpstreamControl::Impl {
   }
 
   // One GET of the check path; passes when the status is one of those expected.
-  awaitable<bool> probeOnce(Prober& p, const ProbeSpec& s) {
-    const auto deadline = std::chrono::steady_clock::now() + s.check.timeout;
-    if (!p.plain && !p.tls) {
+  // One GET of the check path; passes when the status is one of those expected. One timer
+  // bounds the whole probe (a timer per operation costs more than the probe itself).
+  awaitable<bool> probeOnce(std::shared_ptr<Prober> self, const ProbeSpec& s) {
+    Prober& p = *self;
+    p.expired = false;
+    p.probing = true;
+    p.timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(s.check.timeout));
+    p.timer.async_wait([self](error_code ec) {
+      if (!ec && self->probing) self->cutOff();
+    });
+    struct Disarm {
+      Prober& p;
+      ~Disarm() {
+        p.probing = false;
+        p.timer.cancel();
+      }
+    } disarm{p};
+    if (!p.connected) {
       auto [rec, results] = co_await p.resolver.async_resolve(s.host, s.port, tcp::resolver::numeric_service, kTuple);
-      if (rec) co_return false;
-      beast::tcp_stream stream(io);
-      stream.expires_at(deadline);
-      auto [cec, endpoint] = co_await stream.async_connect(results, kTuple);
-      if (cec) co_return false;
-      stream.socket().set_option(tcp::no_delay(true));
+      if (rec || p.expired) co_return false;
+      p.socket = tcp::socket(io);
+      auto [cec, endpoint] = co_await asio::async_connect(p.socket, results, kTuple);
+      if (cec || p.expired) {
+        p.close();
+        co_return false;
+      }
+      p.socket.set_option(tcp::no_delay(true));
       if (s.scheme == "https") {
-        if (!s.tls) co_return false;
-        p.tls.emplace(std::move(stream), *s.tls);
+        if (!s.tls) {
+          p.close();
+          co_return false;
+        }
+        p.tls.emplace(std::move(p.socket), *s.tls);
+        p.socket = tcp::socket(io);
         if (!prepareClientTls(p.tls->native_handle(), s.tlsName, s.verify)) {
           p.close();
           co_return false;
         }
-        beast::get_lowest_layer(*p.tls).expires_at(deadline);
         auto [hec] = co_await p.tls->async_handshake(ssl::stream_base::client, kTuple);
-        if (hec) {
+        if (hec || p.expired) {
           p.close();
           co_return false;
         }
-      } else {
-        p.plain.emplace(std::move(stream));
       }
+      p.connected = true;
     }
-    bhttp::request<bhttp::empty_body> request{bhttp::verb::get, s.check.path, 11};
-    request.set(bhttp::field::host, s.hostHeader);
-    request.set(bhttp::field::user_agent, "velquor-health-check");
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxProbeBody);
     error_code ec;
     if (p.tls) {
-      beast::get_lowest_layer(*p.tls).expires_at(deadline);
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(*p.tls, request, kTuple);
+      std::tie(ec, std::ignore) = co_await asio::async_write(*p.tls, asio::buffer(s.request), kTuple);
       if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read(*p.tls, p.buffer, parser, kTuple);
     } else {
-      p.plain->expires_at(deadline);
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(*p.plain, request, kTuple);
-      if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read(*p.plain, p.buffer, parser, kTuple);
+      std::tie(ec, std::ignore) = co_await asio::async_write(p.socket, asio::buffer(s.request), kTuple);
+      if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read(p.socket, p.buffer, parser, kTuple);
     }
-    if (!parser.is_header_done()) {
+    if (p.expired || !parser.is_header_done()) {
       p.close();
       co_return false;
     }
@@ -356,6 +392,8 @@ std::shared_ptr<upstream::Pool> UpstreamControl::newPool(const std::string& serv
     spec->hostHeader = url.host;
     spec->tlsName = url.hostname();
     spec->check = *settings.healthCheck;
+    spec->request = "GET " + spec->check.path + " HTTP/1.1\r\nHost: " + spec->hostHeader +
+                    "\r\nUser-Agent: velquor-health-check\r\n\r\n";
     spec->tls = transport->tlsContext();
     spec->verify = !(transport->options().tls && transport->options().tls->insecureSkipVerify);
     probeBase = std::move(spec);

@@ -123,7 +123,7 @@ void UpstreamCollector::collect(std::vector<Family>& out) const {
       f[3].samples.push_back(sample(labels, static_cast<double>(s.active.load(std::memory_order_relaxed))));
       for (int i = 0; i < upstream::kOutcomeCount; ++i) {
         Labels withOutcome = labels;
-        withOutcome.emplace_back("outcome", upstream::outcomeName(static_cast<upstream::Outcome>(i)));
+        withOutcome.push_back({"outcome", upstream::outcomeName(static_cast<upstream::Outcome>(i))});
         f[4].samples.push_back(
             sample(std::move(withOutcome), static_cast<double>(s.outcomes[i].load(std::memory_order_relaxed))));
       }

@@ -412,6 +412,8 @@ TEST(ValidateServerPools, Cases) {
            {{&ErrInvalidHashOn, text(ErrInvalidHashOn, ": server s: \"\" is not a header name")}}, {}},
           {"HashOn without Hash is warned", server("LoadBalancing: RoundRobin, HashOn: CallerID"), true, {},
            {{&WarnHashOnIgnored, text(WarnHashOnIgnored, ": server s")}}},
+          {"path with a line break", server("HealthCheck: {Path: \"/h\\r\\nX: y\"}"), true,
+           {{&ErrInvalidHealthCheckPath, text(ErrInvalidHealthCheckPath, ": server s, path \"/h\\r\\nX: y\"")}}, {}},
           {"health check", server("HealthCheck: {Path: healthz, Timeout: 5s, HealthyThreshold: 0, ExpectStatus: '299-200'}"),
            true,
            {{&ErrInvalidHealthCheckPath, text(ErrInvalidHealthCheckPath, ": server s, path \"healthz\"")},
