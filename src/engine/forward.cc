@@ -108,8 +108,13 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
       failure = "read response: too many interim responses";
       break;
     }
-    head = co_await up.readHead(failure);
-    if (head.status == 0) break;
+    auto read = co_await up.readHead();
+    if (!read) {
+      failure = std::move(read).error();
+      head = UpstreamHead{};
+      break;
+    }
+    head = *read;
     if (head.status >= 200 || head.status == 101) break;
     if (head.status == 100) continue;
     queueInterimResponse(w, *head.fields, head.status);
@@ -299,7 +304,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     Relay relay;
     relay.done = !withBody;
     Answer answer = Answer::none;
-    failure = co_await up->start(withBody);
+    if (auto started = co_await up->start(withBody); !started) failure = started.error();
     if (failure.empty()) {
       if (withBody) {
         // The body goes up while the answer comes down; both have ended when this returns,

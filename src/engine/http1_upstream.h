@@ -16,11 +16,11 @@ class Http1UpstreamExchange final : public UpstreamExchange {
   Http1UpstreamExchange(ClientSide& client, UpstreamTransport& transport, std::unique_ptr<UpstreamConn> conn);
   ~Http1UpstreamExchange() override;
 
-  awaitable<std::string> start(bool withBody) override;
+  awaitable<base::Status> start(bool withBody) override;
   awaitable<error_code> sendBody(std::string_view data) override;
   awaitable<error_code> endBody() override;
   void stopBody() override;
-  awaitable<UpstreamHead> readHead(std::string& failure) override;
+  awaitable<base::Result<UpstreamHead>> readHead() override;
   awaitable<error_code> readBody(char* data, std::size_t size, std::size_t& got) override;
   bool bodyDone() const override { return response().is_done(); }
   bool bodyWaiting() const override { return response().is_done() || conn_->buffer.size() > 0; }

@@ -284,14 +284,14 @@ Http2UpstreamExchange::Http2UpstreamExchange(ClientSide& client, std::shared_ptr
       upstream_(std::move(upstream)),
       stream_(*upstream_, client.executor(), client.forward.responseHeader, client.forward.responseTrailers) {}
 
-awaitable<std::string> Http2UpstreamExchange::start(bool withBody) {
+awaitable<base::Status> Http2UpstreamExchange::start(bool withBody) {
   HeaderBlock head;
   buildRequestHead(client_, head);
   if (!upstream_->submit(stream_, head.build(), withBody)) {
     submitFailed_ = true;
-    co_return "http2: connection to the upstream is closing";
+    co_return base::fail("http2: connection to the upstream is closing");
   }
-  co_return std::string();
+  co_return base::Status();
 }
 
 awaitable<error_code> Http2UpstreamExchange::sendBody(std::string_view data) {
@@ -310,7 +310,7 @@ awaitable<error_code> Http2UpstreamExchange::endBody() {
   co_return error_code{};
 }
 
-awaitable<UpstreamHead> Http2UpstreamExchange::readHead(std::string& failure) {
+awaitable<base::Result<UpstreamHead>> Http2UpstreamExchange::readHead() {
   for (;;) {
     if (interimsRead_ < stream_.interims.size()) {
       const auto& interim = stream_.interims[interimsRead_++];
@@ -327,9 +327,8 @@ awaitable<UpstreamHead> Http2UpstreamExchange::readHead(std::string& failure) {
       co_return head;
     }
     if (stream_.closed) {
-      if (stream_.headTooLarge) failure = "http2: response header list too large";
-      else failure = "http2: stream closed before the response: error " + std::to_string(stream_.closeError);
-      co_return UpstreamHead{};
+      if (stream_.headTooLarge) co_return base::fail("http2: response header list too large");
+      co_return base::fail("http2: stream closed before the response: error " + std::to_string(stream_.closeError));
     }
     co_await stream_.answerArrived.wait();
   }

@@ -126,14 +126,14 @@ class Http2UpstreamExchange final : public UpstreamExchange {
  public:
   Http2UpstreamExchange(ClientSide& client, std::shared_ptr<Http2Upstream> upstream);
 
-  awaitable<std::string> start(bool withBody) override;
+  awaitable<base::Status> start(bool withBody) override;
   awaitable<error_code> sendBody(std::string_view data) override;
   awaitable<error_code> endBody() override;
   void stopBody() override {
     bodyStopped_ = true;
     stream_.wakeUp();
   }
-  awaitable<UpstreamHead> readHead(std::string& failure) override;
+  awaitable<base::Result<UpstreamHead>> readHead() override;
   awaitable<error_code> readBody(char* data, std::size_t size, std::size_t& got) override;
   bool bodyDone() const override { return stream_.endStream && stream_.inboxRead == stream_.inbox.size(); }
   // The head goes out at once: a stream's body comes frame by frame.

@@ -326,15 +326,15 @@ awaitable<error_code> Http1UpstreamExchange::write(std::span<const asio::const_b
   co_return ec;
 }
 
-awaitable<std::string> Http1UpstreamExchange::start(bool withBody) {
+awaitable<base::Status> Http1UpstreamExchange::start(bool withBody) {
   const http::Request& in = client_.request;
   std::string& head = client_.forward.head;
   requestHead(in, client_.forward.out, in.header.has("Content-Length"), head);
   chunked_ = in.contentLength < 0;
   bodyPending_ = withBody;
   const asio::const_buffer buffer = asio::buffer(head);
-  if (auto ec = co_await write(std::span(&buffer, 1))) co_return "write request: " + ec.message();
-  co_return std::string();
+  if (auto ec = co_await write(std::span(&buffer, 1))) co_return base::fail("write request: " + ec.message());
+  co_return base::Status();
 }
 
 awaitable<error_code> Http1UpstreamExchange::sendBody(std::string_view data) {
@@ -367,14 +367,12 @@ void Http1UpstreamExchange::stopBody() {
   }
 }
 
-awaitable<UpstreamHead> Http1UpstreamExchange::readHead(std::string& failure) {
+awaitable<base::Result<UpstreamHead>> Http1UpstreamExchange::readHead() {
   auto& response = client_.forward.response;
   response.emplace(client_.forward.responseHeader, kMaxUpstreamHeaderBytes);
   if (client_.request.method == "HEAD") response->skip(true);
-  if (auto ec = co_await engine::readHead(conn_->stream, conn_->buffer, *response)) {
-    failure = "read response: " + ec.message();
-    co_return UpstreamHead{};
-  }
+  if (auto ec = co_await engine::readHead(conn_->stream, conn_->buffer, *response))
+    co_return base::fail("read response: " + ec.message());
   received_ = true;
   UpstreamHead head;
   head.status = response->status();

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "engine/engine_internal.h"
+#include "engine/loop_failure.h"
 #include "engine/tls.h"
 #include "engine/upstream_pool.h"
 #include "http/url.h"
@@ -156,14 +157,7 @@ struct UpstreamControl::Impl {
     prober = std::make_shared<Prober>(io);
     prober->state = state;
     prober->spec = std::move(spec);
-    asio::co_spawn(io, probeLoop(prober), [this](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log.error("health check stopped", {{"error", ex.what()}});
-      }
-    });
+    asio::co_spawn(io, probeLoop(prober), onLoopFailure("endpoint health check"));
   }
 
   awaitable<void> probeLoop(std::shared_ptr<Prober> p) {
@@ -291,15 +285,11 @@ struct UpstreamControl::Impl {
 
   void discover(std::shared_ptr<Discovery> d) {
     discoveries.push_back(d);
-    asio::co_spawn(io, discoveryLoop(d), [this, d](std::exception_ptr e) {
+    auto ended = [this, d, logged = onLoopFailure("DNS discovery")](std::exception_ptr e) mutable {
       std::erase(discoveries, d);
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log.error("DNS discovery stopped", {{"error", ex.what()}});
-      }
-    });
+      logged(e);
+    };
+    asio::co_spawn(io, discoveryLoop(d), std::move(ended));
   }
 
   awaitable<void> discoveryLoop(std::shared_ptr<Discovery> d) {

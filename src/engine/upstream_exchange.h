@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "engine/engine_internal.h"
 #include "http/header_map.h"
 
 namespace velquor::engine {
 
 struct UpstreamHead {
-  int status = 0;  // 0: no head came (the attempt failed)
+  int status = 0;
   // Interim heads: their fields. A final head's fields are in the forward's responseHeader.
   const http::HeaderMap* fields = nullptr;
   std::optional<uint64_t> contentLength;  // final head: its Content-Length, when it has one
@@ -27,9 +28,9 @@ class UpstreamExchange {
  public:
   virtual ~UpstreamExchange() = default;
 
-  // Sends the request head (with `withBody` the body follows). An error text when the
-  // upstream did not take it.
-  virtual awaitable<std::string> start(bool withBody) = 0;
+  // Sends the request head (with `withBody` the body follows); fails when the upstream did
+  // not take it.
+  virtual awaitable<base::Status> start(bool withBody) = 0;
   // Request body bytes, then its end. An error when the upstream takes no more; its answer
   // may still come.
   virtual awaitable<error_code> sendBody(std::string_view data) = 0;
@@ -38,8 +39,8 @@ class UpstreamExchange {
   // a running sendBody returns.
   virtual void stopBody() = 0;
 
-  // The next head, interim or final; status 0 with `failure` set when none came.
-  virtual awaitable<UpstreamHead> readHead(std::string& failure) = 0;
+  // The next head, interim or final; fails when none came.
+  virtual awaitable<base::Result<UpstreamHead>> readHead() = 0;
   // Body bytes of the final answer into [data, data + size); `got` may be 0 while framing
   // is read. An error when the answer broke off.
   virtual awaitable<error_code> readBody(char* data, std::size_t size, std::size_t& got) = 0;

@@ -30,12 +30,9 @@ std::string Url::portOrDefault() const {
   return scheme == "https" ? "443" : "80";
 }
 
-std::optional<Url> Url::parse(std::string_view text, std::string* error) {
+base::Result<Url> Url::parse(std::string_view text) {
   auto r = boost::urls::parse_uri_reference(text);
-  if (!r) {
-    if (error) *error = r.error().message();
-    return std::nullopt;
-  }
+  if (!r) return base::fail(r.error().message());
   const boost::urls::url_view& v = *r;
   Url u;
   u.scheme = std::string(v.scheme());

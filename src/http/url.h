@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace velquor::http {
 
 struct Url {
@@ -23,8 +25,8 @@ struct Url {
   // Port to dial: the explicit one, else 443 for https and 80 otherwise.
   std::string portOrDefault() const;
 
-  // Parses a URI; nullopt and `error` set when it is not a URI reference.
-  static std::optional<Url> parse(std::string_view text, std::string* error = nullptr);
+  // Parses a URI reference.
+  static base::Result<Url> parse(std::string_view text);
 };
 
 // Escapes a decoded path for a request line (RFC 3986 path characters kept).

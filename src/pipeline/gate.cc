@@ -105,9 +105,8 @@ base::Result<http::TlsClientConfig> buildBackendTLSConfig(const std::optional<co
 
 base::Status Gate::AddServiceProxy(const config::ServerName& name, const config::ServerSetup& server,
                                    http::TransportFactory& transports) {
-  std::string parseError;
-  auto url = http::Url::parse(server.URL, &parseError);
-  if (!url) return base::fail("parse " + config::quote(server.URL) + ": " + parseError);
+  auto url = http::Url::parse(server.URL);
+  if (!url) return base::fail("parse " + config::quote(server.URL) + ": " + url.error());
 
   http::TransportOptions options;
   if (url->scheme == "https") {
