@@ -26,7 +26,7 @@ constexpr std::size_t kMaxAddressesPerName = 256;
 constexpr std::size_t kMaxProbeBody = 64 * 1024;
 
 // How to probe one endpoint.
-struct ProbeSpec {
+struct ProbePlan {
   std::string scheme;
   std::string host;  // to connect to
   std::string port;
@@ -43,7 +43,7 @@ struct ProbeSpec {
 struct Prober {
   explicit Prober(asio::io_context& io) : timer(io), resolver(io), socket(io) {}
   std::weak_ptr<upstream::EndpointState> state;
-  std::shared_ptr<const ProbeSpec> spec;  // the latest pool's
+  std::shared_ptr<const ProbePlan> plan;  // from the latest pool
   // Schedules the probes, and during a probe cuts it off at its deadline.
   asio::steady_timer timer;
   tcp::resolver resolver;
@@ -78,7 +78,7 @@ struct Discovery {
   std::string server;
   std::string origin;
   config::PoolSettings settings;
-  std::shared_ptr<const ProbeSpec> probeBase;  // nullptr without a health check
+  std::shared_ptr<const ProbePlan> planBase;  // nullptr without a health check
   asio::steady_timer timer;
   tcp::resolver resolver;
   // The last good answer for each configured endpoint that is a name.
@@ -147,35 +147,35 @@ struct UpstreamControl::Impl {
     if (thread.joinable()) thread.join();
   }
 
-  // Starts probing `state` with `spec`, or hands the running prober the newer spec.
-  void watch(const std::shared_ptr<upstream::EndpointState>& state, std::shared_ptr<const ProbeSpec> spec) {
+  // Starts probing `state` with `plan`, or hands the running prober the newer plan.
+  void watch(const std::shared_ptr<upstream::EndpointState>& state, std::shared_ptr<const ProbePlan> plan) {
     auto& prober = probers[state.get()];
     if (prober && prober->state.lock() == state) {
-      prober->spec = std::move(spec);
+      prober->plan = std::move(plan);
       return;
     }
     prober = std::make_shared<Prober>(io);
     prober->state = state;
-    prober->spec = std::move(spec);
+    prober->plan = std::move(plan);
     asio::co_spawn(io, probeLoop(prober), onLoopFailure("endpoint health check"));
   }
 
   awaitable<void> probeLoop(std::shared_ptr<Prober> p) {
     // The first probe soon after the load, spread so that a large pool is not probed at once.
-    auto first = std::min<std::chrono::nanoseconds>(p->spec->check.interval, 1s);
+    auto first = std::min<std::chrono::nanoseconds>(p->plan->check.interval, 1s);
     p->timer.expires_at(onGrid(std::chrono::steady_clock::now() +
                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(first * jitterFraction())));
     co_await p->timer.async_wait(kTuple);
     while (!stopping.load(std::memory_order_relaxed)) {
       auto state = p->state.lock();
       if (!state) break;
-      auto spec = p->spec;
-      const bool passed = co_await probeOnce(p, *spec);
+      auto plan = p->plan;
+      const bool passed = co_await probeOnce(p, *plan);
       if (stopping.load(std::memory_order_relaxed)) break;
-      record(*state, passed, spec->check);
+      record(*state, passed, plan->check);
       state.reset();
       // Each interval varies by up to a tenth, so probes of many endpoints do not line up.
-      const auto interval = spec->check.interval;
+      const auto interval = plan->check.interval;
       p->timer.expires_at(onGrid(std::chrono::steady_clock::now() +
                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      interval * (0.9 + 0.2 * jitterFraction()))));
@@ -192,7 +192,7 @@ struct UpstreamControl::Impl {
   // One GET of the check path; passes when the status is one of those expected.
   // One GET of the check path; passes when the status is one of those expected. One timer
   // bounds the whole probe (a timer per operation costs more than the probe itself).
-  awaitable<bool> probeOnce(std::shared_ptr<Prober> self, const ProbeSpec& s) {
+  awaitable<bool> probeOnce(std::shared_ptr<Prober> self, const ProbePlan& s) {
     Prober& p = *self;
     p.expired = false;
     p.probing = true;
@@ -273,13 +273,13 @@ struct UpstreamControl::Impl {
     }
   }
 
-  void watchSet(const upstream::EndpointSet& set, const std::shared_ptr<const ProbeSpec>& base) {
+  void watchSet(const upstream::EndpointSet& set, const std::shared_ptr<const ProbePlan>& base) {
     if (!base) return;
     for (const auto& e : set.endpoints()) {
-      auto spec = std::make_shared<ProbeSpec>(*base);
-      spec->host = e.host;
-      spec->port = e.port;
-      watch(e.state, std::move(spec));
+      auto plan = std::make_shared<ProbePlan>(*base);
+      plan->host = e.host;
+      plan->port = e.port;
+      watch(e.state, std::move(plan));
     }
   }
 
@@ -351,7 +351,7 @@ struct UpstreamControl::Impl {
     for (const auto& e : next->endpoints()) e.state->retired.store(false, std::memory_order_relaxed);
     for (const auto& e : current->endpoints())
       if (!after.contains(e.key)) e.state->retired.store(true, std::memory_order_relaxed);
-    watchSet(*next, d.probeBase);
+    watchSet(*next, d.planBase);
     pool.publish(next);
     log.info("endpoints changed after a DNS refresh",
              {{"server", d.server}, {"endpoints", std::to_string(next->size())}});
@@ -373,22 +373,22 @@ std::shared_ptr<upstream::Pool> UpstreamControl::newPool(const std::string& serv
                                                          const std::shared_ptr<UpstreamTransport>& transport) {
   auto pool = upstream::buildPool(server, origin, settings, &impl_->registry, kMaxWorkers + 1);
   if (impl_->stopping.load()) return pool;
-  std::shared_ptr<const ProbeSpec> probeBase;
+  std::shared_ptr<const ProbePlan> planBase;
   if (settings.healthCheck) {
-    auto spec = std::make_shared<ProbeSpec>();
+    auto plan = std::make_shared<ProbePlan>();
     http::Url url;
     if (auto parsed = http::Url::parse(origin)) url = *parsed;
-    spec->scheme = url.scheme;
-    spec->hostHeader = url.host;
-    spec->tlsName = url.hostname();
-    spec->check = *settings.healthCheck;
-    spec->request = "GET " + spec->check.path + " HTTP/1.1\r\nHost: " + spec->hostHeader +
+    plan->scheme = url.scheme;
+    plan->hostHeader = url.host;
+    plan->tlsName = url.hostname();
+    plan->check = *settings.healthCheck;
+    plan->request = "GET " + plan->check.path + " HTTP/1.1\r\nHost: " + plan->hostHeader +
                     "\r\nUser-Agent: velquor-health-check\r\n\r\n";
-    spec->tls = transport->tlsContext();
-    spec->verify = !(transport->options().tls && transport->options().tls->insecureSkipVerify);
-    probeBase = std::move(spec);
+    plan->tls = transport->tlsContext();
+    plan->verify = !(transport->options().tls && transport->options().tls->insecureSkipVerify);
+    planBase = std::move(plan);
   }
-  if (!probeBase && !settings.discoveryRefresh) return pool;
+  if (!planBase && !settings.discoveryRefresh) return pool;
   auto set = pool->endpoints();
   std::shared_ptr<Discovery> discovery;
   if (settings.discoveryRefresh) {
@@ -397,10 +397,10 @@ std::shared_ptr<upstream::Pool> UpstreamControl::newPool(const std::string& serv
     discovery->server = server;
     discovery->origin = origin;
     discovery->settings = settings;
-    discovery->probeBase = probeBase;
+    discovery->planBase = planBase;
   }
-  asio::post(impl_->io, [impl = impl_.get(), set, probeBase, discovery] {
-    impl->watchSet(*set, probeBase);
+  asio::post(impl_->io, [impl = impl_.get(), set, planBase, discovery] {
+    impl->watchSet(*set, planBase);
     if (discovery) impl->discover(discovery);
   });
   return pool;
