@@ -24,12 +24,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxAddressesPerName = 256;
 // Body bytes of a probe's answer read to keep its connection; a longer body closes it.
 constexpr std::size_t kMaxProbeBody = 64 * 1024;
+// Bytes asked of the socket per read of a probe's answer.
+constexpr std::size_t kProbeReadSize = 512;
 
-// How to probe one endpoint.
+// How to probe the endpoints of one pool (shared by their probers).
 struct ProbePlan {
   std::string scheme;
-  std::string host;  // to connect to
-  std::string port;
   std::string hostHeader;
   std::string tlsName;
   config::HealthCheckSettings check;
@@ -38,20 +38,41 @@ struct ProbePlan {
   std::string request;  // the probe's request, written once
 };
 
+// Reads a probe's answer: the status and the framing, with no copy of its fields or body.
+class ProbeAnswer final : public bhttp::basic_parser<false> {
+ public:
+  int status = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
+  void on_field_impl(bhttp::field, beast::string_view, beast::string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return body.size(); }
+  void on_finish_impl(error_code&) override {}
+};
+
+using Clock = std::chrono::steady_clock;
+
 // The prober of one endpoint: one for the whole process, whichever pools list it. It keeps
 // its connection between probes when the endpoint allows.
 struct Prober {
-  explicit Prober(asio::io_context& io) : timer(io), resolver(io), socket(io) {}
+  explicit Prober(asio::io_context& io) : resolver(io), socket(io) {}
+  const upstream::EndpointState* key = nullptr;  // in UpstreamControl::Impl::probers
   std::weak_ptr<upstream::EndpointState> state;
+  std::string host;  // to connect to
+  std::string port;
   std::shared_ptr<const ProbePlan> plan;  // from the latest pool
-  // Schedules the probes, and during a probe cuts it off at its deadline.
-  asio::steady_timer timer;
   tcp::resolver resolver;
-  tcp::socket socket;                               // plain probes
-  std::optional<ssl::stream<tcp::socket>> tls;      // https probes
+  tcp::socket socket;                           // plain probes
+  std::optional<ssl::stream<tcp::socket>> tls;  // https probes
   bool connected = false;
-  bool expired = false;  // the probe under way passed its deadline
-  bool probing = false;  // a probe is under way (a late expiry must not cut a kept connection)
+  bool expired = false;     // the probe under way passed its deadline
+  Clock::time_point deadline;  // of the probe under way
+  std::optional<ProbeAnswer> answer;  // of the probe under way
   beast::flat_buffer buffer;
 
   // Ends what the probe under way waits for: its operations fail at once.
@@ -118,6 +139,13 @@ struct UpstreamControl::Impl {
   // On the control thread only.
   std::unordered_map<const upstream::EndpointState*, std::shared_ptr<Prober>> probers;
   std::vector<std::shared_ptr<Discovery>> discoveries;
+  // Probers waiting for their next probe, by due time on the grid: one wake-up of the loop
+  // starts every probe due then, and no probe needs a timer of its own.
+  std::map<Clock::time_point, std::vector<std::shared_ptr<Prober>>> dueProbes;
+  // Probes under way; a wake-up cuts off those past their deadline.
+  std::vector<std::shared_ptr<Prober>> probing;
+  asio::steady_timer tick{io};
+  bool ticking = false;  // tickLoop runs
 
   void runLoop() {
     for (;;) {
@@ -133,8 +161,8 @@ struct UpstreamControl::Impl {
   void stop() {
     if (stopping.exchange(true)) return;
     asio::post(io, [this] {
+      tick.cancel();
       for (auto& [state, prober] : probers) {
-        prober->timer.cancel();
         prober->resolver.cancel();
         prober->close();
       }
@@ -148,112 +176,206 @@ struct UpstreamControl::Impl {
   }
 
   // Starts probing `state` with `plan`, or hands the running prober the newer plan.
-  void watch(const std::shared_ptr<upstream::EndpointState>& state, std::shared_ptr<const ProbePlan> plan) {
+  void watch(const std::shared_ptr<upstream::EndpointState>& state, const upstream::Endpoint& endpoint,
+             std::shared_ptr<const ProbePlan> plan) {
     auto& prober = probers[state.get()];
     if (prober && prober->state.lock() == state) {
       prober->plan = std::move(plan);
       return;
     }
     prober = std::make_shared<Prober>(io);
+    prober->key = state.get();
     prober->state = state;
+    prober->host = endpoint.host;
+    prober->port = endpoint.port;
     prober->plan = std::move(plan);
-    asio::co_spawn(io, probeLoop(prober), onLoopFailure("endpoint health check"));
-  }
-
-  awaitable<void> probeLoop(std::shared_ptr<Prober> p) {
     // The first probe soon after the load, spread so that a large pool is not probed at once.
-    auto first = std::min<std::chrono::nanoseconds>(p->plan->check.interval, 1s);
-    p->timer.expires_at(onGrid(std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(first * jitterFraction())));
-    co_await p->timer.async_wait(kTuple);
-    while (!stopping.load(std::memory_order_relaxed)) {
-      auto state = p->state.lock();
-      if (!state) break;
-      auto plan = p->plan;
-      const bool passed = co_await probeOnce(p, *plan);
-      if (stopping.load(std::memory_order_relaxed)) break;
-      record(*state, passed, plan->check);
-      state.reset();
-      // Each interval varies by up to a tenth, so probes of many endpoints do not line up.
-      const auto interval = plan->check.interval;
-      p->timer.expires_at(onGrid(std::chrono::steady_clock::now() +
-                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     interval * (0.9 + 0.2 * jitterFraction()))));
-      co_await p->timer.async_wait(kTuple);
-    }
-    p->close();
-    for (auto it = probers.begin(); it != probers.end(); ++it)
-      if (it->second == p) {
-        probers.erase(it);
-        break;
-      }
+    const auto first = std::min<std::chrono::nanoseconds>(prober->plan->check.interval, 1s);
+    schedule(prober, Clock::now() + std::chrono::duration_cast<Clock::duration>(first * jitterFraction()));
   }
 
-  // One GET of the check path; passes when the status is one of those expected.
-  // One GET of the check path; passes when the status is one of those expected. One timer
-  // bounds the whole probe (a timer per operation costs more than the probe itself).
-  awaitable<bool> probeOnce(std::shared_ptr<Prober> self, const ProbePlan& s) {
-    Prober& p = *self;
-    p.expired = false;
-    p.probing = true;
-    p.timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(s.check.timeout));
-    p.timer.async_wait([self](error_code ec) {
-      if (!ec && self->probing) self->cutOff();
-    });
-    struct Disarm {
-      Prober& p;
-      ~Disarm() {
-        p.probing = false;
-        p.timer.cancel();
+  void schedule(std::shared_ptr<Prober> p, Clock::time_point when) {
+    when = onGrid(when);
+    dueProbes[when].push_back(std::move(p));
+    if (!ticking) {
+      ticking = true;
+      asio::co_spawn(io, tickLoop(), onLoopFailure("endpoint health checks", [this] { ticking = false; }));
+    } else if (when < tick.expiry()) {
+      tick.expires_at(when);  // the loop wakes up and waits again for the earlier time
+    }
+  }
+
+  // Starts the probes that are due and cuts off those past their deadline, then sleeps until
+  // the next of either; ends when there is nothing to wait for.
+  awaitable<void> tickLoop() {
+    while (!stopping.load(std::memory_order_relaxed)) {
+      const auto now = Clock::now();
+      for (auto& p : probing)
+        if (!p->expired && p->deadline <= now) p->cutOff();
+      while (!dueProbes.empty() && dueProbes.begin()->first <= now) {
+        auto due = std::move(dueProbes.begin()->second);
+        dueProbes.erase(dueProbes.begin());
+        for (auto& p : due) startProbe(std::move(p), now);
       }
-    } disarm{p};
-    if (!p.connected) {
-      auto [rec, results] = co_await p.resolver.async_resolve(s.host, s.port, tcp::resolver::numeric_service, kTuple);
-      if (rec || p.expired) co_return false;
+      auto next = Clock::time_point::max();
+      if (!dueProbes.empty()) next = dueProbes.begin()->first;
+      for (auto& p : probing)
+        if (!p->expired) next = std::min(next, onGrid(p->deadline));
+      if (next == Clock::time_point::max()) break;
+      tick.expires_at(next);
+      co_await tick.async_wait(kTuple);
+    }
+    ticking = false;
+  }
+
+  void startProbe(std::shared_ptr<Prober> p, Clock::time_point now) {
+    if (p->state.expired()) {
+      forget(*p);
+      return;
+    }
+    p->expired = false;
+    p->deadline = now + std::chrono::duration_cast<Clock::duration>(p->plan->check.timeout);
+    probing.push_back(p);
+    p->answer.emplace();
+    p->answer->body_limit(kMaxProbeBody);
+    p->answer->eager(true);
+    // Most probes go over a kept plain connection: one send, one wait, one read, and no
+    // coroutine; connecting and TLS take the coroutine.
+    if (p->connected && !p->tls)
+      exchangePlain(std::move(p));
+    else
+      asio::co_spawn(io, connectAndProbe(std::move(p)), onLoopFailure("endpoint health check"));
+  }
+
+  awaitable<void> connectAndProbe(std::shared_ptr<Prober> p) {
+    auto plan = p->plan;
+    bool passed = false;
+    try {
+      if (!co_await connect(*p, *plan)) {
+        p->close();
+      } else if (!p->tls) {
+        exchangePlain(std::move(p));
+        co_return;
+      } else {
+        auto [wec, written] = co_await asio::async_write(*p->tls, asio::buffer(plan->request), kTuple);
+        error_code ec = wec;
+        if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read(*p->tls, p->buffer, *p->answer, kTuple);
+        passed = concludeProbe(*p, ec);
+      }
+    } catch (const std::exception& e) {
+      p->close();
+      log.warn("endpoint health check failed to run", {{"error", e.what()}});
+    }
+    finishProbe(std::move(p), passed);
+  }
+
+  // Opens the probe's connection unless it is kept; false when it cannot.
+  awaitable<bool> connect(Prober& p, const ProbePlan& s) {
+    if (p.connected) co_return true;
+    auto [rec, results] = co_await p.resolver.async_resolve(p.host, p.port, tcp::resolver::numeric_service, kTuple);
+    if (rec || p.expired) co_return false;
+    p.socket = tcp::socket(io);
+    auto [cec, endpoint] = co_await asio::async_connect(p.socket, results, kTuple);
+    if (cec || p.expired) co_return false;
+    error_code ignored;
+    p.socket.set_option(tcp::no_delay(true), ignored);
+    if (s.scheme == "https") {
+      if (!s.tls) co_return false;
+      p.tls.emplace(std::move(p.socket), *s.tls);
       p.socket = tcp::socket(io);
-      auto [cec, endpoint] = co_await asio::async_connect(p.socket, results, kTuple);
-      if (cec || p.expired) {
-        p.close();
-        co_return false;
-      }
-      p.socket.set_option(tcp::no_delay(true));
-      if (s.scheme == "https") {
-        if (!s.tls) {
-          p.close();
-          co_return false;
-        }
-        p.tls.emplace(std::move(p.socket), *s.tls);
-        p.socket = tcp::socket(io);
-        if (!prepareClientTls(p.tls->native_handle(), s.tlsName, s.verify)) {
-          p.close();
-          co_return false;
-        }
-        auto [hec] = co_await p.tls->async_handshake(ssl::stream_base::client, kTuple);
-        if (hec || p.expired) {
-          p.close();
-          co_return false;
-        }
-      }
-      p.connected = true;
-    }
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(kMaxProbeBody);
-    error_code ec;
-    if (p.tls) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(*p.tls, asio::buffer(s.request), kTuple);
-      if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read(*p.tls, p.buffer, parser, kTuple);
+      if (!prepareClientTls(p.tls->native_handle(), s.tlsName, s.verify)) co_return false;
+      auto [hec] = co_await p.tls->async_handshake(ssl::stream_base::client, kTuple);
+      if (hec || p.expired) co_return false;
     } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(p.socket, asio::buffer(s.request), kTuple);
-      if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read(p.socket, p.buffer, parser, kTuple);
+      // The plain exchange reads only when the socket is readable and must never block.
+      p.socket.non_blocking(true, ignored);
+      if (ignored) co_return false;
     }
-    if (p.expired || !parser.is_header_done()) {
+    p.connected = true;
+    co_return true;
+  }
+
+  void exchangePlain(std::shared_ptr<Prober> p) {
+    // The connection is idle, so the short request fits its send buffer at once.
+    const auto& request = p->plan->request;
+    error_code ec;
+    const auto sent = p->socket.send(asio::buffer(request), 0, ec);
+    if (ec || sent != request.size()) {
+      p->close();
+      finishProbe(std::move(p), false);
+      return;
+    }
+    awaitAnswer(std::move(p));
+  }
+
+  // Reads more of the answer. (A read, unlike a readiness wait, needs no change of the
+  // socket's epoll registration.)
+  void awaitAnswer(std::shared_ptr<Prober> p) {
+    auto& socket = p->socket;
+    auto space = p->buffer.prepare(kProbeReadSize);
+    socket.async_read_some(space, [this, p = std::move(p)](error_code ec, std::size_t n) mutable {
+      readAnswer(std::move(p), ec, n);
+    });
+  }
+
+  void readAnswer(std::shared_ptr<Prober> p, error_code ec, std::size_t n) {
+    auto& buffer = p->buffer;
+    auto& answer = *p->answer;
+    buffer.commit(n);
+    if (p->expired) {
+      ec = asio::error::timed_out;
+    } else if (ec == asio::error::eof) {
+      p->connected = false;
+      ec = {};
+      answer.put_eof(ec);  // completes a body that ends with the connection, fails any other
+    } else if (!ec) {
+      while (!ec && buffer.size() > 0 && !answer.is_done()) {
+        buffer.consume(answer.put(buffer.data(), ec));
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+          break;
+        }
+      }
+      if (!ec && !answer.is_done()) return awaitAnswer(std::move(p));
+    }
+    const bool passed = concludeProbe(*p, ec);
+    finishProbe(std::move(p), passed);
+  }
+
+  // Whether the answer passes; closes the connection unless it can carry the next probe.
+  bool concludeProbe(Prober& p, error_code ec) {
+    const auto& answer = *p.answer;
+    if (p.expired || !answer.is_header_done()) {
       p.close();
-      co_return false;
+      return false;
     }
-    const int status = static_cast<int>(parser.get().result_int());
-    // A long body or a connection the endpoint closes is not reused; the status still counts.
-    if (ec || !parser.get().keep_alive()) p.close();
-    co_return config::statusInRanges(status, s.check.expectStatus);
+    // A long body, a connection the endpoint closes, or bytes beyond the answer end the
+    // connection; the status still counts.
+    if (ec || !answer.is_done() || !answer.keep_alive() || p.buffer.size() > 0 || !p.connected) p.close();
+    return config::statusInRanges(answer.status, p.plan->check.expectStatus);
+  }
+
+  void finishProbe(std::shared_ptr<Prober> p, bool passed) {
+    std::erase(probing, p);
+    if (stopping.load(std::memory_order_relaxed)) return;
+    auto state = p->state.lock();
+    if (!state) {
+      forget(*p);
+      return;
+    }
+    const auto& check = p->plan->check;
+    record(*state, passed, check);
+    // Each interval varies by up to a tenth, so probes of many endpoints do not line up.
+    const auto next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         check.interval * (0.9 + 0.2 * jitterFraction()));
+    schedule(std::move(p), next);
+  }
+
+  // Drops a prober whose endpoint is gone (unless a newer prober took its place).
+  void forget(Prober& p) {
+    p.close();
+    auto it = probers.find(p.key);
+    if (it != probers.end() && it->second.get() == &p) probers.erase(it);
   }
 
   void record(upstream::EndpointState& state, bool passed, const config::HealthCheckSettings& check) {
@@ -275,12 +397,7 @@ struct UpstreamControl::Impl {
 
   void watchSet(const upstream::EndpointSet& set, const std::shared_ptr<const ProbePlan>& base) {
     if (!base) return;
-    for (const auto& e : set.endpoints()) {
-      auto plan = std::make_shared<ProbePlan>(*base);
-      plan->host = e.host;
-      plan->port = e.port;
-      watch(e.state, std::move(plan));
-    }
+    for (const auto& e : set.endpoints()) watch(e.state, e, base);
   }
 
   void discover(std::shared_ptr<Discovery> d) {

@@ -115,6 +115,19 @@ def gateway_config(servers, routes, **extra):
     return doc
 
 
+def metric(gw, name, **labels):
+    """The value of one series on the gateway's /metrics page (None when absent)."""
+    import requests
+    from prometheus_client.parser import text_string_to_metric_families
+    text = requests.get(f"http://127.0.0.1:{gw.support_port}/metrics", headers={"Accept-Encoding": "identity"},
+                        timeout=10).text
+    for family in text_string_to_metric_families(text):
+        for s in family.samples:
+            if s.name == name and all(s.labels.get(k) == v for k, v in labels.items()):
+                return s.value
+    return None
+
+
 # -- upstream -----------------------------------------------------------------------
 
 

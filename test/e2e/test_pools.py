@@ -14,23 +14,12 @@ from pathlib import Path
 import pytest
 import requests
 
-from harness import HERE, free_port, gateway_config, stop_process
+from harness import HERE, free_port, gateway_config, metric, stop_process
+from rawupstream import RawUpstream, answer_with_close, reset
 
 TOKEN = "pool-token"
 HOSTS = Path("/etc/hosts")
 METRICS = ["--sPrometheusEnabled", "--sPrometheusMetrics", "all"]
-
-
-def metric(gw, name, **labels):
-    """The value of one series on the gateway's /metrics page (None when absent)."""
-    from prometheus_client.parser import text_string_to_metric_families
-    text = requests.get(f"http://127.0.0.1:{gw.support_port}/metrics", headers={"Accept-Encoding": "identity"},
-                        timeout=10).text
-    for family in text_string_to_metric_families(text):
-        for s in family.samples:
-            if s.name == name and all(s.labels.get(k) == v for k, v in labels.items()):
-                return s.value
-    return None
 
 
 class Endpoint:
@@ -278,3 +267,76 @@ def test_dns_discovery_moves_traffic_without_failing_a_request(gateway_factory, 
     assert all(status == 200 for _, status, _ in results), collections.Counter(s for _, s, _ in results)
     late = collections.Counter(n for t, _, n in results if t > changed + 1.0)
     assert late.keys() == {"b", "c"}, late
+
+
+def answer_each(data, pause=0.0):
+    """A script that answers every request on the connection with `data`; with a pause, the
+    answer goes out in two writes that far apart."""
+    def script(conn, received):
+        answered = 0
+        while True:
+            while answered < received.count(b"\r\n\r\n"):
+                if pause:
+                    conn.sendall(data[:20])
+                    time.sleep(pause)
+                    conn.sendall(data[20:])
+                else:
+                    conn.sendall(data)
+                answered += 1
+            conn.settimeout(5)
+            more = conn.recv(65536)
+            if not more:
+                return
+            received += more
+    return script
+
+
+def silence(conn, received):
+    time.sleep(5)
+
+
+OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+# name: (how the endpoint answers its probes, healthy, whether one connection carries them all)
+PROBE_ANSWERS = {
+    "length": (answer_each(OK), True, True),
+    "chunked": (answer_each(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"), True, True),
+    "split-head": (answer_each(OK, pause=0.03), True, True),
+    "503": (answer_each(b"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"), False, True),
+    "connection-close": (answer_with_close(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"), True, False),
+    "body-to-close": (answer_with_close(b"HTTP/1.1 200 OK\r\n\r\nall of it"), True, False),
+    "long-body": (answer_each(b"HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + b"x" * 70000), True, False),
+    "two-answers": (answer_each(OK + OK), True, False),
+    "garbage": (answer_each(b"nonsense\r\n\r\n"), False, False),
+    "silence": (silence, False, False),
+    "reset": (reset, False, False),
+}
+
+
+def test_probe_answers_decide_health_and_whether_the_connection_is_kept(gateway_factory):
+    """Every way an endpoint may answer its probes: the status decides the health, and only a
+    cleanly framed answer on a connection the endpoint keeps carries the next probe."""
+    ups = {name: RawUpstream() for name in PROBE_ANSWERS}
+    try:
+        for name, (script, _, _) in PROBE_ANSWERS.items():
+            ups[name].reset_records(script)
+        check = {"Path": "/healthz", "Interval": "200ms", "Timeout": "150ms",
+                 "UnhealthyThreshold": 1, "HealthyThreshold": 1}
+        servers = {name: {"URL": "http://probe.internal", "Endpoints": [{"Address": f"127.0.0.1:{up.port}"}],
+                          "HealthCheck": check} for name, up in ups.items()}
+        gw = gateway_factory(json.dumps(gateway_config(
+            servers=servers, routes={"p": {"TargetServer": "length", "PathPattern": "/p"}})), extra_args=METRICS)
+        time.sleep(1.5)  # several probes of each endpoint
+        for name, (_, healthy, kept) in PROBE_ANSWERS.items():
+            up = ups[name]
+            value = metric(gw, "gw_upstream_endpoint_healthy", upstream=name, endpoint=f"127.0.0.1:{up.port}")
+            assert value == (1 if healthy else 0), name
+            probes = up.received().count(b"GET /healthz HTTP/1.1")
+            connections = len(up.connections)
+            assert probes >= 3, name
+            if kept:
+                assert connections == 1, (name, connections)
+            else:
+                assert connections >= probes - 1, (name, connections, probes)
+    finally:
+        for up in ups.values():
+            up.close()

@@ -1,6 +1,7 @@
 """https upstreams: verification against a CA bundle from the certs folder, the system
 roots, and InsecureSkipVerify."""
 
+import json
 import re
 import ssl
 import threading
@@ -10,7 +11,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 import requests
 
-from harness import CERTS_DIR, gateway_config, make_ca_and_leaf
+from harness import CERTS_DIR, gateway_config, make_ca_and_leaf, metric, wait_for
 
 
 
@@ -85,3 +86,21 @@ def test_ca_file_without_certificates_stops_start_up(gateway_factory, tls_upstre
             ))
     finally:
         (CERTS_DIR / empty).unlink(missing_ok=True)
+
+
+def test_health_checks_over_https_verify_the_endpoint(gateway_factory, tls_upstream):
+    port, ca_file = tls_upstream
+    check = {"Path": "/healthz", "Interval": "200ms", "UnhealthyThreshold": 1, "HealthyThreshold": 1}
+    endpoints = [{"Address": f"127.0.0.1:{port}"}]
+    gw = gateway_factory(json.dumps(gateway_config(
+        servers={
+            "by-ca": {"URL": f"https://127.0.0.1:{port}", "TLS": {"CACertFile": ca_file},
+                      "Endpoints": endpoints, "HealthCheck": check},
+            "system-roots": {"URL": f"https://127.0.0.1:{port}", "Endpoints": endpoints, "HealthCheck": check},
+        },
+        routes={"p": {"TargetServer": "by-ca", "PathPattern": "/p"}})),
+        extra_args=["--sPrometheusEnabled", "--sPrometheusMetrics", "all"])
+    endpoint = f"127.0.0.1:{port}"
+    assert wait_for(lambda: metric(gw, "gw_upstream_endpoint_healthy", upstream="by-ca", endpoint=endpoint) == 1, 5)
+    # The leaf is not signed by any system root: its probes fail like its requests would.
+    assert wait_for(lambda: metric(gw, "gw_upstream_endpoint_healthy", upstream="system-roots", endpoint=endpoint) == 0, 5)
