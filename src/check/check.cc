@@ -128,6 +128,22 @@ const std::vector<IssueRow>& issueTable() {
          "A probe may still be running when the next one is due. Make Timeout shorter than Interval."},
         {&WarnDiscoveryWithoutNames, "Discovery has nothing to resolve",
          "Every endpoint is an IP address. Use DNS names with Discovery, or remove the Discovery block."},
+        {&ErrInvalidRouteDuration, "Route timeout can't be read",
+         "Write a positive duration with a unit, e.g. 250ms, 5s or 1m."},
+        {&ErrRetryAttemptsOutOfRange, "Retry attempts out of range",
+         "Attempts counts retries after the first try: 0 (off) to 5. A few retries cover a failed endpoint."},
+        {&ErrUnknownRetryCondition, "Unknown retry condition",
+         "Use connect-failure, reset, refused-stream, 502, 503 or 504 in Retries.On."},
+        {&ErrInvalidRetryMethod, "Retry method is not a method",
+         "List methods as HTTP writes them, e.g. GET, PUT; no spaces or separators."},
+        {&ErrBackoffBaseAboveMax, "Retry backoff base above its cap",
+         "Backoff.Base is the first wait (25ms when left out), Max the longest (250ms). Keep Base at or below Max."},
+        {&WarnPerTryTimeoutNotBelowTimeout, "Per-try timeout not shorter than the route timeout",
+         "An attempt can never outlast Timeout, so no retry would follow a slow try. Make PerTryTimeout shorter."},
+        {&WarnRetryNotIdempotent, "Retries may repeat a request that is not idempotent",
+         "A POST or PATCH whose answer was lost may have taken effect. List it only if the upstream de-duplicates."},
+        {&ErrInvalidOverloadLimit, "Server overload limit out of range",
+         "Set MaxConnections, MaxPendingRequests and MaxRequests to 1 or more, or leave them out for no limit."},
         {&WarnCustomHeaderListEmpty, "Header rule collects no headers",
          "The Custom list is empty, so no header will be forwarded. Fill the list or change the Mode."},
         {&WarnNoUsageControlRules, "No usage control rules defined",
@@ -156,7 +172,7 @@ const std::vector<IssueRow>& issueTable() {
   return rows;
 }
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kSections{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kSections{{
     {"GlobalSetup", "the top level of the file"},
     {"ServerSetup", "a server under ServerConfigs"},
     {"RouteSetup", "a route under ServerRoutes"},
@@ -166,6 +182,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kSection
     {"ServerDiscovery", "a server Discovery block"},
     {"ServerHealthCheck", "a server HealthCheck block"},
     {"ServerOutlier", "a server Outlier block"},
+    {"RouteRetries", "a route Retries block"},
+    {"RouteBackoff", "a route's Retries Backoff block"},
     {"RuleBinding", "GlobalConfig, a server or a route"},
     {"RulesRegistry", "the Rules block"},
     {"HeaderRule", "a header rule"},

@@ -151,7 +151,8 @@ concept Record = std::is_same_v<T, GlobalSetup> || std::is_same_v<T, RulesRegist
                  std::is_same_v<T, HeaderRule> || std::is_same_v<T, ClientIDRule> ||
                  std::is_same_v<T, UsageControlRule> || std::is_same_v<T, AccessLogRule> || std::is_same_v<T, AuthMethod> ||
                  std::is_same_v<T, ServerEndpoint> || std::is_same_v<T, ServerDiscovery> ||
-                 std::is_same_v<T, ServerHealthCheck> || std::is_same_v<T, ServerOutlier>;
+                 std::is_same_v<T, ServerHealthCheck> || std::is_same_v<T, ServerOutlier> ||
+                 std::is_same_v<T, RouteRetries> || std::is_same_v<T, RouteBackoff>;
 
 // The keys of each record, in document order.
 constexpr std::string_view kGlobalSetupKeys[] = {"ApiVersion", "Rules", "GlobalConfig", "ServerConfigs", "ServerRoutes",
@@ -162,7 +163,7 @@ constexpr std::string_view kRuleBindingKeys[] = {"HeaderRule", "ClientIDRule", "
 constexpr std::string_view kServerSetupKeys[] = {
     "ApiVersion",        "URL",       "TLS",       "UsageControlMode", "HeaderRule",    "ClientIDRule", "AccessLogRule",
     "UsageControlRules", "AuthMethod", "Endpoints", "Discovery",        "LoadBalancing", "HashOn",       "HealthCheck",
-    "Outlier"};
+    "Outlier",           "MaxConnections", "MaxPendingRequests", "MaxRequests"};
 constexpr std::string_view kServerEndpointKeys[] = {"Address", "Weight"};
 constexpr std::string_view kServerDiscoveryKeys[] = {"Refresh"};
 constexpr std::string_view kServerHealthCheckKeys[] = {"Path",           "Interval",           "Timeout",
@@ -172,7 +173,10 @@ constexpr std::string_view kServerTLSKeys[] = {"InsecureSkipVerify", "CACertFile
 constexpr std::string_view kRouteSetupKeys[] = {"TargetServer",     "PathPattern",     "RemovePathPatternFromFinalRoute",
                                                 "AddPrefixToFinalRoute", "UsageControlMode", "HeaderRule",
                                                 "ClientIDRule",     "AccessLogRule",   "UsageControlRules",
-                                                "AuthMethod"};
+                                                "AuthMethod",       "Timeout",         "IdleTimeout",
+                                                "Retries"};
+constexpr std::string_view kRouteRetriesKeys[] = {"Attempts", "PerTryTimeout", "On", "Methods", "Backoff"};
+constexpr std::string_view kRouteBackoffKeys[] = {"Base", "Max"};
 constexpr std::string_view kHeaderRuleKeys[] = {"Mode", "CustomHeadersList", "Remove", "Set", "ForwardAuthorization",
                                                 "ForwardCookies", "PreserveHost"};
 constexpr std::string_view kClientIDRuleKeys[] = {"Modes", "CookieCustomValue", "HeaderCustomValue",
@@ -193,6 +197,8 @@ std::span<const std::string_view> keysOf(const ServerDiscovery&) { return kServe
 std::span<const std::string_view> keysOf(const ServerHealthCheck&) { return kServerHealthCheckKeys; }
 std::span<const std::string_view> keysOf(const ServerOutlier&) { return kServerOutlierKeys; }
 std::span<const std::string_view> keysOf(const RouteSetup&) { return kRouteSetupKeys; }
+std::span<const std::string_view> keysOf(const RouteRetries&) { return kRouteRetriesKeys; }
+std::span<const std::string_view> keysOf(const RouteBackoff&) { return kRouteBackoffKeys; }
 std::span<const std::string_view> keysOf(const HeaderRule&) { return kHeaderRuleKeys; }
 std::span<const std::string_view> keysOf(const ClientIDRule&) { return kClientIDRuleKeys; }
 std::span<const std::string_view> keysOf(const UsageControlRule&) { return kUsageControlRuleKeys; }
@@ -398,6 +404,9 @@ class Decoder {
     else if (key == "HashOn") decode(v, s.HashOn, "string");
     else if (key == "HealthCheck") decode(v, s.HealthCheck, "config_models.ServerHealthCheck");
     else if (key == "Outlier") decode(v, s.Outlier, "config_models.ServerOutlier");
+    else if (key == "MaxConnections") decode(v, s.MaxConnections, "int");
+    else if (key == "MaxPendingRequests") decode(v, s.MaxPendingRequests, "int");
+    else if (key == "MaxRequests") decode(v, s.MaxRequests, "int");
     else field(key, v, s.binding);
   }
 
@@ -434,7 +443,23 @@ class Decoder {
     else if (key == "RemovePathPatternFromFinalRoute") decode(v, r.RemovePathPatternFromFinalRoute, "bool");
     else if (key == "AddPrefixToFinalRoute") decode(v, r.AddPrefixToFinalRoute, "string");
     else if (key == "UsageControlMode") decode(v, r.UsageControlMode, "types.UsageControlMode");
+    else if (key == "Timeout") decode(v, r.Timeout, "string");
+    else if (key == "IdleTimeout") decode(v, r.IdleTimeout, "string");
+    else if (key == "Retries") decode(v, r.Retries, "config_models.RouteRetries");
     else field(key, v, r.binding);
+  }
+
+  void field(std::string_view key, const Json& v, RouteRetries& r) {
+    if (key == "Attempts") decode(v, r.Attempts, "int");
+    else if (key == "PerTryTimeout") decode(v, r.PerTryTimeout, "string");
+    else if (key == "On") decodeList(v, r.On, "[]string", "string");
+    else if (key == "Methods") decodeList(v, r.Methods, "[]string", "string");
+    else decode(v, r.Backoff, "config_models.RouteBackoff");
+  }
+
+  void field(std::string_view key, const Json& v, RouteBackoff& b) {
+    if (key == "Base") decode(v, b.Base, "string");
+    else decode(v, b.Max, "string");
   }
 
   void field(std::string_view key, const Json& v, HeaderRule& h) {
@@ -553,6 +578,9 @@ Json toJson(const ServerSetup& s) {
     if (o->Ejection) outlier["Ejection"] = *o->Ejection;
     if (o->MaxEjectedPercent) outlier["MaxEjectedPercent"] = *o->MaxEjectedPercent;
   }
+  if (s.MaxConnections) out["MaxConnections"] = *s.MaxConnections;
+  if (s.MaxPendingRequests) out["MaxPendingRequests"] = *s.MaxPendingRequests;
+  if (s.MaxRequests) out["MaxRequests"] = *s.MaxRequests;
   return out;
 }
 
@@ -564,6 +592,20 @@ Json toJson(const RouteSetup& r) {
   out["AddPrefixToFinalRoute"] = r.AddPrefixToFinalRoute;
   out["UsageControlMode"] = text(r.UsageControlMode);
   putBinding(out, r.binding);
+  if (r.Timeout) out["Timeout"] = *r.Timeout;
+  if (r.IdleTimeout) out["IdleTimeout"] = *r.IdleTimeout;
+  if (const auto& retries = r.Retries) {
+    Json& o = out["Retries"] = Json::object();
+    if (retries->Attempts) o["Attempts"] = *retries->Attempts;
+    if (retries->PerTryTimeout) o["PerTryTimeout"] = *retries->PerTryTimeout;
+    if (!retries->On.empty()) o["On"] = texts(retries->On);
+    if (!retries->Methods.empty()) o["Methods"] = texts(retries->Methods);
+    if (const auto& b = retries->Backoff) {
+      Json& backoff = o["Backoff"] = Json::object();
+      if (b->Base) backoff["Base"] = *b->Base;
+      if (b->Max) backoff["Max"] = *b->Max;
+    }
+  }
   return out;
 }
 

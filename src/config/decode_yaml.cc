@@ -135,7 +135,8 @@ concept Record = std::is_same_v<T, GlobalSetup> || std::is_same_v<T, RulesRegist
                  std::is_same_v<T, HeaderRule> || std::is_same_v<T, ClientIDRule> ||
                  std::is_same_v<T, UsageControlRule> || std::is_same_v<T, AccessLogRule> || std::is_same_v<T, AuthMethod> ||
                  std::is_same_v<T, ServerEndpoint> || std::is_same_v<T, ServerDiscovery> ||
-                 std::is_same_v<T, ServerHealthCheck> || std::is_same_v<T, ServerOutlier>;
+                 std::is_same_v<T, ServerHealthCheck> || std::is_same_v<T, ServerOutlier> ||
+                 std::is_same_v<T, RouteRetries> || std::is_same_v<T, RouteBackoff>;
 
 class Decoder {
  public:
@@ -342,6 +343,9 @@ class Decoder {
     else if (key == "HashOn") decode(v, s.HashOn, "string");
     else if (key == "HealthCheck") decode(v, s.HealthCheck, "config_models.ServerHealthCheck");
     else if (key == "Outlier") decode(v, s.Outlier, "config_models.ServerOutlier");
+    else if (key == "MaxConnections") decode(v, s.MaxConnections, "int");
+    else if (key == "MaxPendingRequests") decode(v, s.MaxPendingRequests, "int");
+    else if (key == "MaxRequests") decode(v, s.MaxRequests, "int");
     else return field(key, v, s.binding);
     return true;
   }
@@ -391,7 +395,27 @@ class Decoder {
     else if (key == "RemovePathPatternFromFinalRoute") decode(v, r.RemovePathPatternFromFinalRoute, "bool");
     else if (key == "AddPrefixToFinalRoute") decode(v, r.AddPrefixToFinalRoute, "string");
     else if (key == "UsageControlMode") decode(v, r.UsageControlMode, "types.UsageControlMode");
+    else if (key == "Timeout") decode(v, r.Timeout, "string");
+    else if (key == "IdleTimeout") decode(v, r.IdleTimeout, "string");
+    else if (key == "Retries") decode(v, r.Retries, "config_models.RouteRetries");
     else return field(key, v, r.binding);
+    return true;
+  }
+
+  bool field(std::string_view key, const YAML::Node& v, RouteRetries& r) {
+    if (key == "Attempts") decode(v, r.Attempts, "int");
+    else if (key == "PerTryTimeout") decode(v, r.PerTryTimeout, "string");
+    else if (key == "On") decodeList(v, r.On, "string");
+    else if (key == "Methods") decodeList(v, r.Methods, "string");
+    else if (key == "Backoff") decode(v, r.Backoff, "config_models.RouteBackoff");
+    else return false;
+    return true;
+  }
+
+  bool field(std::string_view key, const YAML::Node& v, RouteBackoff& b) {
+    if (key == "Base") decode(v, b.Base, "string");
+    else if (key == "Max") decode(v, b.Max, "string");
+    else return false;
     return true;
   }
 

@@ -104,6 +104,18 @@ inline constexpr ProblemKind WarnHealthTimeoutNotBelowInterval{
     "ServerConfig: HealthCheck.Timeout is not shorter than its Interval"};
 inline constexpr ProblemKind WarnDiscoveryWithoutNames{
     "ServerConfig: Discovery is set but no endpoint has a DNS name, it will have no effect"};
+// Timeouts, retries and overload limits.
+inline constexpr ProblemKind ErrInvalidRouteDuration{"ServerRoute: invalid duration"};
+inline constexpr ProblemKind ErrRetryAttemptsOutOfRange{"ServerRoute: Retries.Attempts must be from 0 to 5"};
+inline constexpr ProblemKind ErrUnknownRetryCondition{"ServerRoute: unknown Retries.On condition"};
+inline constexpr ProblemKind ErrInvalidRetryMethod{"ServerRoute: Retries.Methods holds a text that is not a method"};
+inline constexpr ProblemKind ErrBackoffBaseAboveMax{"ServerRoute: Retries.Backoff.Base is longer than its Max"};
+inline constexpr ProblemKind WarnPerTryTimeoutNotBelowTimeout{
+    "ServerRoute: Retries.PerTryTimeout is not shorter than the route's Timeout, it will have no effect"};
+inline constexpr ProblemKind WarnRetryNotIdempotent{
+    "ServerRoute: Retries.Methods lists a method that is not idempotent, a retry may repeat its effect"};
+inline constexpr ProblemKind ErrInvalidOverloadLimit{
+    "ServerConfig: MaxConnections, MaxPendingRequests and MaxRequests must be at least 1"};
 inline constexpr ProblemKind WarnInsecureSkipVerify{
     "ServerConfig: TLS.InsecureSkipVerify is true, certificate verification is disabled"};
 

@@ -227,8 +227,31 @@ struct ServerSetup {
   std::string HashOn;         // ClientIP, CallerID or Header:<name>, with Hash
   std::optional<ServerHealthCheck> HealthCheck;
   std::optional<ServerOutlier> Outlier;
+  // Overload limits: above one, a request is refused at once instead of piling up.
+  std::optional<std::int64_t> MaxConnections;      // connections open to the server, all endpoints
+  std::optional<std::int64_t> MaxPendingRequests;  // requests waiting for a connection
+  std::optional<std::int64_t> MaxRequests;         // requests in flight
 
   bool operator==(const ServerSetup&) const = default;
+};
+
+// Waits between attempts: a random time up to Base doubled per retry, never above Max.
+struct RouteBackoff {
+  std::optional<std::string> Base;  // absent: 25ms
+  std::optional<std::string> Max;   // absent: 250ms
+
+  bool operator==(const RouteBackoff&) const = default;
+};
+
+// Making a failed request again, on another endpoint when there is one.
+struct RouteRetries {
+  std::optional<std::int64_t> Attempts;       // retries after the first attempt, 0..5; absent: 0
+  std::optional<std::string> PerTryTimeout;   // absent: each attempt may take the route's Timeout
+  std::vector<std::string> On;                // empty: connect-failure, reset, refused-stream, 502, 503, 504
+  std::vector<std::string> Methods;           // empty: GET, HEAD, OPTIONS, PUT, DELETE
+  std::optional<RouteBackoff> Backoff;
+
+  bool operator==(const RouteRetries&) const = default;
 };
 
 // One route: requests whose path starts with PathPattern (at a "/" boundary) go to TargetServer.
@@ -239,6 +262,9 @@ struct RouteSetup {
   std::string AddPrefixToFinalRoute;
   config::UsageControlMode UsageControlMode;
   RuleBinding binding;  // its keys stand among the route's own keys
+  std::optional<std::string> Timeout;      // from the request's arrival to the upstream's answer head
+  std::optional<std::string> IdleTimeout;  // longest time without a byte either way
+  std::optional<RouteRetries> Retries;
 
   bool operator==(const RouteSetup&) const = default;
 };

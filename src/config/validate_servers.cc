@@ -6,6 +6,7 @@
 #include "config/format.h"
 #include "base/text.h"
 #include "config/parser.h"
+#include "config/forward_policy.h"
 #include "config/pool_settings.h"
 #include "config/read_file_in_root.h"
 #include "http/pem.h"
@@ -118,6 +119,7 @@ void GatewayConfigParser::ValidateServersConfig(GlobalSetup& document, Findings&
       continue;
     }
     validatePool(name, server, errors, warnings, collectWarnings);
+    validateOverloadLimits(name, server, errors);
     if (!server.TLS) continue;
     if (scheme != "https" && collectWarnings) warnings.push_back(Finding::Wrap(WarnTLSWithoutHTTPS, ": server " + name));
     if (server.TLS->CACertFile && !server.TLS->CACertFile->empty()) {
@@ -147,6 +149,7 @@ void GatewayConfigParser::ValidateServerRoutesConfig(GlobalSetup& document, Find
     route.PathPattern = std::string(base::trimUnicodeSpace(route.PathPattern));
     const std::string& pattern = route.PathPattern;
     if (pattern.empty()) errors.push_back(Finding::Wrap(ErrMissingPathPattern, ": route " + name));
+    validateForwardPolicy(name, route, errors, warnings, collectWarnings);
     if (!document.Servers.count(route.TargetServer)) {
       errors.push_back(Finding::Wrap(ErrRouteServerMissing, ": route " + name + ", server " + route.TargetServer));
       continue;

@@ -43,6 +43,9 @@ class ClientSide {
   // that goes away can cut it.
   UpstreamExchange* attempt = nullptr;
   bool trailersAsked = false;  // the request said "TE: trailers"; set by the forward
+  // How long an HTTP/2 stream may stall (a window left shut, a body that does not come)
+  // before it is reset; zero: the server's idle timeout. The route's IdleTimeout sets it.
+  std::chrono::steady_clock::duration stallTimeout{};
   // Marks the request cancelled and cuts the upstream exchange.
   void cutUpstream();
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "config/forward_policy.h"
 #include "engine/http1_upstream.h"
 #include "engine/http2_client.h"
 #include "engine/client_side.h"
@@ -23,6 +24,98 @@ namespace {
 // Interim (1xx) answers passed on before the final one; an upstream sending more is broken.
 constexpr int kMaxInterimResponses = 16;
 
+using Clock = std::chrono::steady_clock;
+
+// The deadlines of one forward: the route's Timeout until the answer's head, each
+// attempt's PerTryTimeout, and the IdleTimeout (no byte either way) throughout. When one
+// passes, the attempt under way is aborted as if its upstream had broken off, and the
+// forward asks which one passed. One timer, re-armed lazily: moving bytes only notes the
+// time.
+class ForwardDeadlines : public std::enable_shared_from_this<ForwardDeadlines> {
+ public:
+  enum class Passed { none, timeout, perTry, idle };
+
+  ForwardDeadlines(ClientSide& client, const config::ForwardPolicy& policy, Clock::time_point arrival)
+      : client_(client), timer_(client.executor()) {
+    if (policy.timeout) routeDue_ = arrival + std::chrono::duration_cast<Clock::duration>(*policy.timeout);
+    if (policy.retries.perTryTimeout) perTry_ = std::chrono::duration_cast<Clock::duration>(*policy.retries.perTryTimeout);
+    if (policy.idleTimeout) idle_ = std::chrono::duration_cast<Clock::duration>(*policy.idleTimeout);
+  }
+  ~ForwardDeadlines() { timer_.cancel(); }
+
+  // An attempt starts: its head is due by the route's deadline or its own, whichever is first.
+  void startAttempt() {
+    const auto now = Clock::now();
+    passed_ = Passed::none;
+    lastActivity_ = now;
+    headDue_ = routeDue_;
+    headDueIsRoute_ = true;
+    if (perTry_ && now + *perTry_ < headDue_) {
+      headDue_ = now + *perTry_;
+      headDueIsRoute_ = false;
+    }
+    waitingForHead_ = true;
+    arm();
+  }
+  // The head arrived: only the idle timeout applies from here on.
+  void headArrived() {
+    waitingForHead_ = false;
+    if (!idle_) timer_.cancel();
+  }
+  // A byte moved one way or the other.
+  void touch() {
+    if (idle_) lastActivity_ = Clock::now();
+  }
+  // The attempt is over (whatever the reason): nothing more to watch until the next.
+  void endAttempt() {
+    waitingForHead_ = false;
+    timer_.cancel();
+  }
+  Passed passed() const { return passed_; }
+  // The route's deadline has passed.
+  bool overdue() const { return Clock::now() >= routeDue_; }
+  // How long a connection may take to be made (nullopt: as long as the transport allows).
+  std::optional<Clock::duration> dialLimit() const {
+    const auto due = std::min(routeDue_, perTry_ ? Clock::now() + *perTry_ : Clock::time_point::max());
+    if (due == Clock::time_point::max()) return std::nullopt;
+    return std::max<Clock::duration>(due - Clock::now(), Clock::duration::zero());
+  }
+
+ private:
+  void arm() {
+    auto due = waitingForHead_ ? headDue_ : Clock::time_point::max();
+    if (idle_) due = std::min(due, lastActivity_ + *idle_);
+    if (due == Clock::time_point::max()) return;
+    timer_.expires_at(due);
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->fire();
+    });
+  }
+  void fire() {
+    const auto now = Clock::now();
+    if (waitingForHead_ && now >= headDue_) {
+      passed_ = headDueIsRoute_ ? Passed::timeout : Passed::perTry;
+    } else if (idle_ && now >= lastActivity_ + *idle_) {
+      passed_ = Passed::idle;
+    } else {
+      return arm();  // bytes moved meanwhile
+    }
+    if (client_.attempt) client_.attempt->abort();
+  }
+
+  ClientSide& client_;
+  asio::steady_timer timer_;
+  Clock::time_point routeDue_ = Clock::time_point::max();
+  std::optional<Clock::duration> perTry_;
+  std::optional<Clock::duration> idle_;
+  Clock::time_point headDue_ = Clock::time_point::max();
+  bool headDueIsRoute_ = true;
+  bool waitingForHead_ = false;
+  Clock::time_point lastActivity_{};
+  Passed passed_ = Passed::none;
+};
+
 // What the two sides of an attempt share.
 struct Relay {
   int status = 0;             // the final status passed on
@@ -32,6 +125,7 @@ struct Relay {
   bool stop = false;         // the answer side needs no more of the body
   error_code clientError;    // reading the client's body failed
   bool waitingForHead = false;
+  ForwardDeadlines* deadlines = nullptr;  // the route's, when it sets any
   // Watches an HTTP/1.1 client whose request is all sent while the head is awaited.
   std::optional<ClientWatch> watch;
 
@@ -67,6 +161,7 @@ awaitable<void> relayBody(ClientSide& client, UpstreamExchange& up, Relay& relay
     }
     if (got == 0 || relay.stop) continue;
     relay.bodySent = true;
+    if (relay.deadlines) relay.deadlines->touch();
     // An upstream that takes no more has answered or failed: the answer side tells which.
     if (co_await up.sendBody(std::string_view(chunk.data(), got))) co_return;
   }
@@ -126,6 +221,7 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
     }
   }
   relay.waitingForHead = false;
+  if (relay.deadlines && head.status >= 200) relay.deadlines->headArrived();
   if (relay.watch) {
     co_await relay.watch->stop();
     if (relay.watch->clientGone()) in.canceled = true;
@@ -161,6 +257,7 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
       co_return Answer::cut;
     }
     if (got == 0) continue;
+    if (relay.deadlines) relay.deadlines->touch();
     // Bytes for an answer that allows no body are dropped, as it carries none.
     if (auto written = w.write(std::string_view(chunk.data(), got)); !written) {
       up.bodyTaken(got);
@@ -192,7 +289,7 @@ std::string tlsNameOf(const std::string& host) {
 // `idleTried`: the worker's idle HTTP/1.1 connections were looked at already.
 awaitable<void> takeUpstream(ClientSide& client, UpstreamTransport& transport, const upstream::Endpoint& endpoint,
                              bool upgrade, bool freshConnection, bool idleTried, Attempt& attempt,
-                             std::optional<DialFailure>& failure) {
+                             std::optional<DialFailure>& failure, std::optional<Clock::duration> dialLimit) {
   const http::OutboundRequest& out = client.forward.out;
   std::shared_ptr<Http2Upstream> multiplexed;
   // Only an upstream that chose HTTP/2 has a connection to share: the HTTP/1.1 path pays
@@ -205,7 +302,7 @@ awaitable<void> takeUpstream(ClientSide& client, UpstreamTransport& transport, c
     std::unique_ptr<UpstreamConn> conn;
     if (!idleTried) conn = transport.takeIdle(client.executor(), endpoint);
     if (!conn) {
-      auto dialled = co_await transport.dial(out.scheme, endpoint, tlsNameOf(out.host), !upgrade);
+      auto dialled = co_await transport.dial(out.scheme, endpoint, tlsNameOf(out.host), !upgrade, dialLimit);
       if (!dialled) {
         failure = std::move(dialled.error());
         co_return;
@@ -240,21 +337,40 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   http::Request& in = client.request;
   const bool upgrade = prepareOutbound(client, proxy);
 
-  auto fail = [&](const std::string& message, bool malformedRequest = false) {
-    http::ProxyError err{in.canceled, message, malformedRequest};
+  auto fail = [&](const std::string& message, bool malformedRequest = false, bool timedOut = false) {
+    http::ProxyError err{in.canceled, message, malformedRequest, timedOut};
     client.keepAlive = client.keepAlive && client.bodyDone();
     proxy.handleError(w, in, err);
+  };
+  // The route's deadlines, when it sets any; a route without them costs nothing here.
+  const config::ForwardPolicy* policy = done ? done->forwardPolicy() : nullptr;
+  std::shared_ptr<ForwardDeadlines> deadlines;
+  if (policy && (policy->timeout || policy->idleTimeout || policy->retries.perTryTimeout)) {
+    deadlines = std::make_shared<ForwardDeadlines>(client, *policy, done->arrival());
+    if (policy->idleTimeout) client.stallTimeout = std::chrono::duration_cast<Clock::duration>(*policy->idleTimeout);
+  }
+  auto timedOut = [&](std::string_view what) {
+    fail(std::string(what) + " within the route's " +
+             (deadlines->passed() == ForwardDeadlines::Passed::idle      ? "IdleTimeout"
+              : deadlines->passed() == ForwardDeadlines::Passed::perTry ? "PerTryTimeout"
+                                                                        : "Timeout"),
+         false, true);
   };
 
   bool freshConnection = false;
   for (int attemptNumber = 0;; ++attemptNumber) {
     // Finished below with what the attempt showed of the endpoint; an attempt that ends
     // any other way (the client went away, a throw) says nothing against it.
+    if (deadlines && deadlines->overdue()) {
+      fail("no answer head within the route's Timeout", false, true);
+      co_return true;
+    }
     upstream::Lease lease = pool.pick(balanceKey, workerSlot);
     if (!lease) {
       fail("no upstream endpoint");
       co_return true;
     }
+    if (deadlines) deadlines->startAttempt();
     const upstream::Endpoint& endpoint = lease.endpoint();
     if (done) done->servedBy(endpoint.state->address);
     Attempt attempt;
@@ -266,12 +382,20 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     }
     if (!attempt.get()) {
       std::optional<DialFailure> dialFailure;
-      co_await takeUpstream(client, transport, endpoint, upgrade, freshConnection, idleFirst, attempt, dialFailure);
+      // Computed apart: g++ 12 mishandles a conditional's temporary in a co_await's arguments.
+      std::optional<Clock::duration> dialLimit;
+      if (deadlines) dialLimit = deadlines->dialLimit();
+      co_await takeUpstream(client, transport, endpoint, upgrade, freshConnection, idleFirst, attempt, dialFailure,
+                            dialLimit);
       if (dialFailure) {
         lease.finish(in.canceled         ? upstream::Outcome::abandoned
                      : dialFailure->timedOut ? upstream::Outcome::timeout
                                              : upstream::Outcome::connectFailure);
-        fail(dialFailure->message);
+        // A connection cut short by the route's deadline is the route's timeout.
+        if (deadlines && dialFailure->timedOut && deadlines->passed() != ForwardDeadlines::Passed::none && !in.canceled)
+          timedOut("no connection");
+        else
+          fail(dialFailure->message);
         co_return true;
       }
     }
@@ -279,8 +403,13 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     client.attempt = up;
     struct Unlink {
       ClientSide& client;
-      ~Unlink() { client.attempt = nullptr; }
-    } unlink{client};
+      ForwardDeadlines* deadlines;
+      ~Unlink() {
+        client.attempt = nullptr;
+        if (deadlines) deadlines->endAttempt();
+      }
+    } unlink{client, deadlines.get()};
+    if (deadlines && deadlines->passed() != ForwardDeadlines::Passed::none) up->abort();  // passed while connecting
     // The attempt's end: from here on nothing (a client that goes away) reaches it.
     auto end = [&](bool clean) {
       client.attempt = nullptr;
@@ -303,6 +432,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
 
     Relay relay;
     relay.done = !withBody;
+    relay.deadlines = deadlines.get();
     Answer answer = Answer::none;
     if (auto started = co_await up->start(withBody); !started) failure = started.error();
     if (failure.empty()) {
@@ -323,7 +453,9 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     }
     if (answer == Answer::cut) {
       end(false);
-      lease.finish(relay.upstreamBroke ? upstream::Outcome::reset : upstream::Outcome::abandoned);
+      const bool idle = deadlines && deadlines->passed() == ForwardDeadlines::Passed::idle;
+      lease.finish(idle ? upstream::Outcome::timeout
+                        : relay.upstreamBroke ? upstream::Outcome::reset : upstream::Outcome::abandoned);
       co_return false;
     }
     if (answer == Answer::upgraded) {
@@ -335,6 +467,11 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       co_return true;
     }
     end(false);
+    if (deadlines && deadlines->passed() != ForwardDeadlines::Passed::none && !in.canceled) {
+      lease.finish(upstream::Outcome::timeout);
+      timedOut("no answer head");
+      co_return true;
+    }
     if (relay.clientError) {
       client.keepAlive = false;
       const bool malformed = isProtocolError(relay.clientError);

@@ -108,6 +108,11 @@ Http2Stream::Http2Stream(Http2Connection& c, int32_t streamId)
 
 asio::any_io_executor Http2Stream::executor() { return connection.executor(); }
 
+std::chrono::steady_clock::duration Http2Stream::stallLimit() const {
+  if (stallTimeout.count() > 0) return stallTimeout;
+  return connection.options().idleTimeout;
+}
+
 void Http2Stream::reset(uint32_t errorCode) {
   if (closed) return;
   connection.check(nghttp2_submit_rst_stream(connection.session(), NGHTTP2_FLAG_NONE, id, errorCode));
@@ -140,7 +145,7 @@ awaitable<error_code> Http2Stream::readBody(char* data, std::size_t size, std::s
   while (inboxRead == inbox.size() && !endStream) {
     if (closed) co_return error_code(asio::error::connection_reset);
     if (bodyReadStopped) co_return error_code(asio::error::operation_aborted);
-    if (!co_await bodyArrived.wait(connection.options().idleTimeout)) {
+    if (!co_await bodyArrived.wait(stallLimit())) {
       reset(NGHTTP2_CANCEL);
       co_return error_code(asio::error::timed_out);
     }
@@ -176,7 +181,7 @@ void Http2Stream::beginResponse(EngineWriter::Framing framing, int64_t contentLe
 awaitable<error_code> Http2Stream::flushResponse() {
   connection.kick();
   while (out.pending() >= kOutboxHighWater && !closed) {
-    if (!co_await answerMoved.wait(connection.options().idleTimeout)) {
+    if (!co_await answerMoved.wait(stallLimit())) {
       // The client's window stayed shut for the idle timeout.
       reset(NGHTTP2_CANCEL);
       co_return error_code(asio::error::timed_out);
@@ -442,7 +447,7 @@ awaitable<void> Http2Connection::serveStream(Http2Stream& st) {
       st.reset(NGHTTP2_NO_ERROR);
       break;
     }
-    if (!co_await st.answerMoved.wait(options().idleTimeout)) {
+    if (!co_await st.answerMoved.wait(st.stallLimit())) {
       st.reset(NGHTTP2_CANCEL);
       break;
     }

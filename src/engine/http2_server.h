@@ -64,6 +64,8 @@ using PooledHttp2State = WorkerPooled<Http2ExchangeState, 1024>;
 class Http2Stream final : private PooledHttp2State, public ClientSide {
  public:
   Http2Stream(Http2Connection& connection, int32_t id);
+  // How long the stream may stall: the route's IdleTimeout, else the server's idle timeout.
+  std::chrono::steady_clock::duration stallLimit() const;
 
   Http2Connection& connection;
   const int32_t id;

@@ -152,7 +152,8 @@ std::shared_ptr<Http2Upstream> UpstreamTransport::adoptHttp2(std::unique_ptr<Ups
 }
 
 awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> UpstreamTransport::dial(
-    const std::string& scheme, const upstream::Endpoint& endpoint, const std::string& tlsName, bool allowHttp2) {
+    const std::string& scheme, const upstream::Endpoint& endpoint, const std::string& tlsName, bool allowHttp2,
+    std::optional<std::chrono::steady_clock::duration> limit) {
   auto ex = co_await asio::this_coro::executor;
   auto failed = [](std::string message, bool timedOut = false) {
     return base::failWith(DialFailure{std::move(message), timedOut});
@@ -195,7 +196,8 @@ awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> UpstreamTran
   };
   auto attempt = std::make_shared<Attempt>(ex);
   tcp::socket& socket = attempt->socket;
-  asio::steady_timer timeout(ex, options_.connectTimeout);
+  asio::steady_timer timeout(ex, limit ? std::min<std::chrono::steady_clock::duration>(*limit, options_.connectTimeout)
+                                      : std::chrono::steady_clock::duration(options_.connectTimeout));
   timeout.async_wait([attempt](error_code ec) {
     if (ec) return;
     attempt->timedOut = true;

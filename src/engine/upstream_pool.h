@@ -48,9 +48,10 @@ class UpstreamTransport final {
   // A new connection to `endpoint` for `scheme`, its TLS checked against `tlsName` (the
   // server's host), offering HTTP/2 in the TLS handshake when `allowHttp2` (and the
   // transport attempts it).
-  awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> dial(const std::string& scheme,
-                                                                          const upstream::Endpoint& endpoint,
-                                                                          const std::string& tlsName, bool allowHttp2);
+  // `limit` shortens the connect timeout (a route's deadline is nearer).
+  awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> dial(
+      const std::string& scheme, const upstream::Endpoint& endpoint, const std::string& tlsName, bool allowHttp2,
+      std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
   // An HTTP/2 connection to `endpoint` of the calling worker that takes one more stream,
   // or nullptr.
   std::shared_ptr<Http2Upstream> takeHttp2(const upstream::Endpoint& endpoint);

@@ -12,12 +12,17 @@
 // which answers, forwards or pauses again.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "http/request.h"
 #include "http/response_writer.h"
+
+namespace velquor::config {
+struct ForwardPolicy;
+}  // namespace velquor::config
 
 namespace velquor::http {
 
@@ -35,6 +40,10 @@ class ForwardDone {
   virtual std::uint64_t balanceKey() const noexcept { return 0; }
   // The endpoint ("host:port") an attempt went to; the last call names the one that served.
   virtual void servedBy(std::string_view endpoint) noexcept {}
+  // The route's timeouts and retries; nullptr when it sets none.
+  virtual const config::ForwardPolicy* forwardPolicy() const noexcept { return nullptr; }
+  // When the request arrived: the route's Timeout counts from here.
+  virtual std::chrono::steady_clock::time_point arrival() const noexcept { return {}; }
 };
 
 // The rest of a paused handler.

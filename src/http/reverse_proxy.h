@@ -85,6 +85,7 @@ struct ProxyError {
   bool canceled = false;  // the client's request was cancelled (client went away)
   std::string message;
   bool malformedRequest = false;  // the client's body framing was malformed
+  bool timedOut = false;          // no answer head within the route's Timeout (or IdleTimeout)
 };
 
 class ReverseProxy {

@@ -21,7 +21,8 @@ int reasonIndex(std::string_view reason) {
   static constexpr std::string_view kReasons[] = {"none",          "rate_limited",         "quota_exceeded",
                                                   "unauthorized",  "route_not_found",      "bad_request",
                                                   "upstream_unavailable", "upstream_error", "client_canceled",
-                                                  "usage_store_unavailable", "internal_error"};
+                                                  "usage_store_unavailable", "internal_error", "upstream_timeout",
+                                                  "upstream_overloaded"};
   static_assert(std::size(kReasons) <= 16);
   for (int i = 0; i < static_cast<int>(std::size(kReasons)); ++i)
     if (kReasons[i] == reason) return i;

@@ -79,9 +79,16 @@ base::Status Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg, ht
   }
   cfg_ = std::move(cfg);
   for (const auto& [name, route] : cfg_->ServerRoutes) {
+    auto policy = config::forwardPolicyOf(route);
+    if (!policy) return base::fail("route " + name + ": " + policy.error());
+    if (*policy) routePolicies_.emplace(&route, std::move(**policy));
+  }
+  for (const auto& [name, route] : cfg_->ServerRoutes) {
     if (route.PathPattern.empty()) continue;  // never chosen
+    auto policy = routePolicies_.find(&route);
     // Two routes with one pattern (validation refuses it): the first by name serves it.
-    routeByPattern_.try_emplace(route.PathPattern, RouteMatch{&name, &route});
+    routeByPattern_.try_emplace(route.PathPattern,
+                                RouteMatch{&name, &route, policy == routePolicies_.end() ? nullptr : &policy->second});
     if (patternLengths_.size() <= route.PathPattern.size()) patternLengths_.resize(route.PathPattern.size() + 1);
     patternLengths_[route.PathPattern.size()] = true;
   }

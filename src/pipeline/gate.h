@@ -23,6 +23,7 @@
 #include "accesslog/policy.h"
 #include "auth/auth.h"
 #include "config/model.h"
+#include "config/forward_policy.h"
 #include "config/pool_settings.h"
 #include "http/reverse_proxy.h"
 #include "http/url.h"
@@ -51,6 +52,7 @@ base::Result<http::TlsClientConfig> buildBackendTLSConfig(const std::optional<co
 struct RouteMatch {
   const config::RouteName* name = nullptr;
   const config::RouteSetup* route = nullptr;
+  const config::ForwardPolicy* policy = nullptr;  // the route's timeouts and retries, if any
   explicit operator bool() const { return route != nullptr; }
 };
 
@@ -136,6 +138,8 @@ class Gate {
   LimiterSetups globalLimiter_;
   std::unordered_map<const config::ServerSetup*, LimiterSetups> serverLimiters_;
   std::unordered_map<const config::RouteSetup*, LimiterSetups> routeLimiters_;
+  // The routes' timeouts and retries (routes that set none have no entry).
+  std::unordered_map<const config::RouteSetup*, config::ForwardPolicy> routePolicies_;
   usage::SharedUsageStore* sharedStore_ = nullptr;
   auth::Auth auth_;
   accesslog::ServerEventsManager serverEventsManager_;

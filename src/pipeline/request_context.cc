@@ -62,6 +62,7 @@ void releaseRequestCtx(RequestCtx* ctx) {
   ctx->sw = statusWriter{};
   ctx->gate_.reset();
   ctx->server_ = nullptr;
+  ctx->forwardPolicy_ = nullptr;
   auto& pool = ctxPool();
   if (pool.size() < kMaxPooledContexts) pool.push_back(ctx);
   else delete ctx;

@@ -95,6 +95,7 @@ void GatewayService::ProxyHandler(http::Exchange& exchange, GateRef gate) {
   ctx->server_ = server;
   ctx->exchange_ = &exchange;
   ctx->routeName_ = match.name;
+  ctx->forwardPolicy_ = match.policy;
   ctx->info_ = info;
   ctx->headerRule_ = &headerRule;
 

@@ -83,6 +83,8 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
   void forwardEnded(bool returned) noexcept override;
   std::uint64_t balanceKey() const noexcept override { return balanceKey_; }
   void servedBy(std::string_view endpoint) noexcept override;
+  const config::ForwardPolicy* forwardPolicy() const noexcept override { return forwardPolicy_; }
+  std::chrono::steady_clock::time_point arrival() const noexcept override { return start_; }
 
   void resume(http::Exchange& exchange) override;
   void abandon() noexcept override;
@@ -135,6 +137,7 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
   bool storeReached_ = false;
   int storeRefusedAt_ = -1;
   std::uint64_t balanceKey_ = 0;  // set for servers whose pool hashes requests
+  const config::ForwardPolicy* forwardPolicy_ = nullptr;  // the route's, when it has one
 };
 
 RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe);

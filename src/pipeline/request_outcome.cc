@@ -14,6 +14,8 @@ Classification Classify(std::string_view errorReason) {
   if (errorReason == "Too many requests") return {"gateway", "rate_limited"};
   if (errorReason == "USAGE STORE UNAVAILABLE") return {"gateway", "usage_store_unavailable"};
   if (errorReason == "UPSTREAM ERROR") return {"upstream", "upstream_error"};
+  if (errorReason == "UPSTREAM TIMEOUT") return {"upstream", "upstream_timeout"};
+  if (errorReason == "UPSTREAM OVERLOADED") return {"gateway", "upstream_overloaded"};
   if (errorReason == "CLIENT CANCELED") return {"client", "client_canceled"};
   if (errorReason == "INTERNAL ERROR") return {"gateway", "internal_error"};
   return {"upstream", "none"};
@@ -45,6 +47,11 @@ void proxyErrorHandler(http::ResponseWriter& w, const http::Request& r, const ht
       ctx.reject(400, "BAD REQUEST");
       return;
     }
+    if (err.timedOut && !err.canceled) {
+      ctx.logger().warn("upstream answer timed out", {{"error", err.message}, {"upstream", ctx.Event->UpstreamService}});
+      ctx.reject(504, "UPSTREAM TIMEOUT");
+      return;
+    }
     if (err.canceled) {
       ctx.Event->ErrorReason = "CLIENT CANCELED";
       if (log::GetLog("Request").enabled(log::Level::Debug))
@@ -57,7 +64,7 @@ void proxyErrorHandler(http::ResponseWriter& w, const http::Request& r, const ht
     return;
   }
   log::GetLog("Proxy").error("upstream request failed", {{"error", err.message}, {"path", r.path}});
-  w.writeHeader(err.malformedRequest ? 400 : 502);
+  w.writeHeader(err.malformedRequest ? 400 : err.timedOut ? 504 : 502);
 }
 
 RequestOutcome buildOutcome(const RequestCtx& ctx, const config::RouteSetup* route, const config::ServerSetup* server) {

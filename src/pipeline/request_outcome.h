@@ -17,7 +17,7 @@ namespace velquor::pipeline {
 using Source = std::string_view;
 // Why: "bad_request", "unauthorized", "route_not_found", "upstream_unavailable",
 // "rate_limited", "quota_exceeded", "usage_store_unavailable", "upstream_error",
-// "client_canceled", "internal_error" or "none".
+// "upstream_timeout", "upstream_overloaded", "client_canceled", "internal_error" or "none".
 using Reason = std::string_view;
 
 struct Classification {

@@ -377,6 +377,41 @@ TEST(EncodeJsonTest, RoundTripGivesAnEqualDocument) {
   EXPECT_EQ(decoded, source);
 }
 
+// The written form reads back as the document it was written from.
+void expectDecodesTo(const std::string& text, const GlobalSetup& doc) {
+  GlobalSetup decoded;
+  auto error = DecodeJsonDocument(text, decoded);
+  ASSERT_TRUE(error.ok()) << error.error();
+  EXPECT_EQ(decoded, doc);
+}
+
+TEST(EncodeJsonTest, TimeoutRetryAndLimitKeysFollowTheExistingOnesAndSurviveTheTrip) {
+  GlobalSetup doc;
+  auto read = DecodeYamlStrict(R"(ApiVersion: v1Beta
+ServerConfigs:
+  s: {MaxRequests: 10, MaxPendingRequests: 5, MaxConnections: 20, Outlier: {}, URL: http://s}
+ServerRoutes:
+  r:
+    Retries: {Backoff: {Max: 1s}, Methods: [GET], On: ['503'], PerTryTimeout: 1s, Attempts: 2}
+    IdleTimeout: 1m
+    Timeout: 5s
+    AuthMethod: a
+    PathPattern: /r
+    TargetServer: s
+)",
+                               doc);
+  ASSERT_TRUE(read) << read.error().message;
+  const std::string text = EncodeJsonDocument(doc);
+  EXPECT_NE(text.find(R"("Outlier":{},"MaxConnections":20,"MaxPendingRequests":5,"MaxRequests":10})"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("UsageControlMode":"","AuthMethod":"a","Timeout":"5s","IdleTimeout":"1m",)"
+                      R"("Retries":{"Attempts":2,"PerTryTimeout":"1s","On":["503"],"Methods":["GET"],)"
+                      R"("Backoff":{"Max":"1s"}}})"),
+            std::string::npos)
+      << text;
+  expectDecodesTo(text, doc);
+}
+
 TEST(EncodeJsonTest, PoolKeysFollowTheServersOwnKeysAndSurviveTheTrip) {
   GlobalSetup doc;
   auto read = DecodeYamlStrict(R"(ApiVersion: v1Beta
@@ -401,10 +436,7 @@ ServerConfigs:
                       R"("Outlier":{"MaxEjectedPercent":30}}})"),
             std::string::npos)
       << text;
-  GlobalSetup decoded;
-  auto error = DecodeJsonDocument(text, decoded);
-  ASSERT_TRUE(error.ok()) << error.error();
-  EXPECT_EQ(decoded, doc);
+  expectDecodesTo(text, doc);
 
   // A server without the pool keys is written exactly as before.
   EXPECT_EQ(EncodeJsonDocument(GlobalSetup{.Servers = {{"s", {.URL = "http://s"}}}}),

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "config/decode_yaml.h"
+#include "config/forward_policy.h"
 #include "config/parser.h"
 #include "config/pool_settings.h"
 #include "config/read_file_in_root.h"
@@ -487,6 +488,88 @@ TEST(ValidateServerRoutesConfig, Cases) {
                                               "c: {TargetServer: t, PathPattern: /c}}\n",
            true, {{&ErrEmptyDefinition, "empty definition, the entry has no value: route a"}}, {}},
       });
+}
+
+TEST(ValidateRouteTimeoutsAndRetries, Cases) {
+  const std::string servers = "ServerConfigs: {s: {URL: 'http://h:1'}}\n";
+  auto route = [&](const std::string& body) {
+    return servers + "ServerRoutes: {r: {TargetServer: s, PathPattern: /r, " + body + "}}\n";
+  };
+  auto text = [](const ProblemKind& kind, const std::string& detail) { return std::string(kind.text) + detail; };
+  run(GatewayConfigParser::ValidateServerRoutesConfig,
+      {
+          {"everything set", route("Timeout: 5s, IdleTimeout: 1m, Retries: {Attempts: 5, PerTryTimeout: 1s, "
+                                   "On: [connect-failure, reset, refused-stream, '502', '503', '504'], "
+                                   "Methods: [GET, PURGE], Backoff: {Base: 10ms, Max: 1s}}"),
+           true, {}, {}},
+          {"durations", route("Timeout: 0s, IdleTimeout: soon, Retries: {PerTryTimeout: -1s, Backoff: {Max: x}}"), false,
+           {{&ErrInvalidRouteDuration, text(ErrInvalidRouteDuration, ": route r: Timeout \"0s\" is not a positive "
+                                                                     "duration such as \"5s\"")},
+            {&ErrInvalidRouteDuration, text(ErrInvalidRouteDuration, ": route r: IdleTimeout \"soon\" is not a positive "
+                                                                     "duration such as \"5s\"")},
+            {&ErrInvalidRouteDuration, text(ErrInvalidRouteDuration, ": route r: Retries.PerTryTimeout \"-1s\" is not a "
+                                                                     "positive duration such as \"5s\"")},
+            {&ErrInvalidRouteDuration, text(ErrInvalidRouteDuration, ": route r: Retries.Backoff.Max \"x\" is not a "
+                                                                     "positive duration such as \"5s\"")}},
+           {}},
+          {"attempts, conditions and methods", route("Retries: {Attempts: 6, On: [timeout, '500'], Methods: ['GET ', '']}"),
+           true,
+           {{&ErrRetryAttemptsOutOfRange, text(ErrRetryAttemptsOutOfRange, ": route r, Attempts 6")},
+            {&ErrUnknownRetryCondition, text(ErrUnknownRetryCondition, ": route r, condition \"timeout\"")},
+            {&ErrUnknownRetryCondition, text(ErrUnknownRetryCondition, ": route r, condition \"500\"")},
+            {&ErrInvalidRetryMethod, text(ErrInvalidRetryMethod, ": route r, method \"GET \"")},
+            {&ErrInvalidRetryMethod, text(ErrInvalidRetryMethod, ": route r, method \"\"")}},
+           {}},
+          {"negative attempts, a base above the default cap", route("Retries: {Attempts: -1, Backoff: {Base: 1s}}"), true,
+           {{&ErrRetryAttemptsOutOfRange, text(ErrRetryAttemptsOutOfRange, ": route r, Attempts -1")},
+            {&ErrBackoffBaseAboveMax, text(ErrBackoffBaseAboveMax, ": route r")}},
+           {}},
+          {"warned: a per-try timeout no shorter than Timeout, POST and PATCH",
+           route("Timeout: 1s, Retries: {Attempts: 2, PerTryTimeout: 1s, Methods: [GET, POST, PATCH]}"), true, {},
+           {{&WarnPerTryTimeoutNotBelowTimeout, text(WarnPerTryTimeoutNotBelowTimeout, ": route r")},
+            {&WarnRetryNotIdempotent, text(WarnRetryNotIdempotent, ": route r, method POST")},
+            {&WarnRetryNotIdempotent, text(WarnRetryNotIdempotent, ": route r, method PATCH")}}},
+          {"warnings off", route("Timeout: 1s, Retries: {PerTryTimeout: 2s, Methods: [POST]}"), false, {}, {}},
+      });
+}
+
+TEST(ValidateServerOverloadLimits, Cases) {
+  const std::string routes = "ServerRoutes: {r: {TargetServer: s, PathPattern: /r}}\n";
+  auto server = [&](const std::string& body) { return "ServerConfigs: {s: {URL: 'http://h:1', " + body + "}}\n" + routes; };
+  run(GatewayConfigParser::ValidateServersConfig,
+      {
+          {"limits", server("MaxConnections: 1, MaxPendingRequests: 100, MaxRequests: 10000"), true, {}, {}},
+          {"zero and below", server("MaxConnections: 0, MaxPendingRequests: -3, MaxRequests: 1"), true,
+           {{&ErrInvalidOverloadLimit, std::string(ErrInvalidOverloadLimit.text) + ": server s, MaxConnections 0"},
+            {&ErrInvalidOverloadLimit, std::string(ErrInvalidOverloadLimit.text) + ": server s, MaxPendingRequests -3"}},
+           {}},
+      });
+}
+
+TEST(ForwardPolicy, NoneWithoutTheKeysAndDefaultsWithThem) {
+  auto none = forwardPolicyOf(RouteSetup{.PathPattern = "/r"});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+
+  auto policy = forwardPolicyOf(RouteSetup{.Retries = RouteRetries{.Attempts = 2}});
+  ASSERT_TRUE(policy && *policy);
+  const RetryPolicy& retries = (*policy)->retries;
+  EXPECT_EQ(retries.attempts, 2);
+  EXPECT_EQ(retries.conditions, kDefaultRetryConditions);
+  EXPECT_TRUE(retries.allowsMethod("PUT"));
+  EXPECT_FALSE(retries.allowsMethod("POST"));
+  EXPECT_EQ(retries.backoffBase, std::chrono::milliseconds(25));
+  EXPECT_EQ(retries.backoffMax, std::chrono::milliseconds(250));
+  EXPECT_FALSE((*policy)->timeout || (*policy)->idleTimeout || retries.perTryTimeout);
+
+  policy = forwardPolicyOf(RouteSetup{.Timeout = "2s", .Retries = RouteRetries{.On = {"503"}, .Methods = {"POST"}}});
+  ASSERT_TRUE(policy && *policy);
+  EXPECT_EQ((*policy)->timeout, std::chrono::seconds(2));
+  EXPECT_EQ((*policy)->retries.conditions, kRetry503);
+  EXPECT_TRUE((*policy)->retries.allowsMethod("POST"));
+  EXPECT_FALSE((*policy)->retries.allowsMethod("GET"));
+
+  EXPECT_FALSE(forwardPolicyOf(RouteSetup{.Retries = RouteRetries{.Attempts = 6}}));
 }
 
 TEST(SigningMethod, JwtName) {
