@@ -74,6 +74,9 @@ void AppendEventLine(std::string& out, const RequestEvent& e) {
   stringField(out, R"(,"gateway_version":)", e.GatewayVersion);
   // Only requests that reached an endpoint carry it.
   if (!e.UpstreamEndpoint.empty()) stringField(out, R"(,"upstream_endpoint":)", e.UpstreamEndpoint);
+  // Only requests of routes that retry, when a retry was made or refused.
+  if (e.UpstreamAttempts > 0) intField(out, R"(,"upstream_attempts":)", e.UpstreamAttempts);
+  if (!e.RetrySkipped.empty()) stringField(out, R"(,"retry_skipped":)", e.RetrySkipped);
   out += "}\n";
 }
 

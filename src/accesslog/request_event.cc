@@ -91,6 +91,8 @@ void RequestEvent::clear() {
   RouteMatched.clear();
   GatewayVersion = {};
   UpstreamEndpoint.clear();
+  UpstreamAttempts = 0;
+  RetrySkipped = {};
 }
 
 uint64_t fastRandom() {

@@ -33,6 +33,8 @@ struct RequestEvent {
   std::string RouteMatched;
   std::string_view GatewayVersion;
   std::string UpstreamEndpoint;  // host:port of the endpoint that served it; empty when none did
+  int UpstreamAttempts = 0;      // attempts at the upstream when the route retried; 0 otherwise
+  std::string_view RetrySkipped;  // why a retry the route asked for was not made (a static text)
 
   // Back to zero values, keeping the strings' capacity for the next request.
   void clear();

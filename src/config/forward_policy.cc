@@ -95,10 +95,6 @@ base::Result<std::optional<ForwardPolicy>> forwardPolicyOf(const RouteSetup& rou
   return std::optional<ForwardPolicy>(std::move(out));
 }
 
-OverloadLimits overloadLimitsOf(const ServerSetup& server) {
-  return {server.MaxConnections, server.MaxPendingRequests, server.MaxRequests};
-}
-
 void validateForwardPolicy(const std::string& routeName, const RouteSetup& route, Findings& errors,
                            Findings& warnings, bool collectWarnings) {
   const std::string where = ": route " + routeName;

@@ -1,6 +1,6 @@
-// What a route asks of the forward beyond the request itself, and the overload limits of a
-// server: the Timeout, IdleTimeout and Retries keys of a route and the MaxConnections,
-// MaxPendingRequests and MaxRequests keys of a server, parsed, with their defaults filled in.
+// What a route asks of the forward beyond the request itself: the Timeout, IdleTimeout and
+// Retries keys of a route, parsed, with their defaults filled in. (A server's overload
+// limits are part of its pool settings; they are validated here with the route keys.)
 #pragma once
 
 #include <chrono>
@@ -57,14 +57,6 @@ base::Result<std::optional<ForwardPolicy>> forwardPolicyOf(const RouteSetup& rou
 
 // A method as HTTP writes it: a token (RFC 9110 5.6.2).
 bool IsMethodToken(std::string_view text);
-
-struct OverloadLimits {
-  std::optional<std::int64_t> maxConnections;
-  std::optional<std::int64_t> maxPendingRequests;
-  std::optional<std::int64_t> maxRequests;
-  bool any() const { return maxConnections || maxPendingRequests || maxRequests; }
-};
-OverloadLimits overloadLimitsOf(const ServerSetup& server);
 
 // The route keys and the server limits, every finding (not only the first).
 void validateForwardPolicy(const std::string& routeName, const RouteSetup& route, Findings& errors,

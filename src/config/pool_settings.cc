@@ -228,6 +228,9 @@ base::Result<PoolSettings> poolSettingsOf(const ServerSetup& server) {
     outlier.maxEjectedPercent = *percent;
     out.outlier = outlier;
   }
+  out.maxConnections = server.MaxConnections;
+  out.maxPendingRequests = server.MaxPendingRequests;
+  out.maxRequests = server.MaxRequests;
   return out;
 }
 

@@ -91,6 +91,10 @@ struct PoolSettings {
   HashSource hashOn;
   std::optional<HealthCheckSettings> healthCheck;
   std::optional<OutlierSettings> outlier;
+  // Overload limits: MaxConnections, MaxPendingRequests, MaxRequests.
+  std::optional<std::int64_t> maxConnections;
+  std::optional<std::int64_t> maxPendingRequests;
+  std::optional<std::int64_t> maxRequests;
 };
 
 // The pool of a server. Fails only on what validation refuses, naming the key.

@@ -4,6 +4,7 @@
 // either passes the answer on or fails in a way the caller can retry or report.
 
 #include <optional>
+#include <random>
 
 #include "config/forward_policy.h"
 #include "engine/http1_upstream.h"
@@ -116,6 +117,99 @@ class ForwardDeadlines : public std::enable_shared_from_this<ForwardDeadlines> {
   Passed passed_ = Passed::none;
 };
 
+// The request body kept for a retry, up to kMaxReplayedBody bytes; a longer body cannot
+// be sent again.
+struct ReplayBody {
+  std::string kept;
+  bool tooLarge = false;
+
+  void keep(std::string_view bytes) {
+    if (tooLarge) return;
+    if (kept.size() + bytes.size() > config::kMaxReplayedBody) {
+      tooLarge = true;
+      std::string().swap(kept);
+      return;
+    }
+    kept.append(bytes);
+  }
+};
+
+// Decides whether a failed attempt is made again: the route's retry policy, the server's
+// retry budget, and what already happened (an answer begun, a body too long to replay).
+class Retrier {
+ public:
+  Retrier(const config::RetryPolicy& policy, upstream::Pool& pool, bool grpc, const ReplayBody& replay,
+          const ForwardDeadlines* deadlines)
+      : policy_(policy), pool_(pool), grpc_(grpc), replay_(replay), deadlines_(deadlines) {}
+  ~Retrier() {
+    if (retrying_) pool_.endRetrying();
+  }
+  Retrier(const Retrier&) = delete;
+  Retrier& operator=(const Retrier&) = delete;
+
+  // Whether the attempt that failed for `reason` is made again; counts the retry when so.
+  bool shouldRetry(upstream::RetryReason reason) {
+    using upstream::RetryReason;
+    if (retries_ >= policy_.attempts) return false;
+    const bool byStatus =
+        reason == RetryReason::status502 || reason == RetryReason::status503 || reason == RetryReason::status504;
+    if (reason != RetryReason::perTryTimeout && !(policy_.conditions & conditionOf(reason))) return false;
+    // A gRPC call is made again only when the upstream sent no answer head.
+    if (grpc_ && byStatus) return false;
+    if (replay_.tooLarge) {
+      skipped_ = "body_too_large";
+      return false;
+    }
+    if (deadlines_ && deadlines_->overdue()) return false;
+    if (!retrying_) {
+      if (!pool_.beginRetrying()) {
+        skipped_ = "budget_exhausted";
+        return false;
+      }
+      retrying_ = true;
+    }
+    ++retries_;
+    skipped_ = {};
+    pool_.countRetry(reason);
+    return true;
+  }
+  // The wait before the next attempt: full jitter over the base doubled per retry, capped.
+  Clock::duration backoff() const {
+    thread_local std::minstd_rand random{std::random_device{}()};
+    auto ceiling = policy_.backoffBase;
+    for (int i = 1; i < retries_ && ceiling < policy_.backoffMax; ++i) ceiling *= 2;
+    ceiling = std::min(ceiling, policy_.backoffMax);
+    const auto ticks = std::uniform_int_distribution<std::int64_t>(0, ceiling.count())(random);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ticks));
+  }
+  int retries() const { return retries_; }
+  // Why a retry that the policy asked for was not made; empty when none was refused.
+  std::string_view skipped() const { return skipped_; }
+
+ private:
+  static std::uint8_t conditionOf(upstream::RetryReason reason) {
+    switch (reason) {
+      case upstream::RetryReason::connectFailure: return config::kRetryConnectFailure;
+      case upstream::RetryReason::reset: return config::kRetryReset;
+      case upstream::RetryReason::refusedStream: return config::kRetryRefusedStream;
+      case upstream::RetryReason::status502: return config::kRetry502;
+      case upstream::RetryReason::status503: return config::kRetry503;
+      case upstream::RetryReason::status504: return config::kRetry504;
+      case upstream::RetryReason::perTryTimeout: return 0;
+    }
+    return 0;
+  }
+
+  const config::RetryPolicy& policy_;
+  upstream::Pool& pool_;
+  const bool grpc_;
+  const ReplayBody& replay_;
+  const ForwardDeadlines* deadlines_;
+  int retries_ = 0;
+  bool retrying_ = false;  // counted in the server's retry budget
+  std::string_view skipped_;
+};
+
 // What the two sides of an attempt share.
 struct Relay {
   int status = 0;             // the final status passed on
@@ -126,6 +220,10 @@ struct Relay {
   error_code clientError;    // reading the client's body failed
   bool waitingForHead = false;
   ForwardDeadlines* deadlines = nullptr;  // the route's, when it sets any
+  ReplayBody* replay = nullptr;           // kept for a retry, when the route retries
+  Retrier* retrier = nullptr;             // asked about a final head of 502, 503 or 504
+  bool interimSent = false;               // an interim head went to the client
+  int retryStatus = 0;                    // the final status that is retried
   // Watches an HTTP/1.1 client whose request is all sent while the head is awaited.
   std::optional<ClientWatch> watch;
 
@@ -149,6 +247,11 @@ awaitable<void> relayBody(ClientSide& client, UpstreamExchange& up, Relay& relay
       relay.watchClient(client);
     }
   } done{client, relay};
+  // A retry sends again what the client sent so far.
+  if (relay.replay && !relay.replay->kept.empty()) {
+    relay.bodySent = true;
+    if (co_await up.sendBody(relay.replay->kept)) co_return;
+  }
   RelayBuffer chunk;
   while (!client.bodyDone() && !relay.stop) {
     std::size_t got = 0;
@@ -162,6 +265,7 @@ awaitable<void> relayBody(ClientSide& client, UpstreamExchange& up, Relay& relay
     if (got == 0 || relay.stop) continue;
     relay.bodySent = true;
     if (relay.deadlines) relay.deadlines->touch();
+    if (relay.replay) relay.replay->keep(std::string_view(chunk.data(), got));
     // An upstream that takes no more has answered or failed: the answer side tells which.
     if (co_await up.sendBody(std::string_view(chunk.data(), got))) co_return;
   }
@@ -174,6 +278,7 @@ enum class Answer {
   upgraded,  // 101 passed on: the connection switches protocols
   cut,       // broken off after the head had gone out: the client can only be cut off
   none,      // no final head was passed on (`failure` says why)
+  retry,     // a final head that the route retries, not passed on
 };
 
 // Passes the upstream's answer on: interim heads as they come, then the final head and the
@@ -213,6 +318,7 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
     if (head.status >= 200 || head.status == 101) break;
     if (head.status == 100) continue;
     queueInterimResponse(w, *head.fields, head.status);
+    relay.interimSent = true;
     if (auto fec = co_await client.flushResponse()) {
       in.canceled = true;
       failure = "client went away";
@@ -234,6 +340,15 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
   if (head.status == 101 && !client.http1()) {
     failure = "upstream switched protocols on an HTTP/2 request";
     co_return Answer::none;
+  }
+  // A 502, 503 or 504 that the route retries is not passed on: nothing of it reached the
+  // client, so another endpoint may still answer.
+  if (relay.retrier && !relay.interimSent && (head.status == 502 || head.status == 503 || head.status == 504) &&
+      relay.retrier->shouldRetry(head.status == 502   ? upstream::RetryReason::status502
+                                 : head.status == 503 ? upstream::RetryReason::status503
+                                                      : upstream::RetryReason::status504)) {
+    relay.retryStatus = head.status;
+    co_return Answer::retry;
   }
 
   if (!relay.done) client.closeAfterAnswer();
@@ -318,6 +433,12 @@ awaitable<void> takeUpstream(ClientSide& client, UpstreamTransport& transport, c
   attempt.http2.emplace(client, std::move(multiplexed));
 }
 
+awaitable<void> sleepFor(asio::any_io_executor executor, Clock::duration wait) {
+  if (wait.count() <= 0) co_return;
+  asio::steady_timer timer(executor, wait);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // How an attempt that passed its answer on went for the endpoint: 502, 503 and 504 are
 // the endpoint's failures.
 upstream::Outcome outcomeOf(int status) {
@@ -337,11 +458,31 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   http::Request& in = client.request;
   const bool upgrade = prepareOutbound(client, proxy);
 
-  auto fail = [&](const std::string& message, bool malformedRequest = false, bool timedOut = false) {
-    http::ProxyError err{in.canceled, message, malformedRequest, timedOut};
+  auto fail = [&](const std::string& message, bool malformedRequest = false, bool timedOut = false,
+                  bool overloaded = false) {
+    http::ProxyError err{in.canceled, message, malformedRequest, timedOut, overloaded};
     client.keepAlive = client.keepAlive && client.bodyDone();
     proxy.handleError(w, in, err);
   };
+  // The server's overload limits: above one the request never reaches the upstream.
+  const config::PoolSettings& limits = pool.settings();
+  // Releases what a request was admitted to. Set its fields in place: a temporary would
+  // release on its own destruction.
+  struct Admitted {
+    upstream::Pool* pool = nullptr;
+    upstream::OverloadLimit which{};
+    ~Admitted() {
+      if (pool) pool->release(which);
+    }
+  } inFlight;
+  if (limits.maxRequests) {
+    if (!pool.admit(upstream::OverloadLimit::maxRequests, *limits.maxRequests)) {
+      fail("the upstream has MaxRequests requests in flight", false, false, true);
+      co_return true;
+    }
+    inFlight.which = upstream::OverloadLimit::maxRequests;
+    inFlight.pool = &pool;
+  }
   // The route's deadlines, when it sets any; a route without them costs nothing here.
   const config::ForwardPolicy* policy = done ? done->forwardPolicy() : nullptr;
   std::shared_ptr<ForwardDeadlines> deadlines;
@@ -357,6 +498,28 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
          false, true);
   };
 
+  // Retries, when the route makes them and the method may be repeated.
+  const config::RetryPolicy* retryPolicy =
+      policy && policy->retries.attempts > 0 && policy->retries.allowsMethod(in.method) ? &policy->retries : nullptr;
+  std::optional<ReplayBody> replay;
+  std::optional<Retrier> retrier;
+  if (retryPolicy) {
+    replay.emplace();
+    if (in.contentLength > static_cast<int64_t>(config::kMaxReplayedBody)) replay->tooLarge = true;
+    const bool grpc = in.header.get("Content-Type").starts_with("application/grpc");
+    retrier.emplace(*retryPolicy, pool, grpc, *replay, deadlines.get());
+  }
+  // Tells the request how many attempts it took and, when a retry was refused, why.
+  struct Report {
+    http::ForwardDone* done;
+    const std::optional<Retrier>& retrier;
+    ~Report() {
+      if (done && retrier && (retrier->retries() > 0 || !retrier->skipped().empty()))
+        done->attemptsMade(retrier->retries() + 1, retrier->skipped());
+    }
+  } report{done, retrier};
+
+  const upstream::EndpointState* avoid = nullptr;  // the endpoint of the failed attempt
   bool freshConnection = false;
   for (int attemptNumber = 0;; ++attemptNumber) {
     // Finished below with what the attempt showed of the endpoint; an attempt that ends
@@ -365,7 +528,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       fail("no answer head within the route's Timeout", false, true);
       co_return true;
     }
-    upstream::Lease lease = pool.pick(balanceKey, workerSlot);
+    upstream::Lease lease = pool.pick(balanceKey, workerSlot, avoid);
     if (!lease) {
       fail("no upstream endpoint");
       co_return true;
@@ -381,18 +544,44 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       if (auto idle = transport.takeIdle(client.executor(), endpoint)) attempt.http1.emplace(client, transport, std::move(idle));
     }
     if (!attempt.get()) {
+      // Waiting for a connection: counted against MaxPendingRequests while it lasts.
+      Admitted pending;
+      if (limits.maxPendingRequests) {
+        if (!pool.admit(upstream::OverloadLimit::maxPendingRequests, *limits.maxPendingRequests)) {
+          lease.finish(upstream::Outcome::abandoned);
+          fail("the upstream has MaxPendingRequests requests waiting for a connection", false, false, true);
+          co_return true;
+        }
+        pending.which = upstream::OverloadLimit::maxPendingRequests;
+        pending.pool = &pool;
+      }
       std::optional<DialFailure> dialFailure;
       // Computed apart: g++ 12 mishandles a conditional's temporary in a co_await's arguments.
       std::optional<Clock::duration> dialLimit;
       if (deadlines) dialLimit = deadlines->dialLimit();
       co_await takeUpstream(client, transport, endpoint, upgrade, freshConnection, idleFirst, attempt, dialFailure,
                             dialLimit);
+      if (dialFailure && dialFailure->overloaded && limits.maxConnections) {
+        lease.finish(upstream::Outcome::abandoned);
+        pool.countOverloaded(upstream::OverloadLimit::maxConnections);
+        fail("the upstream has MaxConnections connections open", false, false, true);
+        co_return true;
+      }
       if (dialFailure) {
         lease.finish(in.canceled         ? upstream::Outcome::abandoned
                      : dialFailure->timedOut ? upstream::Outcome::timeout
                                              : upstream::Outcome::connectFailure);
+        const auto passed = deadlines ? deadlines->passed() : ForwardDeadlines::Passed::none;
+        if (!in.canceled && retrier && passed != ForwardDeadlines::Passed::timeout &&
+            retrier->shouldRetry(passed == ForwardDeadlines::Passed::perTry ? upstream::RetryReason::perTryTimeout
+                                                                            : upstream::RetryReason::connectFailure)) {
+          avoid = endpoint.state.get();
+          const auto wait = retrier->backoff();
+          co_await sleepFor(client.executor(), wait);
+          continue;
+        }
         // A connection cut short by the route's deadline is the route's timeout.
-        if (deadlines && dialFailure->timedOut && deadlines->passed() != ForwardDeadlines::Passed::none && !in.canceled)
+        if (dialFailure->timedOut && passed != ForwardDeadlines::Passed::none && !in.canceled)
           timedOut("no connection");
         else
           fail(dialFailure->message);
@@ -419,7 +608,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       fail("context canceled");
       co_return true;
     }
-    const bool withBody = !client.bodyDone();
+    const bool withBody = !client.bodyDone() || (replay && !replay->kept.empty());
     if (withBody) client.resumeBodyRead();  // a retried attempt reads again what is left
     if (client.expectContinue && withBody) {
       client.expectContinue = false;
@@ -433,6 +622,8 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     Relay relay;
     relay.done = !withBody;
     relay.deadlines = deadlines.get();
+    if (replay) relay.replay = &*replay;
+    if (retrier) relay.retrier = &*retrier;
     Answer answer = Answer::none;
     if (auto started = co_await up->start(withBody); !started) failure = started.error();
     if (failure.empty()) {
@@ -467,10 +658,12 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       co_return true;
     }
     end(false);
-    if (deadlines && deadlines->passed() != ForwardDeadlines::Passed::none && !in.canceled) {
-      lease.finish(upstream::Outcome::timeout);
-      timedOut("no answer head");
-      co_return true;
+    if (answer == Answer::retry) {  // the retry was decided when the head came
+      lease.finish(upstream::Outcome::badStatus);
+      avoid = endpoint.state.get();
+      const auto wait = retrier->backoff();
+      co_await sleepFor(client.executor(), wait);
+      continue;
     }
     if (relay.clientError) {
       client.keepAlive = false;
@@ -479,13 +672,37 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       fail("reading request body: " + relay.clientError.message(), malformed);
       co_return true;
     }
+    const auto passed = deadlines ? deadlines->passed() : ForwardDeadlines::Passed::none;
+    if (passed != ForwardDeadlines::Passed::none && !in.canceled) {
+      lease.finish(upstream::Outcome::timeout);
+      if (passed == ForwardDeadlines::Passed::perTry && !relay.interimSent && retrier &&
+          retrier->shouldRetry(upstream::RetryReason::perTryTimeout)) {
+        avoid = endpoint.state.get();
+        const auto wait = retrier->backoff();
+        co_await sleepFor(client.executor(), wait);
+        continue;
+      }
+      timedOut("no answer head");
+      co_return true;
+    }
     // Nothing reached the upstream's handler: once more, on a new connection when the
     // upstream refused a stream.
     if (attemptNumber == 0 && up->unprocessed() && !relay.bodySent && !in.canceled) {
       freshConnection = attempt.http2.has_value();
       continue;  // a stale connection says nothing against its endpoint
     }
-    if (!in.canceled) lease.finish(upstream::Outcome::reset);
+    if (!in.canceled) {
+      lease.finish(upstream::Outcome::reset);
+      const auto reason = attempt.http2 && up->unprocessed() ? upstream::RetryReason::refusedStream
+                                                             : upstream::RetryReason::reset;
+      if (!relay.interimSent && retrier && retrier->shouldRetry(reason)) {
+        avoid = endpoint.state.get();
+        freshConnection = reason == upstream::RetryReason::refusedStream;
+        const auto wait = retrier->backoff();
+        co_await sleepFor(client.executor(), wait);
+        continue;
+      }
+    }
     fail(in.canceled ? "context canceled" : failure);
     co_return true;
   }

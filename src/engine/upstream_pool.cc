@@ -155,13 +155,13 @@ awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> UpstreamTran
     const std::string& scheme, const upstream::Endpoint& endpoint, const std::string& tlsName, bool allowHttp2,
     std::optional<std::chrono::steady_clock::duration> limit) {
   auto ex = co_await asio::this_coro::executor;
-  auto failed = [](std::string message, bool timedOut = false) {
-    return base::failWith(DialFailure{std::move(message), timedOut});
+  auto failed = [](std::string message, bool timedOut = false, bool overloaded = false) {
+    return base::failWith(DialFailure{std::move(message), timedOut, overloaded});
   };
   if (scheme == "https" && !tls_)
     co_return failed("tls: " + (configError_.empty() ? std::string("no TLS settings") : configError_));
   if (open_->load(std::memory_order_relaxed) >= options_.maxConnsPerHost)
-    co_return failed("dial tcp " + endpoint.key + ": too many connections to the upstream");
+    co_return failed("dial tcp " + endpoint.key + ": too many connections to the upstream", false, true);
 
   // The first dial of a worker towards an endpoint of an upstream known to speak HTTP/2 is
   // the one the worker's other requests to that endpoint wait for.

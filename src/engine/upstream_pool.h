@@ -35,7 +35,8 @@ class Http2Upstream;
 // Why no connection could be made.
 struct DialFailure {
   std::string message;
-  bool timedOut = false;  // the connect time limit passed
+  bool timedOut = false;    // the connect time limit passed
+  bool overloaded = false;  // the upstream has as many connections as it may
 };
 
 class UpstreamTransport final {

@@ -44,6 +44,9 @@ class ForwardDone {
   virtual const config::ForwardPolicy* forwardPolicy() const noexcept { return nullptr; }
   // When the request arrived: the route's Timeout counts from here.
   virtual std::chrono::steady_clock::time_point arrival() const noexcept { return {}; }
+  // The forward took `attempts` attempts (retries after the first); `notRetried` says why a
+  // retry the route asked for was not made ("body_too_large", "budget_exhausted"), or is empty.
+  virtual void attemptsMade(int attempts, std::string_view notRetried) noexcept {}
 };
 
 // The rest of a paused handler.

@@ -86,6 +86,7 @@ struct ProxyError {
   std::string message;
   bool malformedRequest = false;  // the client's body framing was malformed
   bool timedOut = false;          // no answer head within the route's Timeout (or IdleTimeout)
+  bool overloaded = false;        // refused by one of the server's overload limits
 };
 
 class ReverseProxy {

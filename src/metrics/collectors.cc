@@ -94,6 +94,13 @@ const UpstreamFamily kUpstreamFamilies[] = {
      "Requests balanced over every endpoint because none was usable.", MetricType::Counter, {"upstream"}},
     {"gw_upstream_discovery_failures_total", "DNS lookups of the upstream's names that failed or found nothing.",
      MetricType::Counter, {"upstream"}},
+    {"gw_upstream_retries_total", "Requests made again after a failed attempt, by what failed.", MetricType::Counter,
+     {"upstream", "reason"}},
+    {"gw_upstream_retry_budget_exhausted_total",
+     "Retries not made because the upstream's retry budget was spent; the failure went to the client.",
+     MetricType::Counter, {"upstream"}},
+    {"gw_upstream_overloaded_total", "Requests refused with 503 by one of the upstream's overload limits.",
+     MetricType::Counter, {"upstream", "limit"}},
 };
 
 }  // namespace
@@ -132,6 +139,22 @@ void UpstreamCollector::collect(std::vector<Family>& out) const {
     f[5].samples.push_back(sample({{"upstream", server}, {"state", "total"}}, static_cast<double>(set->size())));
     f[6].samples.push_back(sample({{"upstream", server}}, static_cast<double>(pool.balancedOverAll())));
     f[7].samples.push_back(sample({{"upstream", server}}, static_cast<double>(pool.discoveryFailures())));
+    // Only upstreams that retry or set limits carry these series.
+    const auto& policy = pool.settings();
+    if (pool.retriesConfigured()) {
+      for (std::size_t i = 0; i < upstream::kRetryReasons; ++i) {
+        const auto reason = static_cast<upstream::RetryReason>(i);
+        f[8].samples.push_back(sample({{"upstream", server}, {"reason", std::string(upstream::retryReasonLabel(reason))}},
+                                      static_cast<double>(pool.retries(reason))));
+      }
+      f[9].samples.push_back(sample({{"upstream", server}}, static_cast<double>(pool.budgetExhausted())));
+    }
+    for (auto [limit, set] : {std::pair{upstream::OverloadLimit::maxConnections, policy.maxConnections.has_value()},
+                              std::pair{upstream::OverloadLimit::maxPendingRequests, policy.maxPendingRequests.has_value()},
+                              std::pair{upstream::OverloadLimit::maxRequests, policy.maxRequests.has_value()}})
+      if (set)
+        f[10].samples.push_back(sample({{"upstream", server}, {"limit", std::string(upstream::overloadLimitLabel(limit))}},
+                                       static_cast<double>(pool.overloaded(limit))));
   });
   for (auto& one : f) out.push_back(std::move(one));
 }

@@ -41,6 +41,9 @@ std::vector<std::string> AllFamilyNames() {
       "gw_upstream_endpoints",
       "gw_upstream_balanced_over_all_total",
       "gw_upstream_discovery_failures_total",
+      "gw_upstream_retries_total",
+      "gw_upstream_retry_budget_exhausted_total",
+      "gw_upstream_overloaded_total",
       kRuntimeFamilyName,
       "process",
   };

@@ -116,7 +116,8 @@ Recorder::Recorder(bool enabled, std::vector<std::string> selected, int64_t maxS
   if (anySelected({"gw_upstream_endpoint_healthy", "gw_upstream_endpoint_ejected", "gw_upstream_endpoint_ejections_total",
                    "gw_upstream_endpoint_active_requests", "gw_upstream_endpoint_requests_total",
                    "gw_upstream_endpoints", "gw_upstream_balanced_over_all_total",
-                   "gw_upstream_discovery_failures_total"}))
+                   "gw_upstream_discovery_failures_total", "gw_upstream_retries_total",
+                   "gw_upstream_retry_budget_exhausted_total", "gw_upstream_overloaded_total"}))
     mustRegister(std::make_shared<UpstreamCollector>());
   if (this->selected("process")) mustRegister(std::make_shared<ProcessCollector>());
 }

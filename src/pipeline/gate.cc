@@ -1,6 +1,5 @@
 #include "pipeline/gate.h"
 
-
 #include "config/decode_json.h"
 #include "config/format.h"
 #include "config/read_file_in_root.h"
@@ -8,6 +7,7 @@
 #include "pipeline/request_flow.h"
 #include "pipeline/rewrite.h"
 #include "pipeline/route_match.h"
+#include "upstream/pool.h"
 
 namespace velquor::pipeline {
 
@@ -81,7 +81,11 @@ base::Status Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg, ht
   for (const auto& [name, route] : cfg_->ServerRoutes) {
     auto policy = config::forwardPolicyOf(route);
     if (!policy) return base::fail("route " + name + ": " + policy.error());
-    if (*policy) routePolicies_.emplace(&route, std::move(**policy));
+    if (!*policy) continue;
+    if ((*policy)->retries.attempts > 0)
+      if (auto it = serviceGatewaySyncMap_.find(route.TargetServer); it != serviceGatewaySyncMap_.end())
+        it->second.Proxy->pool().noteRetries();
+    routePolicies_.emplace(&route, std::move(**policy));
   }
   for (const auto& [name, route] : cfg_->ServerRoutes) {
     if (route.PathPattern.empty()) continue;  // never chosen
@@ -123,6 +127,8 @@ base::Status Gate::AddServiceProxy(const config::ServerName& name, const config:
   }
   auto settings = config::poolSettingsOf(server);
   if (!settings) return base::fail("server " + config::quote(name) + ": " + settings.error());
+  if (settings->maxConnections)
+    options.maxConnsPerHost = static_cast<int>(std::min<std::int64_t>(*settings->maxConnections, options.maxConnsPerHost));
   auto transport = transports.newTransport(options);
   auto pool = transports.newPool(name, server.URL, *settings, transport);
   auto target = std::make_shared<const http::Url>(*url);

@@ -85,6 +85,10 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
   void servedBy(std::string_view endpoint) noexcept override;
   const config::ForwardPolicy* forwardPolicy() const noexcept override { return forwardPolicy_; }
   std::chrono::steady_clock::time_point arrival() const noexcept override { return start_; }
+  void attemptsMade(int attempts, std::string_view notRetried) noexcept override {
+    Event->UpstreamAttempts = attempts;
+    Event->RetrySkipped = notRetried;
+  }
 
   void resume(http::Exchange& exchange) override;
   void abandon() noexcept override;

@@ -47,6 +47,10 @@ void proxyErrorHandler(http::ResponseWriter& w, const http::Request& r, const ht
       ctx.reject(400, "BAD REQUEST");
       return;
     }
+    if (err.overloaded) {
+      ctx.reject(503, "UPSTREAM OVERLOADED");
+      return;
+    }
     if (err.timedOut && !err.canceled) {
       ctx.logger().warn("upstream answer timed out", {{"error", err.message}, {"upstream", ctx.Event->UpstreamService}});
       ctx.reject(504, "UPSTREAM TIMEOUT");
@@ -64,7 +68,7 @@ void proxyErrorHandler(http::ResponseWriter& w, const http::Request& r, const ht
     return;
   }
   log::GetLog("Proxy").error("upstream request failed", {{"error", err.message}, {"path", r.path}});
-  w.writeHeader(err.malformedRequest ? 400 : err.timedOut ? 504 : 502);
+  w.writeHeader(err.malformedRequest ? 400 : err.overloaded ? 503 : err.timedOut ? 504 : 502);
 }
 
 RequestOutcome buildOutcome(const RequestCtx& ctx, const config::RouteSetup* route, const config::ServerSetup* server) {

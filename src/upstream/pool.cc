@@ -118,6 +118,55 @@ Pool::Pool(std::string server, config::PoolSettings settings, std::shared_ptr<co
 
 Pool::~Pool() = default;
 
+std::string_view retryReasonLabel(RetryReason reason) {
+  switch (reason) {
+    case RetryReason::connectFailure: return "connect_failure";
+    case RetryReason::reset: return "reset";
+    case RetryReason::refusedStream: return "refused_stream";
+    case RetryReason::status502: return "502";
+    case RetryReason::status503: return "503";
+    case RetryReason::status504: return "504";
+    case RetryReason::perTryTimeout: return "per_try_timeout";
+  }
+  return "other";
+}
+
+std::string_view overloadLimitLabel(OverloadLimit limit) {
+  switch (limit) {
+    case OverloadLimit::maxConnections: return "MaxConnections";
+    case OverloadLimit::maxPendingRequests: return "MaxPendingRequests";
+    case OverloadLimit::maxRequests: return "MaxRequests";
+  }
+  return "other";
+}
+
+bool Pool::beginRetrying() {
+  // Read only when a request wants to retry: the attempts in progress are the endpoints'
+  // active counts, which the picks keep anyway.
+  std::int64_t active = 0;
+  {
+    auto set = endpoints();
+    for (const auto& e : set->endpoints()) active += e.state->active.load(std::memory_order_relaxed);
+  }
+  const std::int64_t budget = std::max<std::int64_t>(3, active / 5);
+  if (retrying_.fetch_add(1, std::memory_order_relaxed) >= budget) {
+    retrying_.fetch_sub(1, std::memory_order_relaxed);
+    budgetExhausted_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+bool Pool::admit(OverloadLimit which, std::int64_t limit) {
+  auto& count = counted_[static_cast<std::size_t>(which)];
+  if (count.fetch_add(1, std::memory_order_relaxed) >= limit) {
+    count.fetch_sub(1, std::memory_order_relaxed);
+    countOverloaded(which);
+    return false;
+  }
+  return true;
+}
+
 void Pool::publish(std::shared_ptr<const EndpointSet> endpoints) {
   std::lock_guard lock(publishMutex_);
   latest_ = std::move(endpoints);

@@ -8,11 +8,13 @@
 // one of its endpoints is held.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/pool_settings.h"
@@ -22,6 +24,24 @@
 namespace velquor::upstream {
 
 class Pool;
+
+// Why a request was made again; the metrics count retries by it.
+enum class RetryReason : std::uint8_t {
+  connectFailure,
+  reset,
+  refusedStream,
+  status502,
+  status503,
+  status504,
+  perTryTimeout,
+};
+inline constexpr std::size_t kRetryReasons = 7;
+std::string_view retryReasonLabel(RetryReason reason);
+
+// Which overload limit refused a request.
+enum class OverloadLimit : std::uint8_t { maxConnections, maxPendingRequests, maxRequests };
+inline constexpr std::size_t kOverloadLimits = 3;
+std::string_view overloadLimitLabel(OverloadLimit limit);
 
 // An attempt's endpoint, counted active until finish() (or the destructor, which counts
 // nothing against the endpoint). Only the worker that picked it may finish it.
@@ -74,6 +94,32 @@ class Pool {
   std::uint64_t discoveryFailures() const { return discoveryFailures_.load(std::memory_order_relaxed); }
   void countDiscoveryFailure() { discoveryFailures_.fetch_add(1, std::memory_order_relaxed); }
 
+  // The retry budget: a request may begin retrying while the requests retrying stay under
+  // a fifth of the attempts in progress, at least 3. This is what keeps a brown-out from
+  // becoming a retry storm. A request that began must call endRetrying() once.
+  bool beginRetrying();
+  void endRetrying() { retrying_.fetch_sub(1, std::memory_order_relaxed); }
+  void countRetry(RetryReason reason) { retries_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t retries(RetryReason reason) const {
+    return retries_[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
+  }
+  std::uint64_t budgetExhausted() const { return budgetExhausted_.load(std::memory_order_relaxed); }
+  // A route retries towards this upstream: its retry series are shown.
+  void noteRetries() { retriesConfigured_.store(true, std::memory_order_relaxed); }
+  bool retriesConfigured() const { return retriesConfigured_.load(std::memory_order_relaxed); }
+
+  // Overload: requests in flight, or waiting for a connection, counted only where the
+  // server sets a limit for them. admit() is false, and counts the refusal, when `limit`
+  // are there already; an admitted request calls release() once.
+  bool admit(OverloadLimit which, std::int64_t limit);
+  void release(OverloadLimit which) { counted_[static_cast<std::size_t>(which)].fetch_sub(1, std::memory_order_relaxed); }
+  void countOverloaded(OverloadLimit limit) {
+    overloaded_[static_cast<std::size_t>(limit)].fetch_add(1, std::memory_order_relaxed);
+  }
+  std::uint64_t overloaded(OverloadLimit limit) const {
+    return overloaded_[static_cast<std::size_t>(limit)].load(std::memory_order_relaxed);
+  }
+
  private:
   friend class Lease;
   struct Views;
@@ -97,6 +143,12 @@ class Pool {
   std::atomic<std::uint64_t> balancedOverAll_{0};
   std::atomic<std::uint64_t> discoveryFailures_{0};
   std::atomic<std::int64_t> lastOverAllWarning_{0};
+  std::atomic<std::int64_t> retrying_{0};
+  std::array<std::atomic<std::uint64_t>, kRetryReasons> retries_{};
+  std::atomic<std::uint64_t> budgetExhausted_{0};
+  std::atomic<bool> retriesConfigured_{false};
+  std::array<std::atomic<std::int64_t>, kOverloadLimits> counted_{};
+  std::array<std::atomic<std::uint64_t>, kOverloadLimits> overloaded_{};
   log::Logger log_;
 };
 

@@ -42,6 +42,28 @@ def answer_with_close(data):
     return script
 
 
+def answer_each(data, pause=0.0):
+    """A script that answers every request on the connection with `data`; with a pause, the
+    answer goes out in two writes that far apart."""
+    def script(conn, received):
+        answered = 0
+        while True:
+            while answered < received.count(b"\r\n\r\n"):
+                if pause:
+                    conn.sendall(data[:20])
+                    time.sleep(pause)
+                    conn.sendall(data[20:])
+                else:
+                    conn.sendall(data)
+                answered += 1
+            conn.settimeout(5)
+            more = conn.recv(65536)
+            if not more:
+                return
+            received += more
+    return script
+
+
 def reset(conn, received):
     """Abort the connection with a TCP reset."""
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -15,7 +15,7 @@ import pytest
 import requests
 
 from harness import HERE, free_port, gateway_config, metric, stop_process
-from rawupstream import RawUpstream, answer_with_close, reset
+from rawupstream import RawUpstream, answer_each, answer_with_close, reset
 
 TOKEN = "pool-token"
 HOSTS = Path("/etc/hosts")
@@ -267,28 +267,6 @@ def test_dns_discovery_moves_traffic_without_failing_a_request(gateway_factory, 
     assert all(status == 200 for _, status, _ in results), collections.Counter(s for _, s, _ in results)
     late = collections.Counter(n for t, _, n in results if t > changed + 1.0)
     assert late.keys() == {"b", "c"}, late
-
-
-def answer_each(data, pause=0.0):
-    """A script that answers every request on the connection with `data`; with a pause, the
-    answer goes out in two writes that far apart."""
-    def script(conn, received):
-        answered = 0
-        while True:
-            while answered < received.count(b"\r\n\r\n"):
-                if pause:
-                    conn.sendall(data[:20])
-                    time.sleep(pause)
-                    conn.sendall(data[20:])
-                else:
-                    conn.sendall(data)
-                answered += 1
-            conn.settimeout(5)
-            more = conn.recv(65536)
-            if not more:
-                return
-            received += more
-    return script
 
 
 def silence(conn, received):
