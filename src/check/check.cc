@@ -142,6 +142,8 @@ const std::vector<IssueRow>& issueTable() {
          "An attempt can never outlast Timeout, so no retry would follow a slow try. Make PerTryTimeout shorter."},
         {&WarnRetryNotIdempotent, "Retries may repeat a request that is not idempotent",
          "A POST or PATCH whose answer was lost may have taken effect. List it only if the upstream de-duplicates."},
+        {&ErrInvalidRetryBudget, "Server retry budget out of range",
+         "Percent is from 0 to 100 (20 when left out), MinConcurrent from 0 to 1000000 (3 when left out)."},
         {&ErrInvalidOverloadLimit, "Server overload limit out of range",
          "Set MaxConnections, MaxPendingRequests and MaxRequests to 1 or more, or leave them out for no limit."},
         {&WarnCustomHeaderListEmpty, "Header rule collects no headers",
@@ -172,7 +174,7 @@ const std::vector<IssueRow>& issueTable() {
   return rows;
 }
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kSections{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kSections{{
     {"GlobalSetup", "the top level of the file"},
     {"ServerSetup", "a server under ServerConfigs"},
     {"RouteSetup", "a route under ServerRoutes"},
@@ -182,6 +184,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kSection
     {"ServerDiscovery", "a server Discovery block"},
     {"ServerHealthCheck", "a server HealthCheck block"},
     {"ServerOutlier", "a server Outlier block"},
+    {"ServerRetryBudget", "a server RetryBudget block"},
     {"RouteRetries", "a route Retries block"},
     {"RouteBackoff", "a route's Retries Backoff block"},
     {"RuleBinding", "GlobalConfig, a server or a route"},

@@ -152,7 +152,8 @@ concept Record = std::is_same_v<T, GlobalSetup> || std::is_same_v<T, RulesRegist
                  std::is_same_v<T, UsageControlRule> || std::is_same_v<T, AccessLogRule> || std::is_same_v<T, AuthMethod> ||
                  std::is_same_v<T, ServerEndpoint> || std::is_same_v<T, ServerDiscovery> ||
                  std::is_same_v<T, ServerHealthCheck> || std::is_same_v<T, ServerOutlier> ||
-                 std::is_same_v<T, RouteRetries> || std::is_same_v<T, RouteBackoff>;
+                 std::is_same_v<T, RouteRetries> || std::is_same_v<T, RouteBackoff> ||
+                 std::is_same_v<T, ServerRetryBudget>;
 
 // The keys of each record, in document order.
 constexpr std::string_view kGlobalSetupKeys[] = {"ApiVersion", "Rules", "GlobalConfig", "ServerConfigs", "ServerRoutes",
@@ -163,7 +164,8 @@ constexpr std::string_view kRuleBindingKeys[] = {"HeaderRule", "ClientIDRule", "
 constexpr std::string_view kServerSetupKeys[] = {
     "ApiVersion",        "URL",       "TLS",       "UsageControlMode", "HeaderRule",    "ClientIDRule", "AccessLogRule",
     "UsageControlRules", "AuthMethod", "Endpoints", "Discovery",        "LoadBalancing", "HashOn",       "HealthCheck",
-    "Outlier",           "MaxConnections", "MaxPendingRequests", "MaxRequests"};
+    "Outlier",           "MaxConnections", "MaxPendingRequests", "MaxRequests",   "RetryBudget"};
+constexpr std::string_view kServerRetryBudgetKeys[] = {"Percent", "MinConcurrent"};
 constexpr std::string_view kServerEndpointKeys[] = {"Address", "Weight"};
 constexpr std::string_view kServerDiscoveryKeys[] = {"Refresh"};
 constexpr std::string_view kServerHealthCheckKeys[] = {"Path",           "Interval",           "Timeout",
@@ -199,6 +201,7 @@ std::span<const std::string_view> keysOf(const ServerOutlier&) { return kServerO
 std::span<const std::string_view> keysOf(const RouteSetup&) { return kRouteSetupKeys; }
 std::span<const std::string_view> keysOf(const RouteRetries&) { return kRouteRetriesKeys; }
 std::span<const std::string_view> keysOf(const RouteBackoff&) { return kRouteBackoffKeys; }
+std::span<const std::string_view> keysOf(const ServerRetryBudget&) { return kServerRetryBudgetKeys; }
 std::span<const std::string_view> keysOf(const HeaderRule&) { return kHeaderRuleKeys; }
 std::span<const std::string_view> keysOf(const ClientIDRule&) { return kClientIDRuleKeys; }
 std::span<const std::string_view> keysOf(const UsageControlRule&) { return kUsageControlRuleKeys; }
@@ -407,7 +410,13 @@ class Decoder {
     else if (key == "MaxConnections") decode(v, s.MaxConnections, "int");
     else if (key == "MaxPendingRequests") decode(v, s.MaxPendingRequests, "int");
     else if (key == "MaxRequests") decode(v, s.MaxRequests, "int");
+    else if (key == "RetryBudget") decode(v, s.RetryBudget, "config_models.ServerRetryBudget");
     else field(key, v, s.binding);
+  }
+
+  void field(std::string_view key, const Json& v, ServerRetryBudget& b) {
+    if (key == "Percent") decode(v, b.Percent, "int");
+    else decode(v, b.MinConcurrent, "int");
   }
 
   void field(std::string_view key, const Json& v, ServerEndpoint& e) {
@@ -581,6 +590,11 @@ Json toJson(const ServerSetup& s) {
   if (s.MaxConnections) out["MaxConnections"] = *s.MaxConnections;
   if (s.MaxPendingRequests) out["MaxPendingRequests"] = *s.MaxPendingRequests;
   if (s.MaxRequests) out["MaxRequests"] = *s.MaxRequests;
+  if (const auto& b = s.RetryBudget) {
+    Json& budget = out["RetryBudget"] = Json::object();
+    if (b->Percent) budget["Percent"] = *b->Percent;
+    if (b->MinConcurrent) budget["MinConcurrent"] = *b->MinConcurrent;
+  }
   return out;
 }
 

@@ -136,7 +136,8 @@ concept Record = std::is_same_v<T, GlobalSetup> || std::is_same_v<T, RulesRegist
                  std::is_same_v<T, UsageControlRule> || std::is_same_v<T, AccessLogRule> || std::is_same_v<T, AuthMethod> ||
                  std::is_same_v<T, ServerEndpoint> || std::is_same_v<T, ServerDiscovery> ||
                  std::is_same_v<T, ServerHealthCheck> || std::is_same_v<T, ServerOutlier> ||
-                 std::is_same_v<T, RouteRetries> || std::is_same_v<T, RouteBackoff>;
+                 std::is_same_v<T, RouteRetries> || std::is_same_v<T, RouteBackoff> ||
+                 std::is_same_v<T, ServerRetryBudget>;
 
 class Decoder {
  public:
@@ -346,7 +347,15 @@ class Decoder {
     else if (key == "MaxConnections") decode(v, s.MaxConnections, "int");
     else if (key == "MaxPendingRequests") decode(v, s.MaxPendingRequests, "int");
     else if (key == "MaxRequests") decode(v, s.MaxRequests, "int");
+    else if (key == "RetryBudget") decode(v, s.RetryBudget, "config_models.ServerRetryBudget");
     else return field(key, v, s.binding);
+    return true;
+  }
+
+  bool field(std::string_view key, const YAML::Node& v, ServerRetryBudget& b) {
+    if (key == "Percent") decode(v, b.Percent, "int");
+    else if (key == "MinConcurrent") decode(v, b.MinConcurrent, "int");
+    else return false;
     return true;
   }
 

@@ -114,6 +114,7 @@ inline constexpr ProblemKind WarnPerTryTimeoutNotBelowTimeout{
     "ServerRoute: Retries.PerTryTimeout is not shorter than the route's Timeout, it will have no effect"};
 inline constexpr ProblemKind WarnRetryNotIdempotent{
     "ServerRoute: Retries.Methods lists a method that is not idempotent, a retry may repeat its effect"};
+inline constexpr ProblemKind ErrInvalidRetryBudget{"ServerConfig: invalid RetryBudget setting"};
 inline constexpr ProblemKind ErrInvalidOverloadLimit{
     "ServerConfig: MaxConnections, MaxPendingRequests and MaxRequests must be at least 1"};
 inline constexpr ProblemKind WarnInsecureSkipVerify{

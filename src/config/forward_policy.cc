@@ -3,6 +3,7 @@
 #include "base/duration.h"
 #include "base/text.h"
 #include "config/format.h"
+#include "config/pool_settings.h"
 
 namespace velquor::config {
 namespace {
@@ -137,6 +138,12 @@ void validateOverloadLimits(const std::string& serverName, const ServerSetup& se
     if (*value && **value < 1)
       errors.push_back(Finding::Wrap(ErrInvalidOverloadLimit,
                                      ": server " + serverName + ", " + key + " " + std::to_string(**value)));
+  if (const auto& b = server.RetryBudget) {
+    if (auto percent = PoolCount(b->Percent, 20, 0, 100, "RetryBudget.Percent"); !percent)
+      errors.push_back(Finding::Wrap(ErrInvalidRetryBudget, ": server " + serverName + ": " + percent.error()));
+    if (auto minimum = PoolCount(b->MinConcurrent, 3, 0, kMaxRetryBudgetMin, "RetryBudget.MinConcurrent"); !minimum)
+      errors.push_back(Finding::Wrap(ErrInvalidRetryBudget, ": server " + serverName + ": " + minimum.error()));
+  }
 }
 
 }  // namespace velquor::config

@@ -213,6 +213,15 @@ struct ServerOutlier {
   bool operator==(const ServerOutlier&) const = default;
 };
 
+// How many of a server's requests may be retrying at once: Percent of the attempts in
+// progress, but never fewer than MinConcurrent.
+struct ServerRetryBudget {
+  std::optional<std::int64_t> Percent;        // 0..100, absent: 20
+  std::optional<std::int64_t> MinConcurrent;  // absent: 3
+
+  bool operator==(const ServerRetryBudget&) const = default;
+};
+
 // One upstream server.
 struct ServerSetup {
   std::optional<std::string> ApiVersion;  // kept, never read
@@ -231,6 +240,7 @@ struct ServerSetup {
   std::optional<std::int64_t> MaxConnections;      // connections open to the server, all endpoints
   std::optional<std::int64_t> MaxPendingRequests;  // requests waiting for a connection
   std::optional<std::int64_t> MaxRequests;         // requests in flight
+  std::optional<ServerRetryBudget> RetryBudget;
 
   bool operator==(const ServerSetup&) const = default;
 };

@@ -231,6 +231,14 @@ base::Result<PoolSettings> poolSettingsOf(const ServerSetup& server) {
   out.maxConnections = server.MaxConnections;
   out.maxPendingRequests = server.MaxPendingRequests;
   out.maxRequests = server.MaxRequests;
+  if (const auto& b = server.RetryBudget) {
+    auto percent = PoolCount(b->Percent, out.retryBudgetPercent, 0, 100, "RetryBudget.Percent");
+    if (!percent) return percent.failure();
+    out.retryBudgetPercent = *percent;
+    auto minimum = PoolCount(b->MinConcurrent, out.retryBudgetMin, 0, kMaxRetryBudgetMin, "RetryBudget.MinConcurrent");
+    if (!minimum) return minimum.failure();
+    out.retryBudgetMin = *minimum;
+  }
   return out;
 }
 

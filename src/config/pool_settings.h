@@ -70,6 +70,7 @@ inline constexpr std::chrono::nanoseconds kDefaultDiscoveryRefresh = std::chrono
 inline constexpr std::int64_t kMaxEndpointWeight = 100;
 inline constexpr std::int64_t kMaxHealthThreshold = 100;
 inline constexpr std::int64_t kMaxConsecutiveFailures = 1000;
+inline constexpr std::int64_t kMaxRetryBudgetMin = 1'000'000;
 
 // A duration key of the pool: absent gives `fallback`; otherwise a positive duration or a
 // failure naming `key`.
@@ -95,6 +96,10 @@ struct PoolSettings {
   std::optional<std::int64_t> maxConnections;
   std::optional<std::int64_t> maxPendingRequests;
   std::optional<std::int64_t> maxRequests;
+  // The retry budget: requests retrying at once stay within this percent of the attempts in
+  // progress, or this minimum.
+  int retryBudgetPercent = 20;
+  int retryBudgetMin = 3;
 };
 
 // The pool of a server. Fails only on what validation refuses, naming the key.

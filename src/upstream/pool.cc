@@ -148,7 +148,7 @@ bool Pool::beginRetrying() {
     auto set = endpoints();
     for (const auto& e : set->endpoints()) active += e.state->active.load(std::memory_order_relaxed);
   }
-  const std::int64_t budget = std::max<std::int64_t>(3, active / 5);
+  const std::int64_t budget = std::max<std::int64_t>(settings_.retryBudgetMin, active * settings_.retryBudgetPercent / 100);
   if (retrying_.fetch_add(1, std::memory_order_relaxed) >= budget) {
     retrying_.fetch_sub(1, std::memory_order_relaxed);
     budgetExhausted_.fetch_add(1, std::memory_order_relaxed);

@@ -95,8 +95,9 @@ class Pool {
   void countDiscoveryFailure() { discoveryFailures_.fetch_add(1, std::memory_order_relaxed); }
 
   // The retry budget: a request may begin retrying while the requests retrying stay under
-  // a fifth of the attempts in progress, at least 3. This is what keeps a brown-out from
-  // becoming a retry storm. A request that began must call endRetrying() once.
+  // a share of the attempts in progress (a fifth, at least 3, unless the server's
+  // RetryBudget says otherwise). This is what keeps a brown-out from becoming a retry
+  // storm. A request that began must call endRetrying() once.
   bool beginRetrying();
   void endRetrying() { retrying_.fetch_sub(1, std::memory_order_relaxed); }
   void countRetry(RetryReason reason) { retries_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed); }

@@ -389,7 +389,8 @@ TEST(EncodeJsonTest, TimeoutRetryAndLimitKeysFollowTheExistingOnesAndSurviveTheT
   GlobalSetup doc;
   auto read = DecodeYamlStrict(R"(ApiVersion: v1Beta
 ServerConfigs:
-  s: {MaxRequests: 10, MaxPendingRequests: 5, MaxConnections: 20, Outlier: {}, URL: http://s}
+  s: {RetryBudget: {MinConcurrent: 1, Percent: 50}, MaxRequests: 10, MaxPendingRequests: 5, MaxConnections: 20,
+      Outlier: {}, URL: http://s}
 ServerRoutes:
   r:
     Retries: {Backoff: {Max: 1s}, Methods: [GET], On: ['503'], PerTryTimeout: 1s, Attempts: 2}
@@ -402,7 +403,9 @@ ServerRoutes:
                                doc);
   ASSERT_TRUE(read) << read.error().message;
   const std::string text = EncodeJsonDocument(doc);
-  EXPECT_NE(text.find(R"("Outlier":{},"MaxConnections":20,"MaxPendingRequests":5,"MaxRequests":10})"), std::string::npos)
+  EXPECT_NE(text.find(R"("Outlier":{},"MaxConnections":20,"MaxPendingRequests":5,"MaxRequests":10,)"
+                      R"("RetryBudget":{"Percent":50,"MinConcurrent":1}})"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("UsageControlMode":"","AuthMethod":"a","Timeout":"5s","IdleTimeout":"1m",)"
                       R"("Retries":{"Attempts":2,"PerTryTimeout":"1s","On":["503"],"Methods":["GET"],)"

@@ -538,7 +538,15 @@ TEST(ValidateServerOverloadLimits, Cases) {
   auto server = [&](const std::string& body) { return "ServerConfigs: {s: {URL: 'http://h:1', " + body + "}}\n" + routes; };
   run(GatewayConfigParser::ValidateServersConfig,
       {
-          {"limits", server("MaxConnections: 1, MaxPendingRequests: 100, MaxRequests: 10000"), true, {}, {}},
+          {"limits", server("MaxConnections: 1, MaxPendingRequests: 100, MaxRequests: 10000, "
+                            "RetryBudget: {Percent: 100, MinConcurrent: 0}"),
+           true, {}, {}},
+          {"retry budget", server("RetryBudget: {Percent: 101, MinConcurrent: -1}"), true,
+           {{&ErrInvalidRetryBudget,
+             std::string(ErrInvalidRetryBudget.text) + ": server s: RetryBudget.Percent 101 is outside 0-100"},
+            {&ErrInvalidRetryBudget,
+             std::string(ErrInvalidRetryBudget.text) + ": server s: RetryBudget.MinConcurrent -1 is outside 0-1000000"}},
+           {}},
           {"zero and below", server("MaxConnections: 0, MaxPendingRequests: -3, MaxRequests: 1"), true,
            {{&ErrInvalidOverloadLimit, std::string(ErrInvalidOverloadLimit.text) + ": server s, MaxConnections 0"},
             {&ErrInvalidOverloadLimit, std::string(ErrInvalidOverloadLimit.text) + ": server s, MaxPendingRequests -3"}},
