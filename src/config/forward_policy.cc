@@ -88,8 +88,9 @@ base::Result<std::optional<ForwardPolicy>> forwardPolicyOf(const RouteSetup& rou
       if (!base) return base.failure();
       auto max = routeDuration(b->Max, "Retries.Backoff.Max");
       if (!max) return max.failure();
-      if (*base) retries.backoffBase = **base;
       if (*max) retries.backoffMax = **max;
+      if (*base) retries.backoffBase = **base;
+      else retries.backoffBase = std::min(retries.backoffBase, retries.backoffMax);  // a Max below the default Base
       if (retries.backoffBase > retries.backoffMax) return base::fail("Retries.Backoff.Base is longer than its Max");
     }
   }
@@ -125,8 +126,8 @@ void validateForwardPolicy(const std::string& routeName, const RouteSetup& route
   if (const auto& b = r->Backoff) {
     const auto base = duration(b->Base, "Retries.Backoff.Base");
     const auto max = duration(b->Max, "Retries.Backoff.Max");
-    RetryPolicy defaults;
-    if (base.value_or(defaults.backoffBase) > max.value_or(defaults.backoffMax))
+    // Only a Base written above the Max: a Max alone below the default Base lowers the Base.
+    if (base && *base > max.value_or(RetryPolicy().backoffMax))
       errors.push_back(Finding::Wrap(ErrBackoffBaseAboveMax, where));
   }
 }

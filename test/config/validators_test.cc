@@ -524,6 +524,7 @@ TEST(ValidateRouteTimeoutsAndRetries, Cases) {
            {{&ErrRetryAttemptsOutOfRange, text(ErrRetryAttemptsOutOfRange, ": route r, Attempts -1")},
             {&ErrBackoffBaseAboveMax, text(ErrBackoffBaseAboveMax, ": route r")}},
            {}},
+          {"a cap alone below the default base lowers the base", route("Retries: {Backoff: {Max: 10ms}}"), true, {}, {}},
           {"warned: a per-try timeout no shorter than Timeout, POST and PATCH",
            route("Timeout: 1s, Retries: {Attempts: 2, PerTryTimeout: 1s, Methods: [GET, POST, PATCH]}"), true, {},
            {{&WarnPerTryTimeoutNotBelowTimeout, text(WarnPerTryTimeoutNotBelowTimeout, ": route r")},
@@ -578,6 +579,10 @@ TEST(ForwardPolicy, NoneWithoutTheKeysAndDefaultsWithThem) {
   EXPECT_FALSE((*policy)->retries.allowsMethod("GET"));
 
   EXPECT_FALSE(forwardPolicyOf(RouteSetup{.Retries = RouteRetries{.Attempts = 6}}));
+
+  policy = forwardPolicyOf(RouteSetup{.Retries = RouteRetries{.Backoff = RouteBackoff{.Max = "10ms"}}});
+  ASSERT_TRUE(policy && *policy);
+  EXPECT_EQ((*policy)->retries.backoffBase, std::chrono::milliseconds(10));
 }
 
 TEST(SigningMethod, JwtName) {

@@ -129,6 +129,8 @@ def gw(gateway_factory, listener_cert, upstream_pki, h2_upstream, h11_upstream, 
         },
         routes={
             "h2": {"TargetServer": "h2", "PathPattern": "/h2"},
+            "h2retry": {"TargetServer": "h2", "PathPattern": "/h2retry",
+                        "Retries": {"Attempts": 2, "Backoff": {"Base": "1ms", "Max": "5ms"}}},
             "both": {"TargetServer": "both", "PathPattern": "/both"},
             "grpc": {"TargetServer": "grpc", "PathPattern": "/test.Echo/"},
             "guarded": {"TargetServer": "grpc", "PathPattern": "/test.Guarded/", "AuthMethod": "hs"},
@@ -227,6 +229,19 @@ def test_refused_stream_is_retried_only_when_replay_is_safe(gw):
         # send again: the client gets the failure.
         r = c.post(base(gw) + f"/h2/r?refuse_once={uuid.uuid4().hex}", content=b"x" * 100000)
         assert r.status_code == 502
+
+
+def test_a_route_that_retries_replays_a_kept_body_and_retries_a_503(gw):
+    with httpx.Client(http2=True, verify=gw.ca_file, timeout=20) as c:
+        # Refused once the whole body was there: the route kept the body and sends it again.
+        body = b"y" * 1000
+        r = c.put(base(gw) + f"/h2retry/r?refuse_once={uuid.uuid4().hex}", content=body)
+        assert r.status_code == 200 and r.json()["bytes"] == len(body), r.text
+        # Every attempt answered 503: the first and both retries reached the upstream.
+        before = upstream_state(gw)["requests"]
+        r = c.get(base(gw) + "/h2retry/r?status=503")
+        assert r.status_code == 503
+        assert upstream_state(gw)["requests"] - before == 3
 
 
 def upstream_state(g):
