@@ -80,6 +80,9 @@ class GrpcEcho:
             "Deadline": grpc.unary_unary_rpc_method_handler(self.deadline),
         }
         self.server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("test.Echo", handlers),))
+        self.unavailable_calls = 0
+        self.server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+            "test.Retried", {"Unavailable": grpc.unary_unary_rpc_method_handler(self.unavailable)}),))
         creds = grpc.ssl_server_credentials([(pki["key_pem"], pki["leaf_pem"])])
         self.port = self.server.add_secure_port("127.0.0.1:0", creds)
         self.server.start()
@@ -90,6 +93,10 @@ class GrpcEcho:
 
     def missing(self, request, context):
         context.abort(grpc.StatusCode.NOT_FOUND, "no such thing")
+
+    def unavailable(self, request, context):
+        self.unavailable_calls += 1
+        context.abort(grpc.StatusCode.UNAVAILABLE, "try later")
 
     def chat(self, requests, context):
         for r in requests:
@@ -133,6 +140,8 @@ def gw(gateway_factory, listener_cert, upstream_pki, h2_upstream, h11_upstream, 
                         "Retries": {"Attempts": 2, "Backoff": {"Base": "1ms", "Max": "5ms"}}},
             "both": {"TargetServer": "both", "PathPattern": "/both"},
             "grpc": {"TargetServer": "grpc", "PathPattern": "/test.Echo/"},
+            "grpcretry": {"TargetServer": "grpc", "PathPattern": "/test.Retried/",
+                          "Retries": {"Attempts": 2, "Methods": ["POST"]}},
             "guarded": {"TargetServer": "grpc", "PathPattern": "/test.Guarded/", "AuthMethod": "hs"},
         },
         AuthMethods={"hs": {"Mode": "Bearer", "SigningMethod": "HS256", "KeyRef": "env:E2E_GRPC_HS_KEY",
@@ -310,6 +319,17 @@ def test_grpc_unary_with_trailers(gw):
         assert response == b"echo:hello"
         assert ("x-served", "yes") in info.trailing_metadata()
         assert info.code() == grpc.StatusCode.OK
+
+
+def test_a_grpc_call_that_got_an_answer_head_is_not_retried(gw, grpc_server):
+    # The route retries POST, but the call's head (200, with the status in the trailers)
+    # reached the client: the call is not made again.
+    before = grpc_server.unavailable_calls
+    with grpc_channel(gw) as ch:
+        with pytest.raises(grpc.RpcError) as err:
+            ch.unary_unary("/test.Retried/Unavailable")(b"x", timeout=10)
+    assert err.value.code() == grpc.StatusCode.UNAVAILABLE
+    assert grpc_server.unavailable_calls - before == 1
 
 
 def test_grpc_error_status_arrives_in_trailers(gw):
