@@ -1,21 +1,17 @@
 #include "config/forward_policy.h"
 
-#include "base/duration.h"
-#include "base/text.h"
 #include "config/format.h"
 #include "config/pool_settings.h"
 
 namespace velquor::config {
 namespace {
 
-// A duration key of a route: absent gives nullopt; otherwise a positive duration or a
-// failure naming `key`.
+// A duration key of a route: absent gives nullopt; otherwise read like the pool's durations.
 base::Result<std::optional<std::chrono::nanoseconds>> routeDuration(const std::optional<std::string>& text,
                                                                     std::string_view key) {
   if (!text) return std::optional<std::chrono::nanoseconds>();
-  auto parsed = base::ParseDuration(base::trimAsciiSpace(*text));
-  if (!parsed || parsed->count() <= 0)
-    return base::fail(std::string(key) + " " + quote(*text) + " is not a positive duration such as \"5s\"");
+  auto parsed = PoolDuration(text, {}, key);
+  if (!parsed) return parsed.failure();
   return std::optional<std::chrono::nanoseconds>(*parsed);
 }
 

@@ -223,7 +223,6 @@ struct Relay {
   ReplayBody* replay = nullptr;           // kept for a retry, when the route retries
   Retrier* retrier = nullptr;             // asked about a final head of 502, 503 or 504
   bool interimSent = false;               // an interim head went to the client
-  int retryStatus = 0;                    // the final status that is retried
   // Watches an HTTP/1.1 client whose request is all sent while the head is awaited.
   std::optional<ClientWatch> watch;
 
@@ -347,7 +346,6 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
       relay.retrier->shouldRetry(head.status == 502   ? upstream::RetryReason::status502
                                  : head.status == 503 ? upstream::RetryReason::status503
                                                       : upstream::RetryReason::status504)) {
-    relay.retryStatus = head.status;
     co_return Answer::retry;
   }
 
