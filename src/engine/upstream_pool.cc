@@ -188,22 +188,32 @@ awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> UpstreamTran
                                                         tcp::resolver::numeric_service, kTuple);
   if (rec) co_return failed("dial tcp: lookup " + endpoint.host + ": " + rec.message());
   // Shared with the time limit's handler: a forward that is cancelled destroys this frame,
-  // and an expiry already queued by then must not reach into it.
+  // and an expiry already queued by then must not reach into it. `live` is the socket the
+  // connection is on: this one, then the TLS stream's; the frame's end unhooks it.
   struct Attempt {
     explicit Attempt(const asio::any_io_executor& e) : socket(e) {}
     tcp::socket socket;
+    tcp::socket* live = &socket;
     bool timedOut = false;
   };
   auto attempt = std::make_shared<Attempt>(ex);
-  tcp::socket& socket = attempt->socket;
-  asio::steady_timer timeout(ex, limit ? std::min<std::chrono::steady_clock::duration>(*limit, options_.connectTimeout)
-                                      : std::chrono::steady_clock::duration(options_.connectTimeout));
-  timeout.async_wait([attempt](error_code ec) {
-    if (ec) return;
+  struct Unhook {
+    Attempt& attempt;
+    ~Unhook() { attempt.live = nullptr; }
+  } unhook{*attempt};
+  auto cutOff = [attempt](error_code ec) {
+    if (ec || !attempt->live) return;
     attempt->timedOut = true;
     error_code ignored;
-    attempt->socket.close(ignored);
-  });
+    attempt->live->close(ignored);
+  };
+  // Connecting and the TLS handshake each take at most the connect timeout, and together
+  // no longer than the caller's limit.
+  const auto limitDue = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  auto phaseDue = [&] { return std::min(limitDue, std::chrono::steady_clock::now() + options_.connectTimeout); };
+  tcp::socket& socket = attempt->socket;
+  asio::steady_timer timeout(ex, phaseDue());
+  timeout.async_wait(cutOff);
   auto [cec, connected] = co_await asio::async_connect(socket, results, kTuple);
   timeout.cancel();
   if (cec || attempt->timedOut)
@@ -215,11 +225,19 @@ awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> UpstreamTran
   std::unique_ptr<UpstreamConn> conn;
   if (scheme == "https") {
     conn = std::make_unique<UpstreamConn>(AnyStream(std::move(socket), *tls_));
+    attempt->live = &conn->stream.lowest();
     const bool verify = !(options_.tls && options_.tls->insecureSkipVerify);
     if (!prepareClientStream(*conn->stream.tls(), tlsName, verify))
       co_return failed("tls: cannot set up verification for " + tlsName);
     if (allowHttp2 && options_.attemptHttp2) offerHttp2(*conn->stream.tls());
+    timeout.expires_at(phaseDue());
+    timeout.async_wait(cutOff);
     auto [hec] = co_await conn->stream.tls()->async_handshake(ssl::stream_base::client, kTuple);
+    timeout.cancel();
+    if (attempt->timedOut) {
+      conn->stream.close();
+      co_return failed("tls handshake with " + endpoint.key + ": i/o timeout", true);
+    }
     if (hec) {
       std::string detail = hec.message();
       if (long v = SSL_get_verify_result(conn->stream.tls()->native_handle()); v != X509_V_OK)

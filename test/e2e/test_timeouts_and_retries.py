@@ -4,6 +4,7 @@ server's budget; the servers' overload limits. Over HTTP/1.1 and, where it appli
 
 import http.client
 import json
+import socket
 import ssl
 import threading
 import time
@@ -22,10 +23,16 @@ METRICS = ["--sPrometheusEnabled", "--sPrometheusMetrics", "all"]
 @pytest.fixture(scope="module")
 def timeouts_gw(gateway_factory, upstream, listener_pair):
     names, ca_file = listener_pair
+    # Takes connections (the kernel completes them) and never says a word: a TLS handshake
+    # with it never ends.
+    mute = socket.socket()
+    mute.bind(("127.0.0.1", 0))
+    mute.listen(64)
     doc = gateway_config(
-        servers={"up": upstream.url()},
+        servers={"up": upstream.url(), "mute": f"https://127.0.0.1:{mute.getsockname()[1]}"},
         routes={
             "timeout": {"TargetServer": "up", "PathPattern": "/t", "Timeout": "300ms"},
+            "handshake": {"TargetServer": "mute", "PathPattern": "/h", "Timeout": "300ms"},
             "idle": {"TargetServer": "up", "PathPattern": "/i", "IdleTimeout": "300ms"},
             "both": {"TargetServer": "up", "PathPattern": "/b", "Timeout": "300ms", "IdleTimeout": "1s"},
         })
@@ -33,6 +40,7 @@ def timeouts_gw(gateway_factory, upstream, listener_pair):
                          extra_args=["--gTLSEnabled", "--gTLSCert", names["cert"], "--gTLSKey", names["key"], *METRICS])
     gw.ca_file = ca_file
     yield gw
+    mute.close()
     assert gw.alive(), "the gateway died: " + gw.describe()
 
 
@@ -58,6 +66,12 @@ def test_timeout_answers_504_and_cancels_the_upstream_request(timeouts_gw, upstr
     while upstream.counters()["cancelled"] <= before["cancelled"] and time.monotonic() < deadline:
         time.sleep(0.02)
     assert upstream.counters()["cancelled"] > before["cancelled"]
+
+
+def test_timeout_bounds_a_tls_handshake_that_never_ends(timeouts_gw):
+    status, body, took = get(timeouts_gw, "h1", "/h/x")
+    assert (status, body) == (504, b"UPSTREAM TIMEOUT")
+    assert 0.3 <= took <= 0.45, took
 
 
 def test_timeout_is_an_outcome_of_its_own(timeouts_gw):

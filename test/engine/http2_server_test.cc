@@ -1,6 +1,7 @@
 // HTTP/2 timeouts of the TLS listener, with short timeouts and frames written by hand:
 // a client that never opens its window loses the stream, a head that never completes and
-// an idle connection lose the connection.
+// an idle connection lose the connection. A forwarded stream takes its route's IdleTimeout
+// instead of the listener's, also when the route's is the longer one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/forward_policy.h"
+#include "config/pool_settings.h"
 #include "engine/engine.h"
+#include "http/reverse_proxy.h"
 #include "testing/self_signed.h"
 
 namespace velquor::engine {
@@ -163,9 +167,37 @@ class RawHttp2 {
 
 constexpr uint8_t kHeaders = 1, kRstStream = 3, kEndStream = 1, kEndHeaders = 4;
 
+// Forwards every request to a plain HTTP upstream under a route policy with an IdleTimeout.
+class ForwardsWithIdleTimeout final : public http::Handler, public http::ForwardDone {
+ public:
+  ForwardsWithIdleTimeout(int upstreamPort, std::chrono::milliseconds idleTimeout) {
+    policy_.idleTimeout = idleTimeout;
+    auto transport = transportFactory().newTransport(http::TransportOptions{});
+    config::ServerSetup server;
+    server.URL = "http://127.0.0.1:" + std::to_string(upstreamPort);
+    auto pool = transportFactory().newPool("test", server.URL, *config::poolSettingsOf(server), transport);
+    proxy_ = std::make_unique<http::ReverseProxy>(
+        transport, pool,
+        [upstreamPort](http::ProxyRequest& pr) {
+          pr.out.scheme = "http";
+          pr.out.host = "127.0.0.1:" + std::to_string(upstreamPort);
+        },
+        [](http::ResponseWriter& w, const http::Request&, const http::ProxyError&) { w.writeHeader(502); });
+  }
+  void serve(http::Exchange& exchange) override { exchange.forward(*proxy_, exchange.writer(), *this); }
+  void forwardEnded(bool) noexcept override {}
+  const config::ForwardPolicy* forwardPolicy() const noexcept override { return &policy_; }
+  std::chrono::steady_clock::time_point arrival() const noexcept override { return std::chrono::steady_clock::now(); }
+
+ private:
+  config::ForwardPolicy policy_;
+  std::unique_ptr<http::ReverseProxy> proxy_;
+};
+
 class Http2Timeouts : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds readHeaderTimeout, std::chrono::milliseconds idleTimeout) {
+  void start(std::chrono::milliseconds readHeaderTimeout, std::chrono::milliseconds idleTimeout,
+             http::Handler* handler = nullptr) {
     auto [certPem, keyPem] = velquor::test_support::SelfSignedPem();
     auto loaded = loadTlsCertificate(certPem, keyPem);
     ASSERT_TRUE(loaded) << loaded.error();
@@ -176,7 +208,7 @@ class Http2Timeouts : public ::testing::Test {
     options.readHeaderTimeout = readHeaderTimeout;
     options.idleTimeout = idleTimeout;
     options.certificate = [cert] { return cert; };
-    server_ = newServer(workers_, options, handler_);
+    server_ = newServer(workers_, options, handler ? *handler : handler_);
     ASSERT_EQ(server_->listen().error(), "");
     workers_.start();
     const std::string bound = server_->boundAddress();
@@ -235,6 +267,39 @@ TEST_F(Http2Timeouts, ConnectionIdleAfterItsRequestsIsClosed) {
   client.send(RawHttp2::frame(kHeaders, kEndHeaders | kEndStream, 1, RawHttp2::getHead("/small")));
   ASSERT_TRUE(client.streamEnds(1, 2s));
   EXPECT_TRUE(client.closesWithin(5s));
+}
+
+TEST_F(Http2Timeouts, ForwardedStreamKeepsItsRouteIdleTimeoutWhenLongerThanTheListeners) {
+  // The upstream answers 200 KiB at once; the client's window stays shut, so the stream
+  // stalls. The listener's idle timeout is 300 ms, the route's 1.5 s: only the route's
+  // may end the stream.
+  Workers upstreamWorkers(1, 10);
+  ListenerOptions upstreamOptions;
+  upstreamOptions.host = "127.0.0.1";
+  upstreamOptions.port = "0";
+  auto upstream = newServer(upstreamWorkers, upstreamOptions, handler_);
+  ASSERT_EQ(upstream->listen().error(), "");
+  upstreamWorkers.start();
+  const std::string bound = upstream->boundAddress();
+  ForwardsWithIdleTimeout forwards(std::stoi(bound.substr(bound.rfind(':') + 1)), 1500ms);
+  start(300ms, 300ms, &forwards);
+
+  RawHttp2 client(port_);
+  ASSERT_TRUE(client.ready());
+  client.start(0);
+  client.send(RawHttp2::frame(kHeaders, kEndHeaders | kEndStream, 1, RawHttp2::getHead()));
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> resetAfter;
+  while (!resetAfter && std::chrono::steady_clock::now() - start < 6s) {
+    auto f = client.next(50ms);
+    if (f && f->type == kRstStream && f->stream == 1) resetAfter = std::chrono::steady_clock::now() - start;
+  }
+  ASSERT_TRUE(resetAfter) << "the stalled stream was kept past its route's IdleTimeout";
+  EXPECT_GE(*resetAfter, 1400ms) << "the listener's idle timeout cut a stream whose route allows longer";
+  server_->shutdown(std::chrono::steady_clock::now() + 2s);
+  server_.reset();
+  upstream->shutdown(std::chrono::steady_clock::now() + 2s);
+  upstreamWorkers.stop();
 }
 
 }  // namespace
