@@ -100,6 +100,28 @@ void BM_VerifyJWS(benchmark::State& state, const char* alg) {
     benchmark::DoNotOptimize(result);
   }
 }
+// The one-pass path a request takes: the same token, its "sub" claim asked for.
+void BM_VerifyTokenFacts(benchmark::State& state) {
+  const auth::RawKey key = auth::HMACSecret{kSecret};
+  const auto now = std::chrono::system_clock::now();
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3600;
+  const json claims = {{"iss", "https://idp.example.com"}, {"sub", "user-1234"}, {"aud", {"api", "web"}},
+                       {"exp", exp}, {"iat", exp - 7200}, {"scope", "read write"}};
+  std::string input = auth::base64URLEncode(json{{"alg", "HS256"}, {"typ", "JWT"}}.dump()) + "." +
+                      auth::base64URLEncode(claims.dump());
+  const std::string token = input + "." + auth::base64URLEncode(sign("HS256", {}, input));
+  const auth::ClaimChecks checks{true, "https://idp.example.com", "api", now};
+  for (auto _ : state) {
+    auto facts = auth::verifyTokenFacts(token, "HS256", key, checks, "sub");
+    if (!facts) {
+      state.SkipWithError("refused");
+      break;
+    }
+    benchmark::DoNotOptimize(facts);
+  }
+}
+BENCHMARK(BM_VerifyTokenFacts);
+
 BENCHMARK_CAPTURE(BM_VerifyJWS, HS256, "HS256");
 BENCHMARK_CAPTURE(BM_VerifyJWS, RS256, "RS256");
 BENCHMARK_CAPTURE(BM_VerifyJWS, ES256, "ES256");

@@ -37,20 +37,37 @@ TokenSettings::TokenSettings(const config::AuthMethod& method, const KeyResolver
       SigningMethod(method.SigningMethod),
       Issuer(method.Issuer),
       Audience(method.Audience),
+      IdClaimName(method.IdClaimName),
       RefuseOnMissing(method.RefuseOnMissing),
       RefuseOnExpired(method.RefuseOnExpired) {}
 
-Result<nlohmann::json> TokenSettings::verify(std::string_view token) const {
-  return verifyJWS(token, SigningMethod, Resolver, RefuseOnExpired, KeyRef, Issuer, Audience,
-                   std::chrono::system_clock::now());
+Result<TokenFacts> TokenSettings::verify(std::string_view token) const {
+  const auto now = std::chrono::system_clock::now();
+  // The common case in one pass; anything else takes the full verification, which says why.
+  if (Resolver != nullptr) {
+    const ResolvedKey* key = Resolver->Find(KeyRef);
+    auto alg = SigningMethod.JwtName();
+    if (key != nullptr && key->raw && alg && checkKeyFits(SigningMethod, key->material)) {
+      if (auto facts = verifyTokenFacts(token, *alg, *key->raw, ClaimChecks{RefuseOnExpired, Issuer, Audience, now},
+                                        IdClaimName))
+        return std::move(*facts);
+    }
+  }
+  auto claims = verifyJWS(token, SigningMethod, Resolver, RefuseOnExpired, KeyRef, Issuer, Audience, now);
+  if (!claims) return base::failWith(std::move(claims.error()));
+  TokenFacts facts;
+  facts.hasClaims = claims->is_object() && !claims->empty();
+  if (!IdClaimName.empty() && claims->is_object())
+    if (auto it = claims->find(IdClaimName); it != claims->end()) appendClaimText(facts.claim.emplace(), *it);
+  return facts;
 }
 
-Result<nlohmann::json> TokenSettings::missing() const {
+Result<TokenFacts> TokenSettings::missing() const {
   if (RefuseOnMissing) return base::failWith(config::Finding::Of(ErrAuthValueMissing));
-  return nlohmann::json();
+  return TokenFacts{};
 }
 
-Result<nlohmann::json> BearerTokenValidator::Validate(const http::Request& request) const {
+Result<TokenFacts> BearerTokenValidator::Validate(const http::Request& request) const {
   std::string_view value = request.header.get(kAuthorization);
   std::string_view token;
   if (!value.empty()) {
@@ -64,7 +81,7 @@ Result<nlohmann::json> BearerTokenValidator::Validate(const http::Request& reque
   return claims;
 }
 
-Result<nlohmann::json> RawHeaderValidator::Validate(const http::Request& request) const {
+Result<TokenFacts> RawHeaderValidator::Validate(const http::Request& request) const {
   if (HeaderName.empty())
     return base::failWith(config::Finding::Wrap(ErrValidatorMisconfigured, ": HeaderName not configured"));
   std::string_view token = base::trimUnicodeSpace(request.header.get(HeaderName));
@@ -99,7 +116,7 @@ Result<Credentials> Auth::Authenticate(const config::AuthMethod& method, const h
   if (!resolver) return base::failWith(config::Finding::Of(ErrLoadBeforeAuthenticate));
 
   Credentials credentials;
-  auto claims = [&]() -> Result<nlohmann::json> {
+  auto facts = [&]() -> Result<TokenFacts> {
     if (method.Mode == "Bearer") return BearerTokenValidator(method, resolver).Validate(request);
     if (method.Mode == "RawHeader") {
       credentials.HeaderName = method.HeaderName;
@@ -109,9 +126,9 @@ Result<Credentials> Auth::Authenticate(const config::AuthMethod& method, const h
       return base::failWith(config::Finding("auth: mode " + config::quote(method.Mode) + " not supported yet"));
     return base::failWith(config::Finding("auth: unknown auth mode " + config::quote(method.Mode)));
   }();
-  if (!claims) return base::failWith(std::move(claims.error()));
-  credentials.Authenticated = claims->is_object() && !claims->empty();
-  credentials.Data = stringifyClaims(*claims);
+  if (!facts) return base::failWith(std::move(facts.error()));
+  credentials.Authenticated = facts->hasClaims;
+  credentials.IdClaim = std::move(facts->claim);
   return credentials;
 }
 

@@ -30,17 +30,17 @@ std::optional<std::string_view> CutBearer(std::string_view value);
 std::string GetCredentialValue(const config::AuthMethod& method, const http::Request& request);
 
 struct Credentials {
-  bool Authenticated = false;               // the token verified and carried at least one claim
-  std::map<std::string, std::string> Data;  // claims as text (stringifyClaims)
-  std::string HeaderName;                   // the carrying header, "RawHeader" methods only
+  bool Authenticated = false;          // the token verified and carried at least one claim
+  std::optional<std::string> IdClaim;  // the method's IdClaimName claim as text, when carried
+  std::string HeaderName;              // the carrying header, "RawHeader" methods only
 };
 
 class TokenValidator {
  public:
   virtual ~TokenValidator() = default;
-  // The token's claims (a JSON object), null when the request carries no token and that is
-  // allowed, or why the request is refused.
-  virtual Result<nlohmann::json> Validate(const http::Request& request) const = 0;
+  // What the token says (nothing when the request carries no token and that is allowed), or
+  // why the request is refused.
+  virtual Result<TokenFacts> Validate(const http::Request& request) const = 0;
 };
 
 // What both validators verify a token with. Built per request; the fields view the method
@@ -53,19 +53,20 @@ struct TokenSettings {
   const config::SigningMethod& SigningMethod;
   std::string_view Issuer;
   std::string_view Audience;
+  std::string_view IdClaimName;
   bool RefuseOnMissing;
   bool RefuseOnExpired;
 
  protected:
-  Result<nlohmann::json> verify(std::string_view token) const;
-  Result<nlohmann::json> missing() const;
+  Result<TokenFacts> verify(std::string_view token) const;
+  Result<TokenFacts> missing() const;
 };
 
 // A compact JWS after "Bearer " in the "Authorization" header.
 class BearerTokenValidator final : public TokenValidator, public TokenSettings {
  public:
   using TokenSettings::TokenSettings;
-  Result<nlohmann::json> Validate(const http::Request& request) const override;
+  Result<TokenFacts> Validate(const http::Request& request) const override;
 };
 
 // A compact JWS that is the whole (trimmed) value of the header HeaderName.
@@ -73,7 +74,7 @@ class RawHeaderValidator final : public TokenValidator, public TokenSettings {
  public:
   RawHeaderValidator(const config::AuthMethod& method, const KeyResolver* resolver)
       : TokenSettings(method, resolver), HeaderName(method.HeaderName) {}
-  Result<nlohmann::json> Validate(const http::Request& request) const override;
+  Result<TokenFacts> Validate(const http::Request& request) const override;
 
   std::string_view HeaderName;
 };

@@ -4,17 +4,21 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/objects.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <variant>
+#include <vector>
 
+#include "auth/member_scan.h"
 #include "config/format.h"
 
 namespace velquor::auth {
@@ -45,6 +49,65 @@ const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const
 
 base::Failure<JwsRefusal> refuse(std::string text, bool expired = false) {
   return base::failWith(JwsRefusal{std::move(text), expired});
+}
+
+// HMAC contexts kept per thread, one per digest and secret it has verified with: fetching
+// the algorithm and keying a context cost several times the MAC of a token. A kept context
+// is re-initialised with its own key for each token. Entries are matched by the secret's
+// bytes, not its address, so a reloaded key never meets a stale context.
+class HmacContexts {
+ public:
+  ~HmacContexts() {
+    for (auto& entry : entries_) drop(entry);
+  }
+  // A context keyed with `secret`, ready for its first update; nullptr when OpenSSL fails.
+  EVP_MAC_CTX* ready(const EVP_MD* md, std::string_view secret) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      Entry& entry = entries_[i];
+      if (entry.md != md || entry.secret != secret) continue;
+      if (EVP_MAC_init(entry.ctx, nullptr, 0, nullptr) != 1) return nullptr;
+      if (i != 0) std::swap(entries_[0], entry);  // the most recent first
+      return entries_[0].ctx;
+    }
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac == nullptr) return nullptr;
+    Entry entry{md, std::string(secret), EVP_MAC_CTX_new(hmac)};
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(EVP_MD_get0_name(md)), 0), OSSL_PARAM_END};
+    if (entry.ctx == nullptr || EVP_MAC_init(entry.ctx, bytesOf(secret), secret.size(), params) != 1) {
+      drop(entry);
+      return nullptr;
+    }
+    if (entries_.size() == kMaxEntries) {
+      drop(entries_.back());
+      entries_.pop_back();
+    }
+    entries_.insert(entries_.begin(), std::move(entry));
+    return entries_[0].ctx;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 8;
+  struct Entry {
+    const EVP_MD* md;
+    std::string secret;
+    EVP_MAC_CTX* ctx;
+  };
+  static void drop(Entry& entry) {
+    EVP_MAC_CTX_free(entry.ctx);
+    entry.ctx = nullptr;
+    OPENSSL_cleanse(entry.secret.data(), entry.secret.size());
+  }
+  std::vector<Entry> entries_;
+};
+
+// The MAC of `input` under `secret`, into `mac`; false when OpenSSL fails.
+bool computeHmac(const EVP_MD* md, std::string_view secret, std::string_view input, unsigned char* mac,
+                 std::size_t& macLen) {
+  thread_local HmacContexts contexts;
+  EVP_MAC_CTX* ctx = contexts.ready(md, secret);
+  return ctx != nullptr && EVP_MAC_update(ctx, bytesOf(input), input.size()) == 1 &&
+         EVP_MAC_final(ctx, mac, &macLen, EVP_MAX_MD_SIZE) == 1;
 }
 
 const EVP_MD* hmacDigest(std::string_view alg) {
@@ -108,9 +171,8 @@ base::Status verifySignature(std::string_view alg, const RawKey& key, std::strin
     // An empty secret would let anyone sign.
     if (secret->bytes.empty() || secret->bytes.size() > INT_MAX) return base::fail("HMAC secret is empty or too long");
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macLen = 0;
-    if (HMAC(md, secret->bytes.data(), static_cast<int>(secret->bytes.size()), bytesOf(input), input.size(), mac,
-             &macLen) == nullptr) {
+    std::size_t macLen = 0;
+    if (!computeHmac(md, secret->bytes, input, mac, macLen)) {
       ERR_clear_error();
       return base::fail("HMAC computation failed");
     }
@@ -170,10 +232,15 @@ base::StatusOf<JwsRefusal> checkClaims(const json& claims, const ClaimChecks& ch
   return {};
 }
 
+// Claims nest no deeper than this, so that turning them into text cannot recurse without limit.
+constexpr int kMaxClaimDepth = 32;
+
 // A claim number with the exponent threshold of "%g": exponent form below 1e-4 and from 1e6.
 void appendNumber(std::string& out, double value) { config::AppendShortestNumber(out, value, -4, 6, 2); }
 
-void appendValue(std::string& out, const json& value) {
+}  // namespace
+
+void appendClaimText(std::string& out, const json& value) {
   switch (value.type()) {
     case json::value_t::string:
       out += value.get_ref<const std::string&>();
@@ -196,7 +263,7 @@ void appendValue(std::string& out, const json& value) {
       for (const auto& element : value) {
         if (!first) out += ' ';
         first = false;
-        appendValue(out, element);
+        appendClaimText(out, element);
       }
       out += ']';
       break;
@@ -209,7 +276,7 @@ void appendValue(std::string& out, const json& value) {
         first = false;
         out += key;
         out += ':';
-        appendValue(out, member);
+        appendClaimText(out, member);
       }
       out += ']';
       break;
@@ -219,7 +286,104 @@ void appendValue(std::string& out, const json& value) {
   }
 }
 
+namespace {
+
+using Kind = ScannedMember::Kind;
+
+// Makes `m` wait for the member `name`, keeping its buffers.
+void expect(ScannedMember& m, std::string_view name) {
+  m.name = name;
+  m.kind = Kind::absent;
+  m.text.clear();
+  m.strings.clear();
+}
+
+// Scans `text` for `members`; false unless it is one JSON object no deeper than allowed.
+bool scanObject(const std::string& text, std::span<ScannedMember> members, bool& hasMembers) {
+  return scanMembers(text, members, kMaxClaimDepth, hasMembers);
+}
+
 }  // namespace
+
+std::optional<TokenFacts> verifyTokenFacts(std::string_view token, std::string_view alg, const RawKey& key,
+                                           const ClaimChecks& checks, std::string_view claimName) {
+  const std::size_t dot1 = token.find('.');
+  const std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) return std::nullopt;
+  // Kept per thread: the decoded parts of one token at a time.
+  thread_local std::string buf;
+  thread_local std::vector<ScannedMember> members;
+  bool hasMembers = false;
+
+  members.resize(2);
+  expect(members[0], "alg");
+  expect(members[1], "crit");
+  if (!base64URLDecode(token.substr(0, dot1), buf) || !scanObject(buf, members, hasMembers)) return std::nullopt;
+  if (members[0].kind != Kind::string || members[0].text != alg || members[1].kind != Kind::absent)
+    return std::nullopt;
+
+  if (!base64URLDecode(token.substr(dot2 + 1), buf)) return std::nullopt;
+  if (!verifySignature(alg, key, token.substr(0, dot2), buf)) return std::nullopt;
+
+  enum { kExp, kNbf, kIss, kAud, kCount };
+  members.resize(kCount);
+  expect(members[kExp], "exp");
+  expect(members[kNbf], "nbf");
+  expect(members[kIss], "iss");
+  expect(members[kAud], "aud");
+  std::size_t claimAt = kCount;
+  if (!claimName.empty()) {
+    for (std::size_t i = 0; i < kCount; ++i)
+      if (members[i].name == claimName) claimAt = i;
+    if (claimAt == kCount) expect(members.emplace_back(), claimName);
+  }
+  if (!base64URLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1), buf) || !scanObject(buf, members, hasMembers))
+    return std::nullopt;
+
+  if (checks.enabled) {
+    const auto now = static_cast<long double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(checks.now.time_since_epoch()).count());
+    const auto& exp = members[kExp];
+    if (exp.kind != Kind::absent && (exp.kind != Kind::number || !(now < nanos(exp.number)))) return std::nullopt;
+    const auto& nbf = members[kNbf];
+    if (nbf.kind != Kind::absent && (nbf.kind != Kind::number || nanos(nbf.number) > now)) return std::nullopt;
+  }
+  if (!checks.issuer.empty() && (members[kIss].kind != Kind::string || members[kIss].text != checks.issuer))
+    return std::nullopt;
+  if (!checks.audience.empty()) {
+    const auto& aud = members[kAud];
+    const bool holds = (aud.kind == Kind::string && aud.text == checks.audience) ||
+                       (aud.kind == Kind::strings && std::find(aud.strings.begin(), aud.strings.end(),
+                                                               checks.audience) != aud.strings.end());
+    if (!holds) return std::nullopt;
+  }
+
+  TokenFacts facts;
+  facts.hasClaims = hasMembers;
+  if (claimAt < members.size()) {
+    const auto& claim = members[claimAt];
+    switch (claim.kind) {
+      case Kind::absent:
+        break;
+      case Kind::string:
+        facts.claim = claim.text;
+        break;
+      case Kind::number:
+        appendNumber(facts.claim.emplace(), claim.number);
+        break;
+      case Kind::boolean:
+        facts.claim = claim.flag ? "true" : "false";
+        break;
+      case Kind::null:
+        facts.claim = "<nil>";
+        break;
+      case Kind::strings:
+      case Kind::other:
+        return std::nullopt;  // printed from the whole claims
+    }
+  }
+  return facts;
+}
 
 std::string base64URLEncode(std::string_view bytes) {
   std::string out;
@@ -258,8 +422,6 @@ bool base64URLDecode(std::string_view text, std::string& out) {
   // Non-zero leftover bits would give a second spelling of the same bytes.
   return (acc & ((1u << bits) - 1)) == 0;
 }
-
-constexpr int kMaxClaimDepth = 32;
 
 base::Result<json, JwsRefusal> parseAndVerifyJWS(std::string_view token, std::string_view alg, const RawKey& key,
                                                  const ClaimChecks& checks) {
@@ -311,15 +473,16 @@ Result<json> verifyJWS(std::string_view token, const config::SigningMethod& meth
                        bool refuseOnExpired, std::string_view keyRef, std::string_view issuer,
                        std::string_view audience, std::chrono::system_clock::time_point now) {
   if (resolver == nullptr) return base::failWith(config::Finding::Of(ErrNoKeyResolver));
-  auto material = resolver->Resolve(keyRef);
-  if (!material.ok())
-    return base::failWith(config::Finding::Wrap(ErrTokenInvalid, ": resolving key: " + material.error().message));
-  auto key = keyMaterialForSigningMethod(method, *material);
-  if (!key.ok()) return base::failWith(std::move(key.error()));
+  const ResolvedKey* resolved = resolver->Find(keyRef);
+  if (resolved == nullptr)
+    return base::failWith(config::Finding::Wrap(ErrTokenInvalid, ": resolving key: " + std::string(ErrKeyRefUnresolved.text) +
+                                                                     ": " + config::quote(keyRef)));
+  if (auto fits = checkKeyFits(method, resolved->material); !fits) return base::failWith(std::move(fits.error()));
+  if (!resolved->raw) return base::failWith(resolved->raw.error());
   auto alg = method.JwtName();
   if (!alg) return base::failWith(std::move(alg.error()));
 
-  auto claims = parseAndVerifyJWS(token, *alg, *key, ClaimChecks{refuseOnExpired, issuer, audience, now});
+  auto claims = parseAndVerifyJWS(token, *alg, *resolved->raw, ClaimChecks{refuseOnExpired, issuer, audience, now});
   if (!claims) {
     const JwsRefusal& refusal = claims.error();
     return base::failWith(config::Finding::Wrap(refusal.expired ? ErrTokenExpired : ErrTokenInvalid, ": " + refusal.message));
@@ -357,12 +520,12 @@ base::StatusOf<config::Finding> validateIssuerAudience(const json& claims, std::
     for (const auto& entry : *aud)
       if (entry.get_ref<const std::string&>() == audience) return {};
     printed.clear();
-    appendValue(printed, *aud);
+    appendClaimText(printed, *aud);
   }
   return base::failWith(config::Finding("audience mismatch: expected " + config::quote(audience) + ", got " + printed));
 }
 
-Result<RawKey> keyMaterialForSigningMethod(const config::SigningMethod& method, const KeyMaterial& material) {
+base::StatusOf<config::Finding> checkKeyFits(const config::SigningMethod& method, const KeyMaterial& material) {
   std::string_view field;
   bool present = false;
   if (method == "HS256" || method == "HS384" || method == "HS512") {
@@ -383,6 +546,11 @@ Result<RawKey> keyMaterialForSigningMethod(const config::SigningMethod& method, 
   if (!present)
     return base::failWith(
         config::Finding::Wrap(ErrValidatorMisconfigured, ": " + method + " requires KeyMaterial." + std::string(field)));
+  return {};
+}
+
+Result<RawKey> keyMaterialForSigningMethod(const config::SigningMethod& method, const KeyMaterial& material) {
+  if (auto fits = checkKeyFits(method, material); !fits) return base::failWith(std::move(fits.error()));
   // Raw() also refuses material with a second populated field.
   return material.Raw();
 }
@@ -390,7 +558,7 @@ Result<RawKey> keyMaterialForSigningMethod(const config::SigningMethod& method, 
 std::map<std::string, std::string> stringifyClaims(const json& claims) {
   std::map<std::string, std::string> out;
   if (!claims.is_object()) return out;
-  for (const auto& [name, value] : claims.items()) appendValue(out[name], value);
+  for (const auto& [name, value] : claims.items()) appendClaimText(out[name], value);
   return out;
 }
 

@@ -54,10 +54,27 @@ Result<nlohmann::json> verifyJWS(std::string_view token, const config::SigningMe
                                  std::string_view issuer, std::string_view audience,
                                  std::chrono::system_clock::time_point now);
 
+// What a request learns from a token that verified: whether it carried any claim, and one
+// claim of its choice as text (in stringifyClaims' form).
+struct TokenFacts {
+  bool hasClaims = false;
+  std::optional<std::string> claim;  // absent when the token does not carry it
+};
+
+// verifyJWS for the common case, in one pass over the token without building its claims:
+// the facts of a token that verifies and passes every check, or nullopt for anything else
+// (a refusal, a claim asked for that is an object or an array), and the caller asks
+// verifyJWS for the exact outcome.
+std::optional<TokenFacts> verifyTokenFacts(std::string_view token, std::string_view alg, const RawKey& key,
+                                           const ClaimChecks& checks, std::string_view claimName);
+
 // "iss" must equal a non-empty issuer; "aud" (a string or an array of strings) must contain
 // a non-empty audience.
 base::StatusOf<config::Finding> validateIssuerAudience(const nlohmann::json& claims, std::string_view issuer,
                                                        std::string_view audience);
+
+// Whether `material` has the field that `method` verifies with.
+base::StatusOf<config::Finding> checkKeyFits(const config::SigningMethod& method, const KeyMaterial& material);
 
 // The key of `material` that `method` verifies with; refused unless that field, and only
 // that one, is populated.
@@ -67,6 +84,8 @@ Result<RawKey> keyMaterialForSigningMethod(const config::SigningMethod& method, 
 // form below 1e-4 and from 1e6 on: 1.2345678e+07), true/false, "<nil>", "[a b]" and
 // "map[k:v]" with keys sorted. A non-object yields an empty map.
 std::map<std::string, std::string> stringifyClaims(const nlohmann::json& claims);
+// One claim value in that form, appended to `out`.
+void appendClaimText(std::string& out, const nlohmann::json& value);
 
 // Base64url without padding; decoding refuses '=', bytes outside the alphabet and unused
 // trailing bits that are not zero.

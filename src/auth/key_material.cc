@@ -178,9 +178,18 @@ Result<KeyMaterial> loadKeyMaterial(const config::SigningMethod& method, std::st
   return material;
 }
 
+StaticKeyResolver::StaticKeyResolver(std::map<std::string, KeyMaterial, std::less<>> keys) {
+  for (auto& [ref, material] : keys) keys_.emplace(ref, ResolvedKey(std::move(material)));
+}
+
 Result<KeyMaterial> StaticKeyResolver::Resolve(std::string_view ref) const {
-  if (auto it = keys_.find(ref); it != keys_.end()) return it->second;
+  if (const ResolvedKey* key = Find(ref)) return key->material;
   return refuse(std::string(ErrKeyRefUnresolved.text) + ": " + config::quote(ref), &ErrKeyRefUnresolved);
+}
+
+const ResolvedKey* StaticKeyResolver::Find(std::string_view ref) const {
+  auto it = keys_.find(ref);
+  return it == keys_.end() ? nullptr : &it->second;
 }
 
 }  // namespace velquor::auth

@@ -85,23 +85,33 @@ Result<PKey> parsePEMPublicKey(std::string_view bytes);
 // raw key bytes.
 Result<KeyMaterial> loadKeyMaterial(const config::SigningMethod& method, std::string_view ref);
 
+// Material with its key in the form verification takes, worked out once.
+struct ResolvedKey {
+  explicit ResolvedKey(KeyMaterial m) : material(std::move(m)), raw(material.Raw()) {}
+  KeyMaterial material;
+  Result<RawKey> raw;
+};
+
 class KeyResolver {
  public:
   virtual ~KeyResolver() = default;
   // The material for a key reference, or ErrKeyRefUnresolved.
   virtual Result<KeyMaterial> Resolve(std::string_view ref) const = 0;
+  // The same without a copy, or nullptr; it lives as long as the resolver. Requests use it.
+  virtual const ResolvedKey* Find(std::string_view ref) const = 0;
 };
 
 // Material loaded ahead of time, keyed by reference text. Never changes after construction,
 // so lookups need no lock.
 class StaticKeyResolver final : public KeyResolver {
  public:
-  explicit StaticKeyResolver(std::map<std::string, KeyMaterial, std::less<>> keys) : keys_(std::move(keys)) {}
+  explicit StaticKeyResolver(std::map<std::string, KeyMaterial, std::less<>> keys);
 
   Result<KeyMaterial> Resolve(std::string_view ref) const override;
+  const ResolvedKey* Find(std::string_view ref) const override;
 
  private:
-  std::map<std::string, KeyMaterial, std::less<>> keys_;
+  std::map<std::string, ResolvedKey, std::less<>> keys_;
 };
 
 }  // namespace velquor::auth

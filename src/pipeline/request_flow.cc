@@ -139,10 +139,7 @@ void GatewayService::authenticateAndLimit(RequestCtx* ctx) {
       endRequest(ctx);
       return;
     }
-    if (!method->IdClaimName.empty()) {
-      if (auto it = result->Data.find(method->IdClaimName); it != result->Data.end())
-        event.CallerID = it->second;
-    }
+    if (result->IdClaim) event.CallerID = std::move(*result->IdClaim);
     if (event.CallerID.empty()) event.CallerID = credentialFingerprint(auth::GetCredentialValue(*method, request));
     if (shared) {
       ctx->queries_.clear();

@@ -123,12 +123,14 @@ TEST(GetCredentialValue, TakesTheTokenTheModeNames) {
 TEST_F(AuthTest, AuthenticatesPerMode) {
   auto lenient = method("Bearer", "HS256", kHmacRef);
   lenient.RefuseOnExpired = true;
+  lenient.IdClaimName = "n";
   auto strict = lenient;
   strict.RefuseOnMissing = true;
   strict.Issuer = "idp";
   auto raw = method("RawHeader", "HS256", kHmacRef);
   raw.HeaderName = "X-Api-Token";
   raw.RefuseOnMissing = true;
+  raw.IdClaimName = "ok";
   auto rawUnnamed = method("RawHeader", "HS256", kHmacRef);
 
   Auth auth;
@@ -193,7 +195,10 @@ TEST_F(AuthTest, AuthenticatesPerMode) {
     }
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(result->Authenticated, !c.data.empty());
-    EXPECT_EQ(result->Data, c.data);
+    // The method's IdClaimName claim, as text.
+    const std::string& idClaim = c.method.IdClaimName;
+    if (idClaim.empty() || !c.data.contains(idClaim)) EXPECT_FALSE(result->IdClaim);
+    else EXPECT_EQ(result->IdClaim, c.data.at(idClaim));
     EXPECT_EQ(result->HeaderName, c.headerName);
   }
 }

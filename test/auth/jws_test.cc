@@ -181,6 +181,99 @@ TEST_F(JwsTest, AcceptsEachMethodWithItsKey) {
   }
 }
 
+TEST_F(JwsTest, OnePassVerificationAgreesWithTheFullOne) {
+  // The one-pass path may decline any token (the full verification then decides), but what
+  // it accepts, the full verification accepts too, with the same claim text.
+  const Signer hs256{"HS256", kSecret, nullptr};
+  const RawKey key = HMACSecret{kSecret};
+  auto token = [&](std::string_view header, std::string_view payload) {
+    const std::string input = base64URLEncode(header) + "." + base64URLEncode(payload);
+    return input + "." + base64URLEncode(tokens::sign(hs256, input));
+  };
+  const std::string soon = std::to_string(kNow + 60), past = std::to_string(kNow - 1);
+  std::string deep33(33, '['), deep34(34, '[');
+  deep33 = R"({"sub":"u","x":)" + deep33 + "1" + std::string(33, ']') + "}";
+  deep34 = R"({"sub":"u","x":)" + deep34 + std::string(34, ']') + "}";
+  const std::string standard = R"({"alg":"HS256","typ":"JWT"})";
+  const std::vector<std::pair<std::string, std::string>> tokens = {
+      {standard, R"({"sub":"u1","exp":)" + soon + "}"},
+      {standard, R"({"sub":12345678,"iss":"idp","aud":"api"})"},
+      {standard, R"({"sub":0.00001,"iss":"idp","aud":["web","api"]})"},
+      {standard, R"({"sub":true,"aud":["web",1,"api"]})"},
+      {standard, R"({"sub":null,"aud":["web",["api"]]})"},
+      {standard, R"({"sub":["a","b"],"iss":7})"},
+      {standard, R"({"sub":{"b":1,"a":[true,null]}})"},
+      {standard, R"({"sub":"a","sub":"b","iss":"other","iss":"idp"})"},
+      {standard, R"({"exp":1,"exp":)" + soon + "}"},
+      {standard, R"({"exp":)" + soon + R"(,"exp":1})"},
+      {standard, R"({"exp":)" + past + "}"},
+      {standard, R"({"exp":"soon","sub":"u"})"},
+      {standard, R"({"nbf":)" + soon + "}"},
+      {standard, R"({"nbf":)" + past + R"(,"aud":"api","iss":"idp"})"},
+      {standard, R"({"aud":{"api":1},"iss":"idp"})"},
+      {standard, "{}"},
+      {standard, "[]"},
+      {standard, R"("text")"},
+      {standard, "{"},
+      {standard, R"({"a":1} x)"},
+      {standard, deep33},
+      {standard, deep34},
+      {R"({"alg":"none","alg":"HS256"})", R"({"sub":"u"})"},
+      {R"({"alg":"HS256","alg":"none"})", R"({"sub":"u"})"},
+      {R"({"alg":"HS256","crit":["exp"]})", R"({"sub":"u"})"},
+      {R"({"alg":"HS256","crit":null})", R"({"sub":"u"})"},
+      {R"({"alg":["HS256"]})", R"({"sub":"u"})"},
+      {R"(["HS256"])", R"({"sub":"u"})"},
+  };
+  int accepted = 0;
+  for (const auto& [header, payload] : tokens) {
+    const std::string t = token(header, payload);
+    for (bool enabled : {true, false}) {
+      for (std::string_view issuer : {"", "idp"}) {
+        for (std::string_view audience : {"", "api"}) {
+          for (std::string_view claim : {"", "sub", "iss", "exp", "aud"}) {
+            SCOPED_TRACE(header + " " + payload + " " + std::to_string(enabled) + " " + std::string(issuer) + " " +
+                         std::string(audience) + " " + std::string(claim));
+            const ClaimChecks checks{enabled, issuer, audience, kNowPoint};
+            auto fast = verifyTokenFacts(t, "HS256", key, checks, claim);
+            auto full = parseAndVerifyJWS(t, "HS256", key, checks);
+            bool fullAccepts = full.ok() && (enabled || validateIssuerAudience(*full, issuer, audience).ok());
+            if (!fast) continue;
+            ++accepted;
+            ASSERT_TRUE(fullAccepts);
+            EXPECT_EQ(fast->hasClaims, !full->empty());
+            const auto all = stringifyClaims(*full);
+            if (claim.empty() || !all.contains(std::string(claim))) EXPECT_FALSE(fast->claim);
+            else EXPECT_EQ(fast->claim, all.at(std::string(claim)));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(accepted, 100);  // the one-pass path takes the common tokens
+}
+
+TEST_F(JwsTest, HmacKeysNeverMixAcrossTokens) {
+  // Verification keeps keyed HMAC contexts per thread. Secrets that share a prefix, the same
+  // secret under another digest, and more secrets than are kept, in turn: every token
+  // verifies with its own secret and with no other.
+  const json claims = {{"sub", "u1"}};
+  std::vector<std::pair<std::string, std::string>> keys;  // alg, secret
+  for (int i = 0; i < 12; ++i) keys.push_back({"HS256", "secret-" + std::to_string(i)});
+  keys.push_back({"HS256", "secret-1x"});
+  keys.push_back({"HS384", "secret-1"});
+  keys.push_back({"HS512", "secret-1"});
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto& [alg, secret] = keys[i];
+      const std::string token = mint({alg, secret, nullptr}, claims, nullptr);
+      EXPECT_TRUE(verify(token, alg, hmacMaterial(secret)).ok()) << alg << " " << secret;
+      const std::string& other = keys[(i + 1) % keys.size()].second == secret ? "secret-0" : keys[(i + 1) % keys.size()].second;
+      EXPECT_FALSE(verify(token, alg, hmacMaterial(other)).ok()) << alg << " " << secret << " vs " << other;
+    }
+  }
+}
+
 TEST_F(JwsTest, RefusesForgedAndMalformedTokens) {
   const json claims = {{"sub", "u1"}};
   const Signer hs256{"HS256", kSecret, nullptr};
