@@ -14,10 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/pool_settings.h"
 #include "engine/engine.h"
-#include "http/reverse_proxy.h"
 #include "testing/loopback_client.h"
+#include "testing/loopback_proxy.h"
 #include "testing/self_signed.h"
 
 namespace velquor::engine {
@@ -52,22 +51,7 @@ class ThrowingWriter final : public http::ResponseWriter {
 // Forwards every request to the upstream through a writer that throws at the head.
 class ForwardsAndThrows final : public http::Handler, public http::ForwardDone {
  public:
-  explicit ForwardsAndThrows(int upstreamPort) {
-    http::TransportOptions options;
-    options.tls.emplace();
-    options.tls->insecureSkipVerify = true;
-    auto transport = transportFactory().newTransport(options);
-    config::ServerSetup server;
-    server.URL = "https://127.0.0.1:" + std::to_string(upstreamPort);
-    auto pool = transportFactory().newPool("test", server.URL, *config::poolSettingsOf(server), transport);
-    proxy_ = std::make_unique<http::ReverseProxy>(
-        transport, pool,
-        [upstreamPort](http::ProxyRequest& pr) {
-          pr.out.scheme = "https";
-          pr.out.host = "127.0.0.1:" + std::to_string(upstreamPort);
-        },
-        [](http::ResponseWriter& w, const http::Request&, const http::ProxyError&) { w.writeHeader(502); });
-  }
+  explicit ForwardsAndThrows(int upstreamPort) : proxy_(test_support::LoopbackProxy(upstreamPort, "https")) {}
   void serve(http::Exchange& exchange) override {
     writer_.inner = &exchange.writer();
     exchange.forward(*proxy_, writer_, *this);

@@ -22,9 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "config/forward_policy.h"
-#include "config/pool_settings.h"
 #include "engine/engine.h"
-#include "http/reverse_proxy.h"
+#include "testing/loopback_proxy.h"
 #include "testing/self_signed.h"
 
 namespace velquor::engine {
@@ -170,19 +169,9 @@ constexpr uint8_t kHeaders = 1, kRstStream = 3, kEndStream = 1, kEndHeaders = 4;
 // Forwards every request to a plain HTTP upstream under a route policy with an IdleTimeout.
 class ForwardsWithIdleTimeout final : public http::Handler, public http::ForwardDone {
  public:
-  ForwardsWithIdleTimeout(int upstreamPort, std::chrono::milliseconds idleTimeout) {
+  ForwardsWithIdleTimeout(int upstreamPort, std::chrono::milliseconds idleTimeout)
+      : proxy_(test_support::LoopbackProxy(upstreamPort, "http")) {
     policy_.idleTimeout = idleTimeout;
-    auto transport = transportFactory().newTransport(http::TransportOptions{});
-    config::ServerSetup server;
-    server.URL = "http://127.0.0.1:" + std::to_string(upstreamPort);
-    auto pool = transportFactory().newPool("test", server.URL, *config::poolSettingsOf(server), transport);
-    proxy_ = std::make_unique<http::ReverseProxy>(
-        transport, pool,
-        [upstreamPort](http::ProxyRequest& pr) {
-          pr.out.scheme = "http";
-          pr.out.host = "127.0.0.1:" + std::to_string(upstreamPort);
-        },
-        [](http::ResponseWriter& w, const http::Request&, const http::ProxyError&) { w.writeHeader(502); });
   }
   void serve(http::Exchange& exchange) override { exchange.forward(*proxy_, exchange.writer(), *this); }
   void forwardEnded(bool) noexcept override {}
@@ -190,8 +179,8 @@ class ForwardsWithIdleTimeout final : public http::Handler, public http::Forward
   std::chrono::steady_clock::time_point arrival() const noexcept override { return std::chrono::steady_clock::now(); }
 
  private:
-  config::ForwardPolicy policy_;
   std::unique_ptr<http::ReverseProxy> proxy_;
+  config::ForwardPolicy policy_;
 };
 
 class Http2Timeouts : public ::testing::Test {
