@@ -14,7 +14,6 @@
 namespace velquor::engine {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Read buffer of a connection waiting for its next request: a typical head fits.
 constexpr std::size_t kIdleReadSize = 1024;
@@ -89,7 +88,7 @@ using PooledExchangeState = WorkerPooled<ExchangeState, 256>;
 
 awaitable<error_code> Http1Client::readBody(char* data, std::size_t size, std::size_t& got) {
   parser.setBodyBuffer(data, size);
-  auto ec = co_await readBodySome(stream, buffer, parser);
+  auto [ec] = co_await asyncReadBodySome(stream, buffer, parser, kTuple);
   got = parser.bodyBytes();
   co_return ec;
 }
@@ -150,7 +149,8 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, std::string
   if (ec == bhttp::error::need_more) ec = {};
   if (!ec && !parser.is_header_done()) {
     s.armTimer(options_.readHeaderTimeout);
-    ec = co_await readHead(s.stream, buffer, parser);
+    auto [readEc] = co_await asyncReadHead(s.stream, buffer, parser, kTuple);
+    ec = readEc;
     s.disarmTimer();
   }
   if (ec) {

@@ -26,6 +26,11 @@ using error_code = boost::system::error_code;
 template <class T>
 using awaitable = asio::awaitable<T>;
 
+// The completion token of the engine's awaited operations: the results as a tuple, the
+// operation awaited in place by the coroutine (use_awaitable would run a coroutine frame
+// of its own for every operation).
+inline constexpr auto kTuple = asio::as_tuple(asio::deferred);
+
 // A plain or TLS byte stream, so that the session and proxy code is written once.
 // Models Asio's AsyncReadStream and AsyncWriteStream.
 class AnyStream {

@@ -11,7 +11,6 @@
 
 namespace velquor::engine {
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 void EngineWriter::reset(unsigned clientVersion, bool headRequest) {

@@ -388,8 +388,9 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
 // shared connection of it). A protocol switch needs a connection of its own.
 struct Attempt {
   std::optional<Http1UpstreamExchange> http1;
-  std::optional<Http2UpstreamExchange> http2;
-  UpstreamExchange* get() { return http2 ? static_cast<UpstreamExchange*>(&*http2) : http1 ? &*http1 : nullptr; }
+  // On the heap: it is large, and the forward's frame stays small enough for Asio to recycle.
+  std::unique_ptr<Http2UpstreamExchange> http2;
+  UpstreamExchange* get() { return http2 ? static_cast<UpstreamExchange*>(http2.get()) : http1 ? &*http1 : nullptr; }
 };
 
 // The server's host name as TLS checks it, from "host[:port]".
@@ -428,7 +429,7 @@ awaitable<void> takeUpstream(ClientSide& client, UpstreamTransport& transport, c
     }
     multiplexed = transport.adoptHttp2(std::move(conn));
   }
-  attempt.http2.emplace(client, std::move(multiplexed));
+  attempt.http2 = std::make_unique<Http2UpstreamExchange>(client, std::move(multiplexed));
 }
 
 awaitable<void> sleepFor(asio::any_io_executor executor, Clock::duration wait) {
@@ -686,7 +687,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     // Nothing reached the upstream's handler: once more, on a new connection when the
     // upstream refused a stream.
     if (attemptNumber == 0 && up->unprocessed() && !relay.bodySent && !in.canceled) {
-      freshConnection = attempt.http2.has_value();
+      freshConnection = attempt.http2 != nullptr;
       continue;  // a stale connection says nothing against its endpoint
     }
     if (!in.canceled) {

@@ -35,7 +35,6 @@ class Http1UpstreamExchange final : public UpstreamExchange {
 
  private:
   const ResponseParser& response() const { return *client_.forward.response; }
-  awaitable<error_code> write(std::span<const asio::const_buffer> buffers);
 
   ClientSide& client_;
   UpstreamTransport& transport_;

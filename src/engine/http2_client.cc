@@ -9,7 +9,6 @@
 namespace velquor::engine {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What the upstream may send on one stream before the client has taken it.
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 4 * 1024 * 1024;

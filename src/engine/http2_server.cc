@@ -11,7 +11,6 @@
 namespace velquor::engine {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Advertised in SETTINGS. A client that opens more is refused stream by stream.
 constexpr uint32_t kMaxConcurrentStreams = 128;

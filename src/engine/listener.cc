@@ -17,7 +17,6 @@
 namespace velquor::engine {
 namespace {
 using namespace std::chrono_literals;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Binds an acceptor; `reusePort` lets every worker own a listening socket on one port.
 std::string openAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool reusePort) {

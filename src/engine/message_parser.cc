@@ -5,13 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <string>
 
 namespace velquor::engine {
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Bytes asked of the socket per read: a head and a 16 KiB body usually arrive in one read.
-constexpr std::size_t kReadSize = 32 * 1024;
 
 // The unparsed bytes of a chunked body start a chunk line or the trailer section (or the
 // CRLF that ends the previous chunk); none of these may hold a line feed without its
@@ -41,60 +39,79 @@ void acknowledgePromptly(AnyStream& stream, const MessageParser<isRequest>& pars
 
 }  // namespace
 
+std::string_view canonicalFieldName(bhttp::field field) {
+  static const auto names = [] {
+    constexpr auto count = static_cast<std::size_t>(bhttp::field::xref) + 1;
+    std::array<std::string, count> table;
+    for (std::size_t i = 1; i < count; ++i)
+      table[i] = http::canonicalHeaderKey(bhttp::to_string(static_cast<bhttp::field>(i)));
+    return table;
+  }();
+  const auto i = static_cast<std::size_t>(field);
+  return i < names.size() ? std::string_view(names[i]) : std::string_view();
+}
+
 template <bool isRequest>
-awaitable<error_code> readHead(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser) {
+ReadStep headStep(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser, error_code& ec) {
   parser.eager(false);
-  for (;;) {
-    if (buffer.size() > 0) {
-      error_code ec;
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (parser.is_header_done()) co_return error_code{};
-      if (used > 0 && !ec) continue;
-    }
-    acknowledgePromptly(stream, parser);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kTuple);
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      if (!parser.got_some() && buffer.size() == 0) co_return error_code(bhttp::error::end_of_stream);
-      co_return error_code(bhttp::error::partial_message);
-    }
-    if (ec) co_return ec;
-    buffer.commit(n);
+  while (buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    const bool needMore = ec == bhttp::error::need_more;
+    if (needMore) ec = {};
+    if (ec || parser.is_header_done()) return ReadStep::done;
+    if (used == 0 || needMore) break;
   }
+  acknowledgePromptly(stream, parser);
+  return ReadStep::read;
 }
 
 template <bool isRequest>
-awaitable<error_code> readBodySome(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser) {
+ReadStep bodyStep(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser, error_code& ec) {
   parser.eager(true);
-  for (;;) {
-    if (buffer.size() > 0) {
-      error_code ec;
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == bhttp::error::need_buffer) co_return error_code{};
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (parser.is_done() || parser.bodyBytes() > 0) co_return error_code{};
-      if (parser.chunked() && hasBareLineFeed(buffer)) co_return error_code(bhttp::error::bad_chunk);
-      if (used > 0 && !ec) continue;  // framing parsed; body bytes may follow in the buffer
+  while (buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_buffer) {
+      ec = {};
+      return ReadStep::done;
     }
-    if (buffer.size() >= parser.framingLimit()) co_return error_code(bhttp::error::header_limit);
-    acknowledgePromptly(stream, parser);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kTuple);
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      // The end of a body delimited by the connection's close; anything else is cut short.
-      error_code eofEc;
-      parser.put_eof(eofEc);
-      co_return eofEc ? eofEc : error_code(parser.is_done() ? error_code{} : error_code(bhttp::error::partial_message));
+    const bool needMore = ec == bhttp::error::need_more;
+    if (needMore) ec = {};
+    if (ec || parser.is_done() || parser.bodyBytes() > 0) return ReadStep::done;
+    if (parser.chunked() && hasBareLineFeed(buffer)) {
+      ec = bhttp::error::bad_chunk;
+      return ReadStep::done;
     }
-    if (ec) co_return ec;
-    buffer.commit(n);
+    if (used == 0 || needMore) break;  // framing parsed so far; body bytes may follow in the buffer
   }
+  if (buffer.size() >= parser.framingLimit()) {
+    ec = bhttp::error::header_limit;
+    return ReadStep::done;
+  }
+  acknowledgePromptly(stream, parser);
+  return ReadStep::read;
 }
 
-template awaitable<error_code> readHead(AnyStream&, ReadBuffer&, MessageParser<true>&);
-template awaitable<error_code> readHead(AnyStream&, ReadBuffer&, MessageParser<false>&);
-template awaitable<error_code> readBodySome(AnyStream&, ReadBuffer&, MessageParser<true>&);
-template awaitable<error_code> readBodySome(AnyStream&, ReadBuffer&, MessageParser<false>&);
+template <bool isRequest>
+error_code endOfReads(const ReadBuffer& buffer, MessageParser<isRequest>& parser, error_code readError, bool inBody) {
+  if (readError != asio::error::eof && readError != asio::ssl::error::stream_truncated) return readError;
+  if (!inBody) {
+    if (!parser.got_some() && buffer.size() == 0) return bhttp::error::end_of_stream;
+    return bhttp::error::partial_message;
+  }
+  // The end of a body delimited by the connection's close; anything else is cut short.
+  error_code eofEc;
+  parser.put_eof(eofEc);
+  if (eofEc) return eofEc;
+  return parser.is_done() ? error_code{} : error_code(bhttp::error::partial_message);
+}
+
+template ReadStep headStep(AnyStream&, ReadBuffer&, MessageParser<true>&, error_code&);
+template ReadStep headStep(AnyStream&, ReadBuffer&, MessageParser<false>&, error_code&);
+template ReadStep bodyStep(AnyStream&, ReadBuffer&, MessageParser<true>&, error_code&);
+template ReadStep bodyStep(AnyStream&, ReadBuffer&, MessageParser<false>&, error_code&);
+template error_code endOfReads(const ReadBuffer&, MessageParser<true>&, error_code, bool);
+template error_code endOfReads(const ReadBuffer&, MessageParser<false>&, error_code, bool);
 
 }  // namespace velquor::engine

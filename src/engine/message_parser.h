@@ -13,6 +13,9 @@
 
 namespace velquor::engine {
 
+// The canonical name (as http::canonicalHeaderKey writes it) of a field Beast knows.
+std::string_view canonicalFieldName(bhttp::field field);
+
 template <bool isRequest>
 class MessageParser final : public bhttp::basic_parser<isRequest> {
  public:
@@ -58,7 +61,14 @@ class MessageParser final : public bhttp::basic_parser<isRequest> {
     status_ = code;
     version_ = static_cast<unsigned>(version);
   }
-  void on_field_impl(bhttp::field, string_view name, string_view value, error_code& ec) override {
+  // A field Beast knows by name takes its canonical name from a table: no per-character work.
+  static void addField(http::HeaderMap& map, bhttp::field field, string_view name, string_view value) {
+    const std::string_view v(value.data(), value.size());
+    if (field != bhttp::field::unknown) map.addCanonical(canonicalFieldName(field), v);
+    else map.add(std::string_view(name.data(), name.size()), v);
+  }
+
+  void on_field_impl(bhttp::field field, string_view name, string_view value, error_code& ec) override {
     // Beast hands over fields as soon as their lines are complete, so a head that arrives
     // in pieces is only held to its limit by counting here.
     sectionBytes_ += name.size() + value.size() + 4;
@@ -67,9 +77,9 @@ class MessageParser final : public bhttp::basic_parser<isRequest> {
       return;
     }
     if (!this->is_header_done())
-      header_.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+      addField(header_, field, name, value);
     else if (trailers_)
-      trailers_->add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+      addField(*trailers_, field, name, value);
   }
   void on_header_impl(error_code&) override { sectionBytes_ = 0; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -104,16 +114,70 @@ class MessageParser final : public bhttp::basic_parser<isRequest> {
 using RequestParser = MessageParser<true>;
 using ResponseParser = MessageParser<false>;
 
+// What a read of a message part does next.
+enum class ReadStep { done, read };
+
+// Parses what `buffer` holds towards the end of the head: `done` (with `ec` set on failure)
+// or `read` when more bytes are needed.
+template <bool isRequest>
+ReadStep headStep(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser, error_code& ec);
+// The same towards body bytes in the parser's body buffer (bodyBytes() > 0), a full buffer
+// or the end of the message.
+template <bool isRequest>
+ReadStep bodyStep(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser, error_code& ec);
+// The outcome of a read that failed with `readError`: the error the message read ends with.
+template <bool isRequest>
+error_code endOfReads(const ReadBuffer& buffer, MessageParser<isRequest>& parser, error_code readError, bool inBody);
+
+// Bytes asked of the socket per read: a head and a 16 KiB body usually arrive in one read.
+inline constexpr std::size_t kMessageReadSize = 32 * 1024;
+
+// A message read as one composed operation: no coroutine frame of its own. It parses what
+// is buffered first and reads only when that is not enough.
+template <bool isRequest, bool inBody>
+struct MessageReadOp {
+  AnyStream& stream;
+  ReadBuffer& buffer;
+  MessageParser<isRequest>& parser;
+  enum class State { start, reading, posted } state = State::start;
+
+  template <class Self>
+  void operator()(Self& self, error_code result = {}, std::size_t n = 0) {
+    if (state == State::posted) return self.complete(result);
+    if (state == State::reading) {
+      if (result) return self.complete(endOfReads(buffer, parser, result, inBody));
+      buffer.commit(n);
+    }
+    const bool first = state == State::start;
+    error_code ec;
+    const ReadStep next = inBody ? bodyStep(stream, buffer, parser, ec) : headStep(stream, buffer, parser, ec);
+    if (next == ReadStep::done) {
+      if (!first) return self.complete(ec);
+      // Completing inside the initiation would resume the caller there: post instead.
+      state = State::posted;
+      return asio::post(stream.get_executor(), asio::append(std::move(self), ec, std::size_t{0}));
+    }
+    state = State::reading;
+    stream.async_read_some(buffer.prepare(kMessageReadSize), std::move(self));
+  }
+};
+
 // Reads and parses until the head is complete. A stream that ends before any byte of a
 // head gives end_of_stream; one that ends inside a head gives partial_message.
-template <bool isRequest>
-awaitable<error_code> readHead(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser);
+template <bool isRequest, class Token>
+auto asyncReadHead(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser, Token&& token) {
+  return asio::async_compose<Token, void(error_code)>(MessageReadOp<isRequest, false>{stream, buffer, parser}, token,
+                                                      stream);
+}
 
 // Reads and parses until body bytes arrived in the parser's body buffer (bodyBytes() > 0),
 // the buffer is full, or the message is complete. Bytes of the chunked framing (chunk
 // lines, trailers) are held to the parser's framing limit, and a bare LF in them is
 // refused instead of waited on.
-template <bool isRequest>
-awaitable<error_code> readBodySome(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser);
+template <bool isRequest, class Token>
+auto asyncReadBodySome(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser, Token&& token) {
+  return asio::async_compose<Token, void(error_code)>(MessageReadOp<isRequest, true>{stream, buffer, parser}, token,
+                                                      stream);
+}
 
 }  // namespace velquor::engine

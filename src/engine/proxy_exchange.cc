@@ -21,7 +21,6 @@
 namespace velquor::engine {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The upstream's response head is held to the same bound as a client's request head.
 constexpr std::uint32_t kMaxUpstreamHeaderBytes = 64 * 1024;
 
@@ -319,12 +318,6 @@ Http1UpstreamExchange::~Http1UpstreamExchange() {
   if (conn_) transport_.discard(std::move(conn_));
 }
 
-awaitable<error_code> Http1UpstreamExchange::write(std::span<const asio::const_buffer> buffers) {
-  writing_ = true;
-  auto [ec, n] = co_await asio::async_write(conn_->stream, buffers, kTuple);
-  writing_ = false;
-  co_return ec;
-}
 
 awaitable<base::Status> Http1UpstreamExchange::start(bool withBody) {
   const http::Request& in = client_.request;
@@ -333,7 +326,10 @@ awaitable<base::Status> Http1UpstreamExchange::start(bool withBody) {
   chunked_ = in.contentLength < 0;
   bodyPending_ = withBody;
   const asio::const_buffer buffer = asio::buffer(head);
-  if (auto ec = co_await write(std::span(&buffer, 1))) co_return base::fail("write request: " + ec.message());
+  writing_ = true;
+  auto [ec, n] = co_await asio::async_write(conn_->stream, std::span(&buffer, 1), kTuple);
+  writing_ = false;
+  if (ec) co_return base::fail("write request: " + ec.message());
   co_return base::Status();
 }
 
@@ -344,14 +340,20 @@ awaitable<error_code> Http1UpstreamExchange::sendBody(std::string_view data) {
   const std::array<asio::const_buffer, 3> buffers{asio::buffer(line, static_cast<std::size_t>(len)),
                                                   asio::buffer(data.data(), data.size()),
                                                   asio::buffer("\r\n", chunked_ ? 2 : 0)};
-  co_return co_await write(buffers);
+  writing_ = true;
+  auto [ec, n] = co_await asio::async_write(conn_->stream, buffers, kTuple);
+  writing_ = false;
+  co_return ec;
 }
 
 awaitable<error_code> Http1UpstreamExchange::endBody() {
   if (bodyStopped_) co_return asio::error::operation_aborted;
   if (chunked_) {
     const asio::const_buffer last = asio::buffer("0\r\n\r\n", 5);
-    if (auto ec = co_await write(std::span(&last, 1))) co_return ec;
+    writing_ = true;
+    auto [ec, n] = co_await asio::async_write(conn_->stream, std::span(&last, 1), kTuple);
+    writing_ = false;
+    if (ec) co_return ec;
   }
   bodyPending_ = false;
   co_return error_code{};
@@ -371,7 +373,7 @@ awaitable<base::Result<UpstreamHead>> Http1UpstreamExchange::readHead() {
   auto& response = client_.forward.response;
   response.emplace(client_.forward.responseHeader, kMaxUpstreamHeaderBytes);
   if (client_.request.method == "HEAD") response->skip(true);
-  if (auto ec = co_await engine::readHead(conn_->stream, conn_->buffer, *response))
+  if (auto [ec] = co_await asyncReadHead(conn_->stream, conn_->buffer, *response, kTuple); ec)
     co_return base::fail("read response: " + ec.message());
   received_ = true;
   UpstreamHead head;
@@ -388,7 +390,7 @@ awaitable<base::Result<UpstreamHead>> Http1UpstreamExchange::readHead() {
 awaitable<error_code> Http1UpstreamExchange::readBody(char* data, std::size_t size, std::size_t& got) {
   auto& response = *client_.forward.response;
   response.setBodyBuffer(data, size);
-  auto ec = co_await readBodySome(conn_->stream, conn_->buffer, response);
+  auto [ec] = co_await asyncReadBodySome(conn_->stream, conn_->buffer, response, kTuple);
   got = ec ? 0 : response.bodyBytes();
   co_return ec;
 }

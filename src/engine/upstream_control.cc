@@ -19,7 +19,6 @@ namespace velquor::engine {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Addresses taken from one DNS answer; more are logged and left out.
 constexpr std::size_t kMaxAddressesPerName = 256;
 // Body bytes of a probe's answer read to keep its connection; a longer body closes it.

@@ -12,7 +12,6 @@
 namespace velquor::engine {
 namespace {
 using namespace std::chrono_literals;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleSweepInterval = 15s;
 constexpr auto kTrustIdleFor = 1s;
 

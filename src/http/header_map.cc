@@ -19,38 +19,62 @@ constexpr bool isTokenChar(unsigned char c) {
   }
 }
 
+// One table lookup per character: kCanonical[upper][c] is c in canonical form at the start
+// of a word (upper) or inside one, and kToken[c] whether c may be in a token at all.
+struct CanonicalTables {
+  unsigned char canonical[2][256];
+  bool token[256];
+};
+constexpr CanonicalTables kTables = [] {
+  CanonicalTables t{};
+  for (int c = 0; c < 256; ++c) {
+    const auto ch = static_cast<unsigned char>(c);
+    t.canonical[0][c] = ch >= 'A' && ch <= 'Z' ? static_cast<unsigned char>(ch - 'A' + 'a') : ch;
+    t.canonical[1][c] = ch >= 'a' && ch <= 'z' ? static_cast<unsigned char>(ch - 'a' + 'A') : ch;
+    t.token[c] = isTokenChar(ch);
+  }
+  return t;
+}();
+
 bool hasNonToken(std::string_view name) {
-  return std::any_of(name.begin(), name.end(), [](char c) { return !isTokenChar(static_cast<unsigned char>(c)); });
+  return std::any_of(name.begin(), name.end(), [](char c) { return !kTables.token[static_cast<unsigned char>(c)]; });
 }
 
-// Compares `stored` (canonical) with `name` as canonicalKey(name) would come out, without allocating.
+// Compares `stored` (canonical) with `name` as canonicalKey(name) would come out, without
+// allocating. A name that is not a token is kept as it is, so it compares exactly.
 bool equalsCanonical(std::string_view stored, std::string_view name) {
-  if (stored.size() != name.size()) return false;
-  if (name.empty()) return true;
+  const std::size_t n = name.size();
+  if (stored.size() != n) return false;
+  if (n == 0) return true;
+  const auto* in = reinterpret_cast<const unsigned char*>(name.data());
+  const auto* want = reinterpret_cast<const unsigned char*>(stored.data());
   // Most names differ in their first letter, which canonical form only upper-cases.
-  const char first = name[0] >= 'a' && name[0] <= 'z' ? static_cast<char>(name[0] - 'a' + 'A') : name[0];
-  if (stored[0] != first && stored[0] != name[0]) return false;
-  if (hasNonToken(name)) return stored == name;
+  if (want[0] != kTables.canonical[1][in[0]] && want[0] != in[0]) return false;
+  bool token = true;
+  bool upper = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = in[i];
+    token &= kTables.token[c];
+    if (want[i] != kTables.canonical[upper][c]) return hasNonToken(name) && stored == name;
+    upper = c == '-';
+  }
+  return token || stored == name;
+}
+
+// `name` in canonical form into `out` (its storage reused), or verbatim when it is not a token.
+void assignCanonical(std::string& out, std::string_view name) {
+  out.resize(name.size());
+  const auto* in = reinterpret_cast<const unsigned char*>(name.data());
+  char* to = out.data();
+  bool token = true;
   bool upper = true;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (stored[i] != c) return false;
-    upper = (c == '-');
+    const unsigned char c = in[i];
+    token &= kTables.token[c];
+    to[i] = static_cast<char>(kTables.canonical[upper][c]);
+    upper = c == '-';
   }
-  return true;
-}
-
-
-void canonicalizeInPlace(std::string& name) {
-  if (hasNonToken(name)) return;
-  bool upper = true;
-  for (char& c : name) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = (c == '-');
-  }
+  if (!token) out.assign(name);
 }
 
 // Strings larger than this are released when a map is cleared, so that one huge head
@@ -60,8 +84,8 @@ constexpr std::size_t kKeptCapacity = 4096;
 }  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  canonicalizeInPlace(out);
+  std::string out;
+  assignCanonical(out, name);
   return out;
 }
 
@@ -91,8 +115,7 @@ void HeaderMap::clear() {
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
   auto& f = append();
-  f.name.assign(name);
-  canonicalizeInPlace(f.name);
+  assignCanonical(f.name, name);
   f.value.assign(value);
 }
 
@@ -110,8 +133,27 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
     return;
   }
   fields_[i].value.assign(value);
+  // Later fields of the name go; most often there are none.
+  std::size_t j = i + 1;
+  while (j < count_ && !equalsCanonical(fields_[j].name, name)) ++j;
+  if (j == count_) return;
   const HeaderField* kept = &fields_[i];
-  eraseIf([&](const HeaderField& f) { return &f != kept && equalsCanonical(f.name, name); });  // only later fields match
+  eraseIf([&](const HeaderField& f) { return &f != kept && equalsCanonical(f.name, name); });
+}
+
+void HeaderMap::setCanonical(std::string_view name, std::string_view value) {
+  std::size_t i = 0;
+  while (i < count_ && fields_[i].name != name) ++i;
+  if (i == count_) {
+    addCanonical(name, value);
+    return;
+  }
+  fields_[i].value.assign(value);
+  std::size_t j = i + 1;
+  while (j < count_ && fields_[j].name != name) ++j;
+  if (j == count_) return;
+  const HeaderField* kept = &fields_[i];
+  eraseIf([&](const HeaderField& f) { return &f != kept && f.name == name; });
 }
 
 std::string_view HeaderMap::get(std::string_view name) const {

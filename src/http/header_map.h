@@ -47,6 +47,9 @@ class HeaderMap {
   void addCanonical(std::string_view name, std::string_view value);
   // Replaces every value of `name` with one value.
   void set(std::string_view name, std::string_view value);
+  // The same for a name the caller knows to be canonical (a literal such as
+  // "X-Forwarded-For"): no case work in the lookup or the copy.
+  void setCanonical(std::string_view name, std::string_view value);
   // First value of `name`, or empty.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const;

@@ -138,16 +138,16 @@ void RequestCtx::prepareUpstreamRequest(http::Request& request, const config::He
   char traceparent[kTraceparentSize];
   writeTraceparent(request.header.get("Traceparent"), traceparent);
   shapeRequestHeaders(request.header, &rule);
-  request.header.set("X-Velquor-Request-Id", Event->VelquorRequestID);
-  request.header.set("Traceparent", std::string_view(traceparent, kTraceparentSize));
-  if (!Event->CallerID.empty()) request.header.set("X-Velquor-User-Id", Event->CallerID);
+  request.header.setCanonical("X-Velquor-Request-Id", Event->VelquorRequestID);
+  request.header.setCanonical("Traceparent", std::string_view(traceparent, kTraceparentSize));
+  if (!Event->CallerID.empty()) request.header.setCanonical("X-Velquor-User-Id", Event->CallerID);
 }
 
 void RequestCtx::finalizeResponseHeaders(http::HeaderMap& headers) {
-  headers.del("Server");
-  headers.del("X-Powered-By");
-  if (!headers.has("X-Content-Type-Options")) headers.set("X-Content-Type-Options", "nosniff");
-  headers.set("X-Velquor-Request-Id", Event->VelquorRequestID);
+  headers.eraseExact("Server");
+  headers.eraseExact("X-Powered-By");
+  if (!headers.has("X-Content-Type-Options")) headers.setCanonical("X-Content-Type-Options", "nosniff");
+  headers.setCanonical("X-Velquor-Request-Id", Event->VelquorRequestID);
   if (!target) return;
 
   PathMapper toPublic = [this](std::string_view p) { return upstreamToPublicPath(p); };

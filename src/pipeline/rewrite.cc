@@ -44,15 +44,15 @@ void rewriteRequest(const http::Url& target, bool preserveHost, http::ProxyReque
         joined += ", ";
       }
       joined += clientHost;
-      out.header.set("X-Forwarded-For", joined);
+      out.header.setCanonical("X-Forwarded-For", joined);
     } else {
-      out.header.set("X-Forwarded-For", clientHost);
+      out.header.setCanonical("X-Forwarded-For", clientHost);
     }
   } else {
-    out.header.del("X-Forwarded-For");
+    out.header.eraseExact("X-Forwarded-For");
   }
-  out.header.set("X-Forwarded-Host", in.host);
-  out.header.set("X-Forwarded-Proto", in.tls ? "https" : "http");
+  out.header.setCanonical("X-Forwarded-Host", in.host);
+  out.header.setCanonical("X-Forwarded-Proto", in.tls ? "https" : "http");
 }
 
 }  // namespace velquor::pipeline

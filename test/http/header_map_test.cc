@@ -15,6 +15,20 @@ TEST(CanonicalHeaderKey, UpperCasesWordStarts) {
   for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderKey(in), want) << in;
 }
 
+TEST(HeaderMap, LookupsMatchNamesByTheirCanonicalForm) {
+  // A stored name is found by every name with the same canonical form and by no other;
+  // names that are not tokens are kept and compared as they are.
+  const char* names[] = {"content-type", "Content-Type", "CONTENT-TYPE", "content-typE", "content_type", "a b",
+                         "A b",          "a B",          "x-",           "X-",           "-x",           "-X",
+                         "x--y",         "X--Y",         "\xc3\xa9-x",     "\xc3\x89-x",     "q",            ""};
+  for (const char* stored : names) {
+    HeaderMap h;
+    h.add(stored, "1");
+    for (const char* asked : names)
+      EXPECT_EQ(h.has(asked), canonicalHeaderKey(stored) == canonicalHeaderKey(asked)) << stored << " / " << asked;
+  }
+}
+
 TEST(HeaderMap, MultiValuedOperations) {
   HeaderMap h;
   h.add("set-cookie", "a=1");
@@ -25,6 +39,12 @@ TEST(HeaderMap, MultiValuedOperations) {
   h.set("Set-Cookie", "c=3");
   ASSERT_EQ(h.values("Set-Cookie").size(), 1u);
   EXPECT_EQ(h.get("Set-Cookie"), "c=3");
+  h.add("x-dup", "1");
+  h.add("X-DUP", "2");
+  h.setCanonical("X-Dup", "3");
+  EXPECT_EQ(h.values("x-dup"), std::vector<std::string_view>{"3"});
+  h.setCanonical("X-New", "4");
+  EXPECT_EQ(h.get("x-new"), "4");
   h.setValues("Set-Cookie", {"x=1", "y=2"});
   EXPECT_EQ(h.values("Set-Cookie").size(), 2u);
   h.addCanonical("X_raw", "1");
