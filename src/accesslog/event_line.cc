@@ -44,6 +44,24 @@ void AppendPlainFloat(std::string& out, double v) {
     out += '0';
     return;
   }
+  // A latency in milliseconds made from whole nanoseconds, the usual value, is a decimal of
+  // at most 15 digits with six after the point. Such a decimal is the shortest text that
+  // reads back as its double (doubles keep 15 digits apart), so it is printed from the
+  // integer, without the general shortest-form search.
+  if (!std::signbit(v) && v < 1e9) {
+    const auto ns = static_cast<std::int64_t>(std::llround(v * 1e6));
+    if (static_cast<double>(ns) / 1e6 == v) {
+      appendInt(out, ns / 1'000'000);
+      if (int fraction = static_cast<int>(ns % 1'000'000); fraction != 0) {
+        char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};
+        for (int i = 6; i >= 1; --i, fraction /= 10) digits[i] = static_cast<char>('0' + fraction % 10);
+        std::size_t len = 7;
+        while (digits[len - 1] == '0') --len;
+        out.append(digits, len);
+      }
+      return;
+    }
+  }
   // Never in exponent form, whatever the magnitude.
   config::AppendShortestNumber(out, v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), 2);
 }

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <vector>
+
+#include "config/format.h"
 
 namespace velquor::accesslog {
 namespace {
@@ -34,6 +37,32 @@ std::string timestamp(system_clock::time_point t) {
 }
 
 constexpr std::string_view kFFFD = "\xEF\xBF\xBD";
+
+TEST(PlainFloat, MillisecondsFromNanosecondsReadAsTheShortestForm) {
+  // Latencies come as whole nanoseconds over 1e6; their text is the shortest form that
+  // reads back as the same double, as for any other value.
+  auto shortest = [](double v) {
+    std::string out;
+    config::AppendShortestNumber(out, v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), 2);
+    return out;
+  };
+  std::vector<std::int64_t> nanos = {0, 1, 9, 10, 999, 1000, 123456, 999999, 1000000, 1000001, 1234567, 12345678901,
+                                     999999999999999, 100000000000000};
+  std::uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {  // xorshift: spread over every magnitude
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    nanos.push_back(static_cast<std::int64_t>(x % (1ull << (1 + i % 50))));
+  }
+  for (std::int64_t ns : nanos) {
+    const double ms = static_cast<double>(ns) / 1e6;
+    EXPECT_EQ(plainFloat(ms), shortest(ms)) << ns;
+    EXPECT_EQ(std::stod(plainFloat(ms)), ms) << ns;
+  }
+  for (double other : {0.1, 1.0 / 3, 2.5e-7, 1e9, 123456789012.5, 1e300})
+    EXPECT_EQ(plainFloat(other), shortest(other)) << other;
+}
 
 TEST(JsonText, EscapesExactly) {
   const std::string r(kFFFD);
