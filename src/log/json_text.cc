@@ -2,6 +2,8 @@
 #include "log/json_text.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace velquor::log {
 namespace {
@@ -18,6 +20,19 @@ constexpr std::array<bool, 256> stopTable(bool htmlSafe) {
 }
 constexpr std::array<bool, 256> kStop = stopTable(false);
 constexpr std::array<bool, 256> kStopHtml = stopTable(true);
+
+// Whether none of the eight bytes of `w` stops a verbatim run: the word-wide forms of the
+// tables above (a byte below 0x20 or from 0x80, '"', '\\', and in HTML-safe text '<', '>',
+// '&'). Exact for "any" or "none", which is all that is asked.
+bool plainWord(std::uint64_t w, bool htmlSafe) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto hasByte = [&](unsigned char b) { return hasZero(w ^ (kOnes * b)); };
+  std::uint64_t stop = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasByte('"') | hasByte('\\');
+  if (htmlSafe) stop |= hasByte('<') | hasByte('>') | hasByte('&');
+  return stop == 0;
+}
 
 bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -56,6 +71,11 @@ void AppendJsonText(std::string& out, std::string_view s, bool htmlSafe) {
   size_t run = 0;  // start of the pending verbatim run
   size_t i = 0;
   while (i < n) {
+    for (std::uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (!plainWord(w, htmlSafe)) break;
+    }
+    if (i == n) break;
     unsigned char c = p[i];
     if (!stop[c]) {
       ++i;

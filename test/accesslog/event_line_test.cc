@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/format.h"
+#include "log/json_text.h"
 
 namespace velquor::accesslog {
 namespace {
@@ -62,6 +63,33 @@ TEST(PlainFloat, MillisecondsFromNanosecondsReadAsTheShortestForm) {
   }
   for (double other : {0.1, 1.0 / 3, 2.5e-7, 1e9, 123456789012.5, 1e300})
     EXPECT_EQ(plainFloat(other), shortest(other)) << other;
+}
+
+TEST(JsonText, EscapesAtEveryPositionOfALongerText) {
+  // Plain runs are copied several bytes at a time: a byte that needs escaping is caught
+  // wherever it falls in such a run.
+  const std::string r(kFFFD);
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"}, {"\x01", R"(\u0001)"}, {"\x1f", R"(\u001f)"},
+      {"\xff", r},    {"\xC3\xA9", "\xC3\xA9"}, {"\x7f", "\x7f"},       {" ", " "},           {"<", "<"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a'), after(20 - at, 'b');
+      EXPECT_EQ(jsonText(before + raw + after), "\"" + before + escaped + after + "\"") << at << " " << escaped;
+    }
+  }
+}
+
+TEST(JsonText, HtmlSafeTextEscapesMarkupAtEveryPosition) {
+  for (std::size_t at = 0; at <= 20; ++at) {
+    const std::string before(at, 'a'), after(20 - at, 'b');
+    for (const auto& [raw, escaped] : {std::pair<std::string, std::string>{"<", R"(\u003c)"}, {">", R"(\u003e)"},
+                                       {"&", R"(\u0026)"}}) {
+      std::string out;
+      log::AppendJsonText(out, before + raw + after, /*htmlSafe=*/true);
+      EXPECT_EQ(out, "\"" + before + escaped + after + "\"") << at;
+    }
+  }
 }
 
 TEST(JsonText, EscapesExactly) {
