@@ -406,11 +406,25 @@ bool base64URLDecode(std::string_view text, std::string& out) {
   out.clear();
   if (text.size() % 4 == 1) return false;
   out.resize(text.size() * 3 / 4);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   char* dst = out.data();
+  // Four characters make three bytes; a character outside the alphabet makes the OR of
+  // the table values negative.
+  const std::size_t whole = text.size() / 4 * 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const int a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
+    if ((a | b | c | d) < 0) return false;
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    dst[0] = static_cast<char>(v >> 16);
+    dst[1] = static_cast<char>(v >> 8);
+    dst[2] = static_cast<char>(v);
+    dst += 3;
+  }
+  // Two or three characters left make one or two bytes.
   std::uint32_t acc = 0;
   int bits = 0;
-  for (char c : text) {
-    int v = kDecode[static_cast<unsigned char>(c)];
+  for (std::size_t i = whole; i < text.size(); ++i) {
+    const int v = kDecode[in[i]];
     if (v < 0) return false;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;

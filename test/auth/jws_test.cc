@@ -527,6 +527,20 @@ TEST(Base64URL, RefusesEverythingButTheCanonicalUnpaddedForm) {
     EXPECT_EQ(out, c.bytes);
     EXPECT_EQ(base64URLEncode(c.bytes), c.text);
   }
+  // Every length, whole groups of four and the tails, and a stray character anywhere.
+  std::string bytes;
+  for (int n = 0; n <= 40; ++n) {
+    const std::string text = base64URLEncode(bytes);
+    std::string out;
+    EXPECT_TRUE(base64URLDecode(text, out)) << n;
+    EXPECT_EQ(out, bytes) << n;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      std::string bad = text;
+      bad[at] = '=';
+      EXPECT_FALSE(base64URLDecode(bad, out)) << n << " " << at;
+    }
+    bytes.push_back(static_cast<char>(n * 37 + 11));
+  }
 }
 
 }  // namespace
