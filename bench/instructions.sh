@@ -35,31 +35,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/upstream_lib.sh
+source "$HERE/upstream_lib.sh"
 up_port=$(free_port)
 gw_port=$(free_port)
 support_port=$(free_port)
 
-head -c 16384 /dev/zero | tr '\0' 'x' >"$tmp/big.bin"
-chmod 755 "$tmp"; chmod 644 "$tmp/big.bin"
-cat >"$tmp/upstream.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $tmp/upstream.pid;
-error_log $tmp/upstream.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 10000000;
-  server {
-    listen 127.0.0.1:$up_port;
-    location = /big { default_type application/octet-stream; alias $tmp/big.bin; }
-    location / { default_type text/plain; return 200 "ok"; }
-  }
-}
-EOF
-nginx -p "$tmp" -c "$tmp/upstream.conf" &
-pids+=($!)
+start_upstream "$up_port"
 
 secret=bench-secret-0123456789abcdef0123456789abcdef
 header=()

@@ -33,31 +33,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/upstream_lib.sh
+source "$HERE/upstream_lib.sh"
 up_port=$(free_port)
 gw_port=$(free_port)
 support_port=$(free_port)
 
-head -c 16384 /dev/zero | tr '\0' 'x' >"$tmp/big.bin"
-chmod 755 "$tmp"; chmod 644 "$tmp/big.bin"  # nginx workers read it as another user
-cat >"$tmp/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 10000000;
-  server {
-    listen 127.0.0.1:$up_port;
-    location = /big { default_type application/octet-stream; alias $tmp/big.bin; }
-    location / { default_type text/plain; return 200 "ok"; }
-  }
-}
-EOF
-nginx -p "$tmp" -c "$tmp/nginx.conf" &
-pids+=($!)
+start_upstream "$up_port"
 
 mkdir -p /etc/velquor-beta/gateway
 cat >"/etc/velquor-beta/gateway/syscalls-$$.yaml" <<EOF
