@@ -59,6 +59,11 @@ struct DataQueue {
   ssize_t take(uint8_t* buf, std::size_t length, uint32_t* flags);
 };
 
+// The memory functions nghttp2 sessions allocate with: its frames, header blocks and
+// streams (several allocations per stream) come from per-worker free lists of a few sizes,
+// so that steady traffic does not go to malloc for them.
+const nghttp2_mem* sessionMemory();
+
 // A session whose callbacks go to `owner`: onBeginHeaders, onHeader, onFrameRecv, onDataChunk
 // and onStreamClose. Windows are given back by the owner (nghttp2_session_consume*), never
 // by nghttp2 on its own. A server session limits the RST_STREAM frames its client may send
@@ -89,8 +94,10 @@ nghttp2_session* newSession(Owner& owner, bool server, uint64_t resetBurst = 0, 
   nghttp2_option_set_no_auto_window_update(option, 1);
   if (resetBurst) nghttp2_option_set_stream_reset_rate_limit(option, resetBurst, resetRate);
   nghttp2_session* session = nullptr;
-  if (server) nghttp2_session_server_new2(&session, callbacks, &owner, option);
-  else nghttp2_session_client_new2(&session, callbacks, &owner, option);
+  // nghttp2 takes a copy of the memory functions.
+  nghttp2_mem* memory = const_cast<nghttp2_mem*>(sessionMemory());
+  if (server) nghttp2_session_server_new3(&session, callbacks, &owner, option, memory);
+  else nghttp2_session_client_new3(&session, callbacks, &owner, option, memory);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   return session;
