@@ -123,6 +123,7 @@ awaitable<void> ServerImpl::serveRequests(Session& s) {
       // without a buffer made Asio re-arm the descriptor with epoll_ctl on every request:
       // less memory per idle connection, more CPU per request.)
       buffer.shrink_to_fit();
+      s.stream.releaseIdleBuffers();
       auto [ec, n] = co_await s.stream.async_read_some(buffer.prepare(kIdleReadSize), kTuple);
       s.disarmTimer();
       if (ec) co_return;

@@ -66,6 +66,12 @@ class AnyStream {
         token, buffers);
   }
 
+  // Gives the TLS record buffers (about 34 KiB) back while the connection waits with
+  // nothing in them; they are taken again with the next record.
+  void releaseIdleBuffers() {
+    if (tls_) SSL_free_buffers(tls_->native_handle());
+  }
+
   void close() {
     error_code ec;
     lowest().shutdown(tcp::socket::shutdown_both, ec);

@@ -129,7 +129,10 @@ awaitable<void> readFrames(nghttp2_session* session, AnyStream& stream, const bo
     // Not HTTP/2, a flood, or a failed callback: nothing more is read.
     if (rv < 0) break;
     idle = afterRead();
-    if (idle) in.shrink_to_fit();
+    if (idle) {
+      in.shrink_to_fit();
+      stream.releaseIdleBuffers();
+    }
   }
 }
 

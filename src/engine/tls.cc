@@ -61,8 +61,7 @@ std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr
   SSL_CTX* ctx = holder->ctx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // An idle connection gives its TLS read and write buffers back (about 34 KiB).
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Record buffers: see startSession.
   SSL_CTX_set_cert_cb(ctx, certificateCallback, holder.get());
   // Any non-null argument means "offer h2".
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, offerHttp2 ? holder.get() : nullptr);
