@@ -14,7 +14,6 @@
 #include <cstring>
 #include <algorithm>
 #include <memory>
-#include <span>
 #include <variant>
 #include <vector>
 
@@ -212,13 +211,18 @@ base::Status verifySignature(std::string_view alg, const RawKey& key, std::strin
   return base::fail("unsupported alg " + config::quote(alg));
 }
 
+// The checks' "now" in nanoseconds since the epoch, as `nanos` gives claim times.
+long double nowNanos(const ClaimChecks& checks) {
+  return static_cast<long double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(checks.now.time_since_epoch()).count());
+}
+
 // Seconds since the epoch as nanoseconds; a long double keeps nanosecond resolution for
 // present-day times, and huge values compare without overflowing.
 long double nanos(double seconds) { return static_cast<long double>(seconds) * 1e9L; }
 
 base::StatusOf<JwsRefusal> checkClaims(const json& claims, const ClaimChecks& checks) {
-  auto now = static_cast<long double>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(checks.now.time_since_epoch()).count());
+  const long double now = nowNanos(checks);
   if (auto exp = claims.find("exp"); exp != claims.end()) {
     if (!exp->is_number()) return refuse("\"exp\" claim must be a number");
     if (!(now < nanos(exp->get<double>()))) return refuse("token is expired", true);
@@ -298,11 +302,6 @@ void expect(ScannedMember& m, std::string_view name) {
   m.strings.clear();
 }
 
-// Scans `text` for `members`; false unless it is one JSON object no deeper than allowed.
-bool scanObject(const std::string& text, std::span<ScannedMember> members, bool& hasMembers) {
-  return scanMembers(text, members, kMaxClaimDepth, hasMembers);
-}
-
 }  // namespace
 
 std::optional<TokenFacts> verifyTokenFacts(std::string_view token, std::string_view alg, const RawKey& key,
@@ -318,7 +317,8 @@ std::optional<TokenFacts> verifyTokenFacts(std::string_view token, std::string_v
   members.resize(2);
   expect(members[0], "alg");
   expect(members[1], "crit");
-  if (!base64URLDecode(token.substr(0, dot1), buf) || !scanObject(buf, members, hasMembers)) return std::nullopt;
+  if (!base64URLDecode(token.substr(0, dot1), buf) || !scanMembers(buf, members, kMaxClaimDepth, hasMembers))
+    return std::nullopt;
   if (members[0].kind != Kind::string || members[0].text != alg || members[1].kind != Kind::absent)
     return std::nullopt;
 
@@ -337,12 +337,11 @@ std::optional<TokenFacts> verifyTokenFacts(std::string_view token, std::string_v
       if (members[i].name == claimName) claimAt = i;
     if (claimAt == kCount) expect(members.emplace_back(), claimName);
   }
-  if (!base64URLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1), buf) || !scanObject(buf, members, hasMembers))
-    return std::nullopt;
+  const std::string_view payload = token.substr(dot1 + 1, dot2 - dot1 - 1);
+  if (!base64URLDecode(payload, buf) || !scanMembers(buf, members, kMaxClaimDepth, hasMembers)) return std::nullopt;
 
   if (checks.enabled) {
-    const auto now = static_cast<long double>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(checks.now.time_since_epoch()).count());
+    const long double now = nowNanos(checks);
     const auto& exp = members[kExp];
     if (exp.kind != Kind::absent && (exp.kind != Kind::number || !(now < nanos(exp.number)))) return std::nullopt;
     const auto& nbf = members[kNbf];

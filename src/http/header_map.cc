@@ -125,35 +125,28 @@ void HeaderMap::addCanonical(std::string_view name, std::string_view value) {
   f.value.assign(value);
 }
 
-void HeaderMap::set(std::string_view name, std::string_view value) {
+template <class Matches>
+bool HeaderMap::replaceValues(Matches matches, std::string_view value) {
   std::size_t i = 0;
-  while (i < count_ && !equalsCanonical(fields_[i].name, name)) ++i;
-  if (i == count_) {
-    add(name, value);
-    return;
-  }
+  while (i < count_ && !matches(fields_[i].name)) ++i;
+  if (i == count_) return false;
   fields_[i].value.assign(value);
   // Later fields of the name go; most often there are none.
   std::size_t j = i + 1;
-  while (j < count_ && !equalsCanonical(fields_[j].name, name)) ++j;
-  if (j == count_) return;
+  while (j < count_ && !matches(fields_[j].name)) ++j;
+  if (j == count_) return true;
   const HeaderField* kept = &fields_[i];
-  eraseIf([&](const HeaderField& f) { return &f != kept && equalsCanonical(f.name, name); });
+  eraseIf([&](const HeaderField& f) { return &f != kept && matches(f.name); });
+  return true;
+}
+
+void HeaderMap::set(std::string_view name, std::string_view value) {
+  if (!replaceValues([name](std::string_view stored) { return equalsCanonical(stored, name); }, value))
+    add(name, value);
 }
 
 void HeaderMap::setCanonical(std::string_view name, std::string_view value) {
-  std::size_t i = 0;
-  while (i < count_ && fields_[i].name != name) ++i;
-  if (i == count_) {
-    addCanonical(name, value);
-    return;
-  }
-  fields_[i].value.assign(value);
-  std::size_t j = i + 1;
-  while (j < count_ && fields_[j].name != name) ++j;
-  if (j == count_) return;
-  const HeaderField* kept = &fields_[i];
-  eraseIf([&](const HeaderField& f) { return &f != kept && f.name == name; });
+  if (!replaceValues([name](std::string_view stored) { return stored == name; }, value)) addCanonical(name, value);
 }
 
 std::string_view HeaderMap::get(std::string_view name) const {

@@ -90,6 +90,10 @@ class HeaderMap {
   static bool namesMatch(std::string_view stored, std::string_view name);
 
  private:
+  // Gives the first field that `matches` the value and removes the later ones; false when
+  // none matches.
+  template <class Matches>
+  bool replaceValues(Matches matches, std::string_view value);
   // The next field slot, reusing a cleared one when there is one.
   HeaderField& append();
 
