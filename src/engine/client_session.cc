@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/http2_server.h"
+#include "engine/loop_failure.h"
 #include "engine/server_impl.h"
 #include "engine/worker_pooled.h"
 #include "log/log.h"
@@ -36,28 +37,74 @@ void Session::abort() {
   stream.close();
 }
 
-awaitable<void> ServerImpl::runSession(std::shared_ptr<Session> s) {
+void Session::becameDue() {
+  parking = true;
+  error_code ignored;
+  stream.lowest().cancel(ignored);
+}
+
+namespace {
+
+// Keep-alive connections idle this long park (see Session::parking). Shorter makes idle
+// connections lighter sooner; each wake-up from parked costs a coroutine start.
+constexpr auto kParkAfter = std::chrono::milliseconds(500);
+
+DueList& idleSessions() {
+  thread_local DueList list(kParkAfter);
+  return list;
+}
+
+}  // namespace
+
+awaitable<void> ServerImpl::runSession(std::shared_ptr<Session> s, bool resumed) {
   try {
-    if (auto* tls = s->stream.tls()) {
-      s->armTimer(options_.readHeaderTimeout);
-      auto [ec] = co_await tls->async_handshake(ssl::stream_base::server, kTuple);
-      s->disarmTimer();
-      if (ec) {
-        if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated)
-          log::Stdlib(fmt::format("http: TLS handshake error from {}: {}", s->remoteAddress(), ec.message()));
-        s->stream.close();
-        unregisterSession(*s);
-        co_return;
+    if (!resumed) {
+      if (auto* tls = s->stream.tls()) {
+        s->armTimer(options_.readHeaderTimeout);
+        auto [ec] = co_await tls->async_handshake(ssl::stream_base::server, kTuple);
+        s->disarmTimer();
+        if (ec) {
+          if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated)
+            log::Stdlib(fmt::format("http: TLS handshake error from {}: {}", s->remoteAddress(), ec.message()));
+          endSession(*s);
+          co_return;
+        }
       }
+      error_code ec;
+      s->peer = formatEndpoint(s->stream.lowest().remote_endpoint(ec));
     }
-    if (s->stream.isTls() && tlsChoseHttp2(*s->stream.tls())) co_await serveHttp2(*s);
-    else co_await serveRequests(*s);
+    if (!resumed && s->stream.isTls() && tlsChoseHttp2(*s->stream.tls())) {
+      co_await serveHttp2(*s);
+    } else if (co_await serveRequests(*s, !resumed)) {
+      waitParked(std::move(s));
+      co_return;
+    }
   } catch (const std::exception& e) {
     log::Stdlib(fmt::format("http: panic serving {}: {}", s->remoteAddress(), e.what()));
   }
-  s->stream.close();
-  s->stopTimer();
-  unregisterSession(*s);
+  endSession(*s);
+}
+
+void ServerImpl::endSession(Session& s) {
+  s.stream.close();
+  s.stopTimer();
+  unregisterSession(s);
+}
+
+void ServerImpl::waitParked(std::shared_ptr<Session> s) {
+  auto& socket = s->stream.lowest();
+  auto peek = asio::buffer(&s->peekByte, 1);  // taken before `s` moves into the handler
+  socket.async_receive(peek, tcp::socket::message_peek,
+                       [this, s = std::move(s)](error_code ec, std::size_t) mutable {
+                         s->parking = false;
+                         // Closed by its idle timeout or a shutdown, or the client went away.
+                         if (ec || s->closing || draining()) {
+                           endSession(*s);
+                           return;
+                         }
+                         auto executor = s->stream.get_executor();
+                         asio::co_spawn(executor, runSession(std::move(s), true), onLoopFailure("http: session"));
+                       });
 }
 
 namespace {
@@ -104,38 +151,42 @@ awaitable<error_code> Http1Client::sendContinue() {
   co_return ec;
 }
 
-awaitable<void> ServerImpl::serveRequests(Session& s) {
+awaitable<bool> ServerImpl::serveRequests(Session& s, bool first) {
   ReadBuffer buffer;
-  std::string peer;  // formatted once for every request of the connection
-  {
-    error_code ec;
-    peer = formatEndpoint(s.stream.lowest().remote_endpoint(ec));
-  }
-  bool first = true;
   for (;;) {
     // Between requests the connection is idle: a shutdown may close it right away.
     s.idle = true;
-    if (s.closing || draining()) co_return;
+    if (s.closing || draining()) co_return false;
     if (buffer.size() == 0) {
       s.armTimer(first ? options_.readHeaderTimeout : options_.idleTimeout);
-      // An idle connection holds a small buffer only; the read tries the socket first, which
-      // on a busy connection finds the next request already there. (Waiting for readability
-      // without a buffer made Asio re-arm the descriptor with epoll_ctl on every request:
-      // less memory per idle connection, more CPU per request.)
+      // The read tries the socket first, which on a busy connection finds the next request
+      // already there, and otherwise waits with a small buffer. (Waiting for readability
+      // without a buffer makes Asio re-arm the descriptor with epoll_ctl on every request.)
+      // A connection that stays idle parks: the buffer and this coroutine go.
       buffer.shrink_to_fit();
       s.stream.releaseIdleBuffers();
+      const bool mayPark = !s.stream.isTls();
+      if (mayPark) idleSessions().add(&s, s.stream.get_executor());
       auto [ec, n] = co_await s.stream.async_read_some(buffer.prepare(kIdleReadSize), kTuple);
+      idleSessions().remove(&s);
+      // Cut by the park, not closed: the connection waits on without this coroutine, its
+      // idle deadline still set.
+      if (ec == asio::error::operation_aborted && s.parking && s.stream.lowest().is_open() && !s.closing &&
+          !draining())
+        co_return true;
+      s.parking = false;  // a park that came too late: the read had finished
       s.disarmTimer();
-      if (ec) co_return;
+      if (ec) co_return false;
       buffer.commit(n);
     }
     first = false;
     s.idle = false;
-    if (!co_await serveOne(s, buffer, peer)) co_return;
+    if (!co_await serveOne(s, buffer)) co_return false;
   }
 }
 
-awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer, std::string_view peer) {
+awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer) {
+  const std::string_view peer = s.peer;
   PooledExchangeState state;
   http::Request& request = state->request;
   request.clear();

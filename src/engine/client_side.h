@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/due_list.h"
 #include "engine/engine_internal.h"
 #include "engine/engine_writer.h"
 #include "engine/message_parser.h"
@@ -120,7 +121,7 @@ class Http1Client final : public ClientSide {
 // Watching costs a system call, so an exchange is only watched once it has waited for its
 // upstream for a while: a quick answer finds out by itself whether the client is still
 // there when it is written.
-class ClientWatch {
+class ClientWatch final : public DueListEntry {
  public:
   explicit ClientWatch(Http1Client& client) : client_(client), signal_(client.stream.get_executor()) {}
   // A watch still running (its owner unwound without stop()) is disowned: its wait ends
@@ -145,12 +146,7 @@ class ClientWatch {
   bool clientGone() const { return gone_; }
   // Waits for the client's socket now (the grace period is over).
   void start();
-
-  // Intrusive links of the per-worker list of waiting exchanges.
-  ClientWatch* prev = nullptr;
-  ClientWatch* next = nullptr;
-  std::chrono::steady_clock::time_point since{};
-  bool listed = false;
+  void becameDue() override { start(); }
 
  private:
   void delist();

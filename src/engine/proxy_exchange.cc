@@ -10,6 +10,7 @@
 #include "engine/http1_upstream.h"
 #include "engine/http2_client.h"
 #include "engine/client_side.h"
+#include "engine/due_list.h"
 #include "engine/engine_writer.h"
 #include "engine/forward.h"
 #include "engine/http_head.h"
@@ -90,65 +91,17 @@ void requestHead(const http::Request& in, const http::OutboundRequest& out, bool
 
 constexpr auto kWatchAfter = std::chrono::milliseconds(100);
 
-// The exchanges of one worker that wait for their upstream; a ticker starts the watch of
-// those that have waited long enough.
-class WaitingExchanges {
- public:
-  static WaitingExchanges& forThisThread() {
-    thread_local WaitingExchanges list;
-    return list;
-  }
-
-  void add(ClientWatch* w, const asio::any_io_executor& ex) {
-    w->since = std::chrono::steady_clock::now();
-    w->prev = tail_;
-    w->next = nullptr;
-    if (tail_) tail_->next = w;
-    else head_ = w;
-    tail_ = w;
-    w->listed = true;
-    if (!ticker_) ticker_ = std::make_unique<asio::steady_timer>(ex);
-    if (!ticking_) tick();
-  }
-
-  void remove(ClientWatch* w) {
-    if (!w->listed) return;
-    if (w->prev) w->prev->next = w->next;
-    else head_ = w->next;
-    if (w->next) w->next->prev = w->prev;
-    else tail_ = w->prev;
-    w->prev = w->next = nullptr;
-    w->listed = false;
-  }
-
- private:
-  void tick() {
-    ticking_ = true;
-    ticker_->expires_after(kWatchAfter);
-    ticker_->async_wait([this](error_code ec) {
-      ticking_ = false;
-      if (ec) return;
-      auto due = std::chrono::steady_clock::now() - kWatchAfter;
-      // Oldest first: stop at the first one that has not waited long enough.
-      while (head_ && head_->since <= due) {
-        ClientWatch* w = head_;
-        remove(w);
-        w->start();
-      }
-      if (head_) tick();
-    });
-  }
-
-  ClientWatch* head_ = nullptr;
-  ClientWatch* tail_ = nullptr;
-  std::unique_ptr<asio::steady_timer> ticker_;
-  bool ticking_ = false;
-};
+// The exchanges of one worker that wait for their upstream; those that have waited long
+// enough start their watch.
+DueList& waitingExchanges() {
+  thread_local DueList list(kWatchAfter);
+  return list;
+}
 
 }  // namespace
 
-void ClientWatch::enlist() { WaitingExchanges::forThisThread().add(this, client_.stream.get_executor()); }
-void ClientWatch::delist() { WaitingExchanges::forThisThread().remove(this); }
+void ClientWatch::enlist() { waitingExchanges().add(this, client_.stream.get_executor()); }
+void ClientWatch::delist() { waitingExchanges().remove(this); }
 
 void ClientWatch::start() {
   if (active_ || gone_) return;

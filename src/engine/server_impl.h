@@ -11,6 +11,7 @@
 
 #include "engine/engine_internal.h"
 #include "engine/client_side.h"
+#include "engine/due_list.h"
 #include "engine/http_head.h"
 #include "engine/signal.h"
 #include "engine/tls.h"
@@ -23,7 +24,7 @@ class ServerImpl;
 class Http2Connection;
 
 // One client connection. Lives on one worker; every member is touched only there.
-struct Session : std::enable_shared_from_this<Session> {
+struct Session final : std::enable_shared_from_this<Session>, DueListEntry {
   Session(ServerImpl& s, AnyStream st, unsigned w) : server(s), stream(std::move(st)), timer(stream.get_executor()), worker(w) {}
 
   ServerImpl& server;
@@ -35,11 +36,18 @@ struct Session : std::enable_shared_from_this<Session> {
   std::list<Session*>::iterator self;
   ClientSide* exchange = nullptr;  // the exchange running on this connection, if any
   Http2Connection* http2 = nullptr;  // set while the connection speaks HTTP/2
+  std::string peer;                  // "host:port" of the client, formatted once
+  // A keep-alive connection idle for a while is parked: its serving coroutine and read
+  // buffer go, and a one-byte peek waits for the next request.
+  bool parking = false;
+  char peekByte = 0;
 
   // Stops taking requests: an idle connection closes now, a busy one after its exchanges.
   void drain();
   // Closes the connection, and the upstream connections of running forwards with it.
   void abort();
+  // Idle long enough: the pending read is cut so that the connection parks.
+  void becameDue() override;
 
   // The connection closes when `deadline` passes. Moving the deadline costs no timer
   // operation: the timer wakes at its old expiry and waits again for the rest, and is only
@@ -179,10 +187,16 @@ class ServerImpl final : public http::Server {
 
   awaitable<void> acceptLoop(tcp::acceptor& acceptor, unsigned worker);
   void startSession(tcp::socket socket, unsigned worker);
-  awaitable<void> runSession(std::shared_ptr<Session> s);
-  awaitable<void> serveRequests(Session& s);
+  // Serves a connection from its handshake (or, `resumed`, from its parked state) until it
+  // closes or parks.
+  awaitable<void> runSession(std::shared_ptr<Session> s, bool resumed = false);
+  // Whether the connection parked (idle) rather than ended.
+  awaitable<bool> serveRequests(Session& s, bool first);
+  // Waits, frameless and bufferless, for a parked connection's next request.
+  void waitParked(std::shared_ptr<Session> s);
+  void endSession(Session& s);
   awaitable<void> serveHttp2(Session& s);
-  awaitable<bool> serveOne(Session& s, ReadBuffer& buffer, std::string_view peer);
+  awaitable<bool> serveOne(Session& s, ReadBuffer& buffer);
 
   void registerSession(Session& s) {
     auto& list = perWorker_[s.worker].sessions;

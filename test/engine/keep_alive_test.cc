@@ -1,0 +1,158 @@
+// HTTP/1.1 keep-alive connections that stay idle for a while give up their buffer and their
+// serving coroutine (they park) and wait for the next request on the socket alone. A parked
+// connection must serve its next requests, pipelined ones included, still close at the idle
+// timeout, and leave at once when the server shuts down or the client goes away.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "http/server.h"
+
+namespace velquor::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Longer than the delay after which an idle connection parks.
+constexpr auto kPastThePark = 1200ms;
+
+class Ok final : public http::Handler {
+ public:
+  void serve(http::Exchange& exchange) override { http::writeLocalBody(exchange.writer(), std::string("ok")); }
+};
+
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { close(); }
+  bool connected() const { return connected_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  // Reads until `count` complete "ok" answers have arrived or `wait` passes.
+  int answers(int count, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (seen() < count && std::chrono::steady_clock::now() < deadline)
+      if (!readSome(50ms)) break;
+    return seen();
+  }
+  // Whether the server closes the connection within `wait`.
+  bool closesWithin(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline)
+      if (!readSome(50ms)) return true;
+    return false;
+  }
+
+ private:
+  int seen() const {
+    int n = 0;
+    for (auto at = received_.find("\r\n\r\nok"); at != std::string::npos; at = received_.find("\r\n\r\nok", at + 1)) ++n;
+    return n;
+  }
+  // False once the server has closed the connection.
+  bool readSome(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    received_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+const std::string kRequest = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+
+class KeepAlive : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds idleTimeout) {
+    ListenerOptions options;
+    options.host = "127.0.0.1";
+    options.port = "0";
+    options.readHeaderTimeout = 5s;
+    options.idleTimeout = idleTimeout;
+    server_ = newServer(workers_, options, handler_);
+    ASSERT_EQ(server_->listen().error(), "");
+    workers_.start();
+    const std::string bound = server_->boundAddress();
+    port_ = std::stoi(bound.substr(bound.rfind(':') + 1));
+  }
+  void TearDown() override {
+    if (server_) server_->shutdown(std::chrono::steady_clock::now() + 2s);
+    workers_.stop();
+  }
+
+  Ok handler_;
+  Workers workers_{1};
+  std::unique_ptr<http::Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(KeepAlive, ParkedConnectionServesItsNextRequestsPipelinedOrNot) {
+  start(30s);
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send(kRequest);
+  ASSERT_EQ(client.answers(1, 2s), 1);
+  std::this_thread::sleep_for(kPastThePark);
+  client.send(kRequest);
+  ASSERT_EQ(client.answers(2, 2s), 2);
+  std::this_thread::sleep_for(kPastThePark);
+  client.send(kRequest + kRequest + kRequest);  // three at once wake it
+  EXPECT_EQ(client.answers(5, 2s), 5);
+}
+
+TEST_F(KeepAlive, ParkedConnectionStillClosesAtTheIdleTimeout) {
+  start(1500ms);
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send(kRequest);
+  ASSERT_EQ(client.answers(1, 2s), 1);
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closesWithin(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - since, 1300ms);
+}
+
+TEST_F(KeepAlive, ShutdownDoesNotWaitForParkedOrAbandonedConnections) {
+  start(30s);
+  RawClient parked(port_), left(port_);
+  ASSERT_TRUE(parked.connected() && left.connected());
+  parked.send(kRequest);
+  left.send(kRequest);
+  ASSERT_EQ(parked.answers(1, 2s), 1);
+  ASSERT_EQ(left.answers(1, 2s), 1);
+  std::this_thread::sleep_for(kPastThePark);
+  left.close();  // gone while parked: its session must end, not hold up the shutdown
+  std::this_thread::sleep_for(100ms);
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->shutdown(since + 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 1s);
+  EXPECT_TRUE(parked.closesWithin(1s));
+}
+
+}  // namespace
+}  // namespace velquor::engine
