@@ -73,7 +73,7 @@ awaitable<void> ServerImpl::runSession(std::shared_ptr<Session> s, bool resumed)
       error_code ec;
       s->peer = formatEndpoint(s->stream.lowest().remote_endpoint(ec));
     }
-    if (!resumed && s->stream.isTls() && tlsChoseHttp2(*s->stream.tls())) {
+    if (!resumed && s->stream.isTls() && tlsChoseHttp2(s->stream.tls()->native_handle())) {
       co_await serveHttp2(*s);
     } else if (co_await serveRequests(*s, !resumed)) {
       waitParked(std::move(s));
@@ -165,15 +165,16 @@ awaitable<bool> ServerImpl::serveRequests(Session& s, bool first) {
       // A connection that stays idle parks: the buffer and this coroutine go.
       buffer.shrink_to_fit();
       s.stream.releaseIdleBuffers();
-      const bool mayPark = !s.stream.isTls();
-      if (mayPark) idleSessions().add(&s, s.stream.get_executor());
+      idleSessions().add(&s, s.stream.get_executor());
       auto [ec, n] = co_await s.stream.async_read_some(buffer.prepare(kIdleReadSize), kTuple);
       idleSessions().remove(&s);
       // Cut by the park, not closed: the connection waits on without this coroutine, its
       // idle deadline still set.
       if (ec == asio::error::operation_aborted && s.parking && s.stream.lowest().is_open() && !s.closing &&
-          !draining())
+          !draining()) {
+        s.stream.releaseIdleBuffers();  // the TLS read's buffer, taken for the wait
         co_return true;
+      }
       s.parking = false;  // a park that came too late: the read had finished
       s.disarmTimer();
       if (ec) co_return false;

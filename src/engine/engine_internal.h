@@ -14,22 +14,10 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/io_basics.h"
+#include "engine/tls_stream.h"
 
 namespace velquor::engine {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
-template <class T>
-using awaitable = asio::awaitable<T>;
-
-// The completion token of the engine's awaited operations: the results as a tuple, the
-// operation awaited in place by the coroutine (use_awaitable would run a coroutine frame
-// of its own for every operation).
-inline constexpr auto kTuple = asio::as_tuple(asio::deferred);
 
 // A plain or TLS byte stream, so that the session and proxy code is written once.
 // Models Asio's AsyncReadStream and AsyncWriteStream.
@@ -39,11 +27,11 @@ class AnyStream {
 
   explicit AnyStream(tcp::socket socket) : plain_(std::move(socket)) {}
   AnyStream(tcp::socket socket, ssl::context& ctx)
-      : plain_(socket.get_executor()), tls_(std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), ctx)) {}
+      : plain_(socket.get_executor()), tls_(std::make_unique<TlsStream>(std::move(socket), ctx)) {}
 
   executor_type get_executor() { return lowest().get_executor(); }
   tcp::socket& lowest() { return tls_ ? tls_->next_layer() : plain_; }
-  ssl::stream<tcp::socket>* tls() { return tls_.get(); }
+  TlsStream* tls() { return tls_.get(); }
   bool isTls() const { return tls_ != nullptr; }
 
   template <class MutableBuffers, class Token>
@@ -66,10 +54,10 @@ class AnyStream {
         token, buffers);
   }
 
-  // Gives the TLS record buffers (about 34 KiB) back while the connection waits with
-  // nothing in them; they are taken again with the next record.
+  // Gives the TLS buffers back while the connection waits with nothing in them; they are
+  // taken again with the next record.
   void releaseIdleBuffers() {
-    if (tls_) SSL_free_buffers(tls_->native_handle());
+    if (tls_) tls_->releaseIdleBuffers();
   }
 
   void close() {
@@ -80,28 +68,8 @@ class AnyStream {
 
  private:
   tcp::socket plain_;
-  std::unique_ptr<ssl::stream<tcp::socket>> tls_;
+  std::unique_ptr<TlsStream> tls_;
 };
-
-// Read and relay buffers draw their memory from per-thread free lists of power-of-two
-// blocks (1 KiB to 64 KiB): a connection that takes a buffer for each exchange and gives
-// it back when idle costs no trip to malloc. Larger sizes go to the heap as usual.
-void* takeReadBlock(std::size_t bytes);
-void giveReadBlock(void* block, std::size_t bytes) noexcept;
-
-template <class T>
-struct ReadBlockAllocator {
-  using value_type = T;
-  ReadBlockAllocator() = default;
-  template <class U>
-  ReadBlockAllocator(const ReadBlockAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(takeReadBlock(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { giveReadBlock(p, n * sizeof(T)); }
-  friend bool operator==(const ReadBlockAllocator&, const ReadBlockAllocator&) { return true; }
-};
-
-// The buffer every connection reads into, client or upstream.
-using ReadBuffer = beast::basic_flat_buffer<ReadBlockAllocator<char>>;
 
 // Upper bound on worker threads; per-worker tables are sized by it.
 inline constexpr unsigned kMaxWorkers = kMaxWorkerIndices;

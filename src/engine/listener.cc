@@ -124,11 +124,6 @@ void ServerImpl::startSession(tcp::socket socket, unsigned worker) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   AnyStream stream = tlsContext_ ? AnyStream(std::move(socket), *tlsContext_) : AnyStream(std::move(socket));
-  // Asio's TLS streams free their record buffers whenever they empty, which on a busy
-  // HTTP/2 connection meant 16 KiB taken and freed for nearly every read and write. A
-  // client connection keeps them while busy and gives them back when it goes idle
-  // (AnyStream::releaseIdleBuffers).
-  if (auto* tls = stream.tls()) SSL_clear_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   auto s = std::make_shared<Session>(*this, std::move(stream), worker);
   registerSession(*s);
   try {

@@ -365,7 +365,7 @@ awaitable<void> NodeConnection::connect(uint64_t epoch) {
   attempt->socket.set_option(tcp::no_delay(true), ignored);
   if (auto* tls = link_.tls()) {
     attempt->stream = std::make_shared<AnyStream>(std::move(attempt->socket), *tls);
-    if (!prepareClientStream(*attempt->stream->tls(), node_.host, true)) {
+    if (!prepareClientTls(attempt->stream->tls()->native_handle(), node_.host, true)) {
       fail("TLS set-up failed");
       co_return;
     }

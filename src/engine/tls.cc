@@ -61,21 +61,20 @@ std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr
   SSL_CTX* ctx = holder->ctx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // Record buffers: see startSession.
   SSL_CTX_set_cert_cb(ctx, certificateCallback, holder.get());
   // Any non-null argument means "offer h2".
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, offerHttp2 ? holder.get() : nullptr);
   return std::shared_ptr<ssl::context>(holder, &holder->ctx);
 }
 
-void offerHttp2(ssl::stream<tcp::socket>& stream) {
-  SSL_set_alpn_protos(stream.native_handle(), kAlpnH2AndHttp11, sizeof kAlpnH2AndHttp11);
+void offerHttp2(SSL* ssl) {
+  SSL_set_alpn_protos(ssl, kAlpnH2AndHttp11, sizeof kAlpnH2AndHttp11);
 }
 
-bool tlsChoseHttp2(ssl::stream<tcp::socket>& stream) {
+bool tlsChoseHttp2(SSL* ssl) {
   const unsigned char* proto = nullptr;
   unsigned len = 0;
-  SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+  SSL_get0_alpn_selected(ssl, &proto, &len);
   return len == 2 && proto[0] == 'h' && proto[1] == '2';
 }
 
@@ -109,10 +108,6 @@ base::Result<std::shared_ptr<ssl::context>> makeClientTlsContext(const http::Tls
     if (ec) return base::fail(ec.message());
   }
   return ctx;
-}
-
-bool prepareClientStream(ssl::stream<tcp::socket>& stream, const std::string& hostname, bool verify) {
-  return prepareClientTls(stream.native_handle(), hostname, verify);
 }
 
 bool prepareClientTls(SSL* ssl, const std::string& hostname, bool verify) {

@@ -17,17 +17,16 @@ std::shared_ptr<ssl::context> makeServerTlsContext(std::function<std::shared_ptr
                                                    bool offerHttp2);
 
 // Offers "h2" then "http/1.1" in the client's ALPN.
-void offerHttp2(ssl::stream<tcp::socket>& stream);
+void offerHttp2(SSL* ssl);
 
 // Whether the handshake of `stream` settled on HTTP/2.
-bool tlsChoseHttp2(ssl::stream<tcp::socket>& stream);
+bool tlsChoseHttp2(SSL* ssl);
 
 // Client context for one upstream: system roots or the given bundle, verification on unless
 // switched off. Fails when the bundle cannot be used.
 base::Result<std::shared_ptr<ssl::context>> makeClientTlsContext(const http::TlsClientConfig& config);
 
-// Prepares a client TLS stream for `hostname`: SNI (for names) and name/IP verification.
-bool prepareClientStream(ssl::stream<tcp::socket>& stream, const std::string& hostname, bool verify);
+// Prepares a client TLS connection for `hostname`: SNI (for names) and name/IP verification.
 bool prepareClientTls(SSL* ssl, const std::string& hostname, bool verify);
 
 }  // namespace velquor::engine

@@ -226,9 +226,9 @@ awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> UpstreamTran
     conn = std::make_unique<UpstreamConn>(AnyStream(std::move(socket), *tls_));
     attempt->live = &conn->stream.lowest();
     const bool verify = !(options_.tls && options_.tls->insecureSkipVerify);
-    if (!prepareClientStream(*conn->stream.tls(), tlsName, verify))
+    if (!prepareClientTls(conn->stream.tls()->native_handle(), tlsName, verify))
       co_return failed("tls: cannot set up verification for " + tlsName);
-    if (allowHttp2 && options_.attemptHttp2) offerHttp2(*conn->stream.tls());
+    if (allowHttp2 && options_.attemptHttp2) offerHttp2(conn->stream.tls()->native_handle());
     timeout.expires_at(phaseDue());
     timeout.async_wait(cutOff);
     auto [hec] = co_await conn->stream.tls()->async_handshake(ssl::stream_base::client, kTuple);
@@ -245,7 +245,7 @@ awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> UpstreamTran
       co_return failed("remote error: " + detail);
     }
     if (allowHttp2 && options_.attemptHttp2) {
-      conn->http2 = tlsChoseHttp2(*conn->stream.tls());
+      conn->http2 = tlsChoseHttp2(conn->stream.tls()->native_handle());
       speaksHttp2_.store(conn->http2, std::memory_order_relaxed);
     }
   } else {

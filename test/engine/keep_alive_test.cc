@@ -1,9 +1,11 @@
-// HTTP/1.1 keep-alive connections that stay idle for a while give up their buffer and their
+// HTTP/1.1 keep-alive connections that stay idle for a while give up their buffers and their
 // serving coroutine (they park) and wait for the next request on the socket alone. A parked
-// connection must serve its next requests, pipelined ones included, still close at the idle
-// timeout, and leave at once when the server shuts down or the client goes away.
+// connection, plain or TLS, must serve its next requests, pipelined ones included, still
+// close at the idle timeout, and leave at once when the server shuts down or the client goes
+// away.
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 
 #include "engine/engine.h"
 #include "http/server.h"
+#include "testing/self_signed.h"
 
 namespace velquor::engine {
 namespace {
@@ -33,21 +36,34 @@ class Ok final : public http::Handler {
 
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  RawClient(int port, bool tls) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!connected_ || !tls) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    connected_ = SSL_connect(ssl_) == 1;
   }
   ~RawClient() { close(); }
   bool connected() const { return connected_; }
   void close() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
+    ssl_ = nullptr;
+    ctx_ = nullptr;
     fd_ = -1;
   }
-  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  void send(const std::string& bytes) {
+    const auto sent = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                           : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_EQ(sent, ssize_t(bytes.size()));
+  }
   // Reads until `count` complete "ok" answers have arrived or `wait` passes.
   int answers(int count, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -72,25 +88,34 @@ class RawClient {
   // False once the server has closed the connection.
   bool readSome(std::chrono::milliseconds wait) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    if ((!ssl_ || SSL_pending(ssl_) == 0) && ::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
     char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     received_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
 
   int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
   bool connected_ = false;
   std::string received_;
 };
 
 const std::string kRequest = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
 
-class KeepAlive : public ::testing::Test {
+class KeepAlive : public ::testing::TestWithParam<bool> {
  protected:
+  bool tls() const { return GetParam(); }
   void start(std::chrono::milliseconds idleTimeout) {
     ListenerOptions options;
+    if (tls()) {
+      auto [certPem, keyPem] = test_support::SelfSignedPem();
+      auto loaded = loadTlsCertificate(certPem, keyPem);
+      ASSERT_TRUE(loaded) << loaded.error();
+      options.certificate = [cert = *loaded] { return cert; };
+    }
     options.host = "127.0.0.1";
     options.port = "0";
     options.readHeaderTimeout = 5s;
@@ -112,9 +137,9 @@ class KeepAlive : public ::testing::Test {
   int port_ = 0;
 };
 
-TEST_F(KeepAlive, ParkedConnectionServesItsNextRequestsPipelinedOrNot) {
+TEST_P(KeepAlive, ParkedConnectionServesItsNextRequestsPipelinedOrNot) {
   start(30s);
-  RawClient client(port_);
+  RawClient client(port_, tls());
   ASSERT_TRUE(client.connected());
   client.send(kRequest);
   ASSERT_EQ(client.answers(1, 2s), 1);
@@ -126,9 +151,9 @@ TEST_F(KeepAlive, ParkedConnectionServesItsNextRequestsPipelinedOrNot) {
   EXPECT_EQ(client.answers(5, 2s), 5);
 }
 
-TEST_F(KeepAlive, ParkedConnectionStillClosesAtTheIdleTimeout) {
+TEST_P(KeepAlive, ParkedConnectionStillClosesAtTheIdleTimeout) {
   start(1500ms);
-  RawClient client(port_);
+  RawClient client(port_, tls());
   ASSERT_TRUE(client.connected());
   client.send(kRequest);
   ASSERT_EQ(client.answers(1, 2s), 1);
@@ -137,9 +162,9 @@ TEST_F(KeepAlive, ParkedConnectionStillClosesAtTheIdleTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - since, 1300ms);
 }
 
-TEST_F(KeepAlive, ShutdownDoesNotWaitForParkedOrAbandonedConnections) {
+TEST_P(KeepAlive, ShutdownDoesNotWaitForParkedOrAbandonedConnections) {
   start(30s);
-  RawClient parked(port_), left(port_);
+  RawClient parked(port_, tls()), left(port_, tls());
   ASSERT_TRUE(parked.connected() && left.connected());
   parked.send(kRequest);
   left.send(kRequest);
@@ -153,6 +178,9 @@ TEST_F(KeepAlive, ShutdownDoesNotWaitForParkedOrAbandonedConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - since, 1s);
   EXPECT_TRUE(parked.closesWithin(1s));
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, KeepAlive, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 }  // namespace
 }  // namespace velquor::engine
