@@ -3,9 +3,11 @@
 and report how much resident memory the proxy processes gained.
 
 Usage: h2_idle_conns.py PORT COUNT PID [PID...]   (PIDs: the proxy's processes, summed)
-Prints one line: "<count kept open> <RSS before KiB> <RSS after KiB>".
+Prints one line: "<count kept open> <RSS before KiB> <RSS after KiB>". IDLE_HOLD_SECONDS (default 1)
+sets how long the connections are held before the measurement.
 """
 
+import os
 import socket
 import ssl
 import sys
@@ -58,7 +60,7 @@ def main():
                 s.close()
         except OSError:
             break
-    time.sleep(1.0)
+    time.sleep(float(os.environ.get("IDLE_HOLD_SECONDS", "1")))
     after = rss_kib(pids)
     print(len(conns), before, after)
     for s in conns:

@@ -113,14 +113,15 @@ awaitable<bool> writeFrames(nghttp2_session* session, AnyStream& stream, Signal&
 // connection is idle.
 template <class AfterRead>
 awaitable<void> readFrames(nghttp2_session* session, AnyStream& stream, const bool& stop, AfterRead afterRead) {
-  // A busy connection reads in large pieces; an idle one waits with a small buffer.
+  // Reads are small (a batch of requests' frames fits) until one fills its buffer: then a
+  // body is coming and reads are large until one is not. A connection that waits holds the
+  // small buffer only.
   constexpr std::size_t kReadSize = 16 * 1024;
-  constexpr std::size_t kIdleReadSize = 1024;
+  constexpr std::size_t kSmallReadSize = 1024;
   ReadBuffer in;
-  bool idle = true;
+  std::size_t readSize = kSmallReadSize;
   while (!stop) {
-    auto [ec, n] = co_await stream.async_read_some(in.prepare(idle ? kIdleReadSize : kReadSize),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(in.prepare(readSize), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     in.commit(n);
     auto data = in.data();
@@ -128,11 +129,10 @@ awaitable<void> readFrames(nghttp2_session* session, AnyStream& stream, const bo
     in.consume(in.size());
     // Not HTTP/2, a flood, or a failed callback: nothing more is read.
     if (rv < 0) break;
-    idle = afterRead();
-    if (idle) {
-      in.shrink_to_fit();
-      stream.releaseIdleBuffers();
-    }
+    const bool idle = afterRead();
+    readSize = n == readSize ? kReadSize : kSmallReadSize;
+    if (readSize == kSmallReadSize) in.shrink_to_fit();
+    if (idle) stream.releaseIdleBuffers();
   }
 }
 

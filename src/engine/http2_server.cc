@@ -360,6 +360,9 @@ void Http2Connection::release(Http2Stream& stream) {
 }
 
 void Http2Connection::updateIdleTimer() {
+  // The last stream closed while the reader waits: what the connection holds for traffic
+  // goes now, not with the next read.
+  if (openExchanges_ == 0 && !s_.idle) s_.stream.releaseIdleBuffers();
   s_.idle = openExchanges_ == 0;
   if (headerBlockOpen_) s_.armTimer(options().readHeaderTimeout);
   else if (openExchanges_ == 0) s_.armTimer(sawRequest_ ? options().idleTimeout : options().readHeaderTimeout);

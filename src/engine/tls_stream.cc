@@ -82,7 +82,8 @@ void TlsStream::giveBack(Bytes& b) {
 
 void TlsStream::releaseIdleBuffers() {
   quiet_ = true;
-  if (in_.size() == 0) giveBack(in_);
+  idle_ = true;
+  if (!reading_ && in_.size() == 0) giveBack(in_);
   if (!writing_ && out_.size() == 0) giveBack(out_);
   SSL_free_buffers(ssl_);  // refused (harmlessly) while a record is partly read or written
 }
@@ -132,11 +133,13 @@ asio::mutable_buffer TlsStream::inputSpace() {
 }
 
 error_code TlsStream::afterSocketRead(error_code ec, std::size_t n) {
+  reading_ = false;
   if (ec == asio::error::eof) {
     socketEnded_ = true;
     return {};  // OpenSSL decides whether the stream ended cleanly
   }
   if (ec) return ec;
+  idle_ = false;
   in_.begin = 0;
   in_.end = n;
   if (n == in_.capacity) quiet_ = false;  // more may be waiting: read in large pieces
@@ -146,6 +149,9 @@ error_code TlsStream::afterSocketRead(error_code ec, std::size_t n) {
 error_code TlsStream::afterSocketWrite(error_code ec) {
   writing_ = false;
   giveBack(out_);
+  // The last answer of a connection that went idle meanwhile: OpenSSL's write buffer,
+  // taken again for it, goes too.
+  if (idle_) SSL_free_buffers(ssl_);
   if (!ec && !spill_.empty()) {
     reserveOutput(spill_.size());
     std::memcpy(out_.data, spill_.data(), spill_.size());

@@ -60,8 +60,8 @@ class TlsStream {
     return asio::async_compose<Token, void(error_code, std::size_t)>(Op<Write, true>{*this, write}, token, socket_);
   }
 
-  // Gives back the incoming buffer (when empty) and OpenSSL's record buffers; the next read
-  // starts small. Call when the connection has nothing in flight.
+  // Gives back what is held and empty: the incoming buffer unless a read waits on it, and
+  // OpenSSL's record buffers unless a record is half read. The next read starts small.
   void releaseIdleBuffers();
   // Whether bytes already taken from the socket wait to be read.
   bool hasBufferedInput() const;
@@ -122,6 +122,7 @@ class TlsStream {
           return asio::post(s.socket_.get_executor(), asio::append(std::move(self), stepEc, std::size_t{0}));
         case Next::read:
           state = State::reading;
+          s.reading_ = true;
           return s.socket_.async_read_some(s.inputSpace(), std::move(self));
         case Next::write:
           state = State::writing;
@@ -169,8 +170,10 @@ class TlsStream {
   // Ciphertext OpenSSL produced while a socket write was running (a reply to a message
   // that came with a read); sent by the next write.
   std::string spill_;
-  bool writing_ = false;
+  bool writing_ = false;      // a socket write is running on out_
+  bool reading_ = false;      // a socket read is running into in_
   bool quiet_ = true;        // idle lately: the next read takes a small buffer
+  bool idle_ = false;        // declared idle, and nothing read since
   bool socketEnded_ = false; // the peer closed its side of the TCP connection
 };
 
