@@ -238,8 +238,9 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer) {
   // A client waiting for "100 Continue" never sends the body the handler did not ask for.
   if (keepAlive && !parser.is_done() && client.expectContinue) keepAlive = false;
   if (!keepAlive) writer.requestClose();
-  if (writer.hasPending()) {
-    if (auto wec = co_await writer.flush(s.stream)) co_return false;
+  if (error_code wec; !writer.flushNow(s.stream, wec) || wec) {
+    if (!wec) wec = co_await writer.flush(s.stream);
+    if (wec) co_return false;
   }
   if (!keepAlive) {
     error_code ignored;

@@ -102,7 +102,11 @@ class Http1Client final : public ClientSide {
   void beginResponse(EngineWriter::Framing framing, int64_t contentLength) override {
     writer.beginStreaming(framing, contentLength);
   }
-  awaitable<error_code> flushResponse() override { return writer.flush(stream); }
+  awaitable<error_code> flushResponse() override {
+    error_code ec;
+    if (writer.flushNow(stream, ec)) co_return ec;
+    co_return co_await writer.flush(stream);
+  }
   void finishResponse(const http::HeaderMap& trailers) override {
     writer.finishBody(trailersAsked ? &trailers : nullptr);
   }

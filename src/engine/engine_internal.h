@@ -54,6 +54,18 @@ class AnyStream {
         token, buffers);
   }
 
+  // Writes what the socket takes at once, without an asynchronous operation: returns the
+  // bytes written (0 when the socket is full, and always on TLS, which writes through its
+  // operations only). The rest is for async_write.
+  template <class ConstBuffers>
+  std::size_t writeNow(const ConstBuffers& buffers, error_code& ec) {
+    if (tls_) return 0;
+    if (!plain_.non_blocking()) plain_.non_blocking(true, ec);
+    std::size_t n = ec ? 0 : plain_.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return n;
+  }
+
   // Gives the TLS buffers back while the connection waits with nothing in them; they are
   // taken again with the next record.
   void releaseIdleBuffers() {

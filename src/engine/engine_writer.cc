@@ -135,15 +135,34 @@ std::string EngineWriter::pendingBytes() const {
   return out;
 }
 
-awaitable<error_code> EngineWriter::flush(AnyStream& stream) {
-  if (pieces_.empty()) co_return error_code{};
+void EngineWriter::gatherPieces() {
   gather_.clear();
   for (const auto& p : pieces_)
     gather_.push_back(asio::buffer(p.external ? p.external : frames_.data() + p.offset, p.size));
+  gathered_ = true;
+}
+
+bool EngineWriter::flushNow(AnyStream& stream, error_code& ec) {
+  if (pieces_.empty()) return true;
+  if (!gathered_) gatherPieces();
+  std::size_t written = stream.writeNow(std::span<const asio::const_buffer>(gather_), ec);
+  auto first = gather_.begin();
+  for (; first != gather_.end() && written >= first->size(); ++first) written -= first->size();
+  if (ec || first == gather_.end()) {
+    clearPending();
+    return true;
+  }
+  *first += written;
+  gather_.erase(gather_.begin(), first);
+  return false;
+}
+
+awaitable<error_code> EngineWriter::flush(AnyStream& stream) {
+  if (pieces_.empty()) co_return error_code{};
+  if (!gathered_) gatherPieces();
   // A view, so that the write operation does not copy the vector.
   auto [ec, n] = co_await asio::async_write(stream, std::span<const asio::const_buffer>(gather_), kTuple);
-  pieces_.clear();
-  frames_.clear();
+  clearPending();
   co_return ec;
 }
 

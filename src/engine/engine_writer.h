@@ -27,6 +27,9 @@ class EngineWriter final : public ClientWriter {
   // Queues the end of a chunked body, with `trailers` when given and not empty.
   void finishBody(const http::HeaderMap* trailers = nullptr);
   bool hasPending() const { return !pieces_.empty(); }
+  // Writes what the socket takes at once; true when nothing is left for flush() (all
+  // written, or `ec` set).
+  bool flushNow(AnyStream& stream, error_code& ec);
   awaitable<error_code> flush(AnyStream& stream);
   // What flush() would send now (for tests).
   std::string pendingBytes() const;
@@ -59,7 +62,14 @@ class EngineWriter final : public ClientWriter {
   void queueExternal(const void* data, std::size_t size) { pieces_.push_back({static_cast<const char*>(data), 0, size}); }
   std::string frames_;
   std::vector<Piece> pieces_;
+  void gatherPieces();
+  void clearPending() {
+    pieces_.clear();
+    frames_.clear();
+    gathered_ = false;
+  }
   std::vector<asio::const_buffer> gather_;
+  bool gathered_ = false;  // gather_ holds what is left after flushNow
 };
 
 }  // namespace velquor::engine

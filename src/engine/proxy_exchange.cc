@@ -278,10 +278,15 @@ awaitable<base::Status> Http1UpstreamExchange::start(bool withBody) {
   requestHead(in, client_.forward.out, in.header.has("Content-Length"), head);
   chunked_ = in.contentLength < 0;
   bodyPending_ = withBody;
-  const asio::const_buffer buffer = asio::buffer(head);
-  writing_ = true;
-  auto [ec, n] = co_await asio::async_write(conn_->stream, std::span(&buffer, 1), kTuple);
-  writing_ = false;
+  error_code ec;
+  const std::size_t now = conn_->stream.writeNow(asio::buffer(head), ec);
+  if (!ec && now < head.size()) {
+    const asio::const_buffer rest = asio::buffer(head) + now;
+    writing_ = true;
+    auto [wec, n] = co_await asio::async_write(conn_->stream, std::span(&rest, 1), kTuple);
+    writing_ = false;
+    ec = wec;
+  }
   if (ec) co_return base::fail("write request: " + ec.message());
   co_return base::Status();
 }
