@@ -135,7 +135,12 @@ using PooledExchangeState = WorkerPooled<ExchangeState, 256>;
 
 awaitable<error_code> Http1Client::readBody(char* data, std::size_t size, std::size_t& got) {
   parser.setBodyBuffer(data, size);
-  auto [ec] = co_await asyncReadBodySome(stream, buffer, parser, kTuple);
+  // A body that came with the head is taken without an operation.
+  error_code ec;
+  if (bodyStep(stream, buffer, parser, ec) == ReadStep::read) {
+    auto [readEc] = co_await asyncReadMoreBody(stream, buffer, parser, kTuple);
+    ec = readEc;
+  }
   got = parser.bodyBytes();
   co_return ec;
 }

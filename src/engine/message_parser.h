@@ -139,11 +139,16 @@ struct MessageReadOp {
   AnyStream& stream;
   ReadBuffer& buffer;
   MessageParser<isRequest>& parser;
-  enum class State { start, reading, posted } state = State::start;
+  // readFirst: the caller has just stepped through what is buffered (and was told to read).
+  enum class State { start, readFirst, reading, posted } state = State::start;
 
   template <class Self>
   void operator()(Self& self, error_code result = {}, std::size_t n = 0) {
     if (state == State::posted) return self.complete(result);
+    if (state == State::readFirst) {
+      state = State::reading;
+      return stream.async_read_some(buffer.prepare(kMessageReadSize), std::move(self));
+    }
     if (state == State::reading) {
       if (result) return self.complete(endOfReads(buffer, parser, result, inBody));
       buffer.commit(n);
@@ -178,6 +183,13 @@ template <bool isRequest, class Token>
 auto asyncReadBodySome(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser, Token&& token) {
   return asio::async_compose<Token, void(error_code)>(MessageReadOp<isRequest, true>{stream, buffer, parser}, token,
                                                       stream);
+}
+
+// asyncReadBodySome after a bodyStep of the caller's that said `read`: reads first.
+template <bool isRequest, class Token>
+auto asyncReadMoreBody(AnyStream& stream, ReadBuffer& buffer, MessageParser<isRequest>& parser, Token&& token) {
+  using Op = MessageReadOp<isRequest, true>;
+  return asio::async_compose<Token, void(error_code)>(Op{stream, buffer, parser, Op::State::readFirst}, token, stream);
 }
 
 }  // namespace velquor::engine

@@ -348,7 +348,12 @@ awaitable<base::Result<UpstreamHead>> Http1UpstreamExchange::readHead() {
 awaitable<error_code> Http1UpstreamExchange::readBody(char* data, std::size_t size, std::size_t& got) {
   auto& response = *client_.forward.response;
   response.setBodyBuffer(data, size);
-  auto [ec] = co_await asyncReadBodySome(conn_->stream, conn_->buffer, response, kTuple);
+  // A body that came with the head (most small answers) is taken without an operation.
+  error_code ec;
+  if (bodyStep(conn_->stream, conn_->buffer, response, ec) == ReadStep::read) {
+    auto [readEc] = co_await asyncReadMoreBody(conn_->stream, conn_->buffer, response, kTuple);
+    ec = readEc;
+  }
   got = ec ? 0 : response.bodyBytes();
   co_return ec;
 }
