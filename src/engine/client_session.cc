@@ -38,6 +38,10 @@ void Session::abort() {
 }
 
 void Session::becameDue() {
+  if (http2) {
+    stream.releaseIdleBuffers();
+    return;
+  }
   parking = true;
   error_code ignored;
   stream.lowest().cancel(ignored);
@@ -45,8 +49,9 @@ void Session::becameDue() {
 
 namespace {
 
-// Keep-alive connections idle this long park (see Session::parking). Shorter makes idle
-// connections lighter sooner; each wake-up from parked costs a coroutine start.
+// Connections idle this long park (HTTP/1.1, see Session::parking) or give back their
+// buffers (HTTP/2). Shorter makes idle connections lighter sooner; each wake-up from parked
+// costs a coroutine start, and buffers given back are taken again with the next request.
 constexpr auto kParkAfter = std::chrono::milliseconds(500);
 
 DueList& idleSessions() {
@@ -55,6 +60,9 @@ DueList& idleSessions() {
 }
 
 }  // namespace
+
+void ServerImpl::listIdle(Session& s) { idleSessions().add(&s, s.stream.get_executor()); }
+void ServerImpl::delistIdle(Session& s) { idleSessions().remove(&s); }
 
 awaitable<void> ServerImpl::runSession(std::shared_ptr<Session> s, bool resumed) {
   try {
@@ -86,6 +94,7 @@ awaitable<void> ServerImpl::runSession(std::shared_ptr<Session> s, bool resumed)
 }
 
 void ServerImpl::endSession(Session& s) {
+  idleSessions().remove(&s);
   s.stream.close();
   s.stopTimer();
   unregisterSession(s);
@@ -167,9 +176,8 @@ awaitable<bool> ServerImpl::serveRequests(Session& s, bool first) {
       // The read tries the socket first, which on a busy connection finds the next request
       // already there, and otherwise waits with a small buffer. (Waiting for readability
       // without a buffer makes Asio re-arm the descriptor with epoll_ctl on every request.)
-      // A connection that stays idle parks: the buffer and this coroutine go.
+      // A connection that stays idle parks: the buffers and this coroutine go.
       buffer.shrink_to_fit();
-      s.stream.releaseIdleBuffers();
       idleSessions().add(&s, s.stream.get_executor());
       auto [ec, n] = co_await s.stream.async_read_some(buffer.prepare(kIdleReadSize), kTuple);
       idleSessions().remove(&s);
@@ -177,7 +185,7 @@ awaitable<bool> ServerImpl::serveRequests(Session& s, bool first) {
       // idle deadline still set.
       if (ec == asio::error::operation_aborted && s.parking && s.stream.lowest().is_open() && !s.closing &&
           !draining()) {
-        s.stream.releaseIdleBuffers();  // the TLS read's buffer, taken for the wait
+        s.stream.releaseIdleBuffers();
         co_return true;
       }
       s.parking = false;  // a park that came too late: the read had finished

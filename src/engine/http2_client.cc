@@ -248,10 +248,7 @@ awaitable<void> Http2Upstream::run(std::shared_ptr<Http2Upstream> self, bool wri
   // Either way the loops end, the connection is done: a session that finished (GOAWAY sent
   // after the idle time) and a broken one alike.
   if (writer) (void)co_await writeFrames(session_, conn_->stream, writeSignal_, dead_);
-  else co_await readFrames(session_, conn_->stream, dead_, [this] {
-    kick();
-    return active_ == 0;
-  });
+  else co_await readFrames(session_, conn_->stream, dead_, [this] { kick(); });
   fail();
 }
 

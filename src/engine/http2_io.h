@@ -109,8 +109,7 @@ nghttp2_session* newSession(Owner& owner, bool server, uint64_t resetBurst = 0, 
 awaitable<bool> writeFrames(nghttp2_session* session, AnyStream& stream, Signal& more, const bool& stop);
 
 // Reads from the stream into nghttp2 until the stream fails, nghttp2 refuses the input or
-// `stop` is set; `afterRead` runs after every read nghttp2 took and says whether the
-// connection is idle.
+// `stop` is set; `afterRead` runs after every read nghttp2 took.
 template <class AfterRead>
 awaitable<void> readFrames(nghttp2_session* session, AnyStream& stream, const bool& stop, AfterRead afterRead) {
   // Reads are small (a batch of requests' frames fits) until one fills its buffer: then a
@@ -129,10 +128,9 @@ awaitable<void> readFrames(nghttp2_session* session, AnyStream& stream, const bo
     in.consume(in.size());
     // Not HTTP/2, a flood, or a failed callback: nothing more is read.
     if (rv < 0) break;
-    const bool idle = afterRead();
+    afterRead();
     readSize = n == readSize ? kReadSize : kSmallReadSize;
     if (readSize == kSmallReadSize) in.shrink_to_fit();
-    if (idle) stream.releaseIdleBuffers();
   }
 }
 

@@ -98,6 +98,19 @@ void Http2ExchangeState::clearForReuse() {
   trailers.clear();
 }
 
+namespace {
+using StreamMemory = WorkerMemory<sizeof(Http2Stream), 1024>;
+}  // namespace
+
+void* Http2Stream::operator new(std::size_t size) {
+  return size == sizeof(Http2Stream) ? StreamMemory::take() : ::operator new(size);
+}
+
+void Http2Stream::operator delete(void* p, std::size_t size) noexcept {
+  if (size == sizeof(Http2Stream)) StreamMemory::give(p);
+  else ::operator delete(p, size);
+}
+
 Http2Stream::Http2Stream(Http2Connection& c, int32_t streamId)
     : ClientSide(pooled().request, pooled().forward),
       connection(c),
@@ -265,7 +278,7 @@ int Http2Connection::onBeginHeaders(const nghttp2_frame* frame) {
   // The stream was just opened by this frame, so nghttp2 knows it.
   if (nghttp2_session_set_stream_user_data(session_, frame->hd.stream_id, stream.get()) != 0)
     return NGHTTP2_ERR_CALLBACK_FAILURE;
-  streams_.emplace(frame->hd.stream_id, std::move(stream));
+  streams_.push_back(std::move(stream));
   // CONTINUATION frames must follow without a break: a head that trickles in holds the
   // whole connection, so it is bounded by the read-header timeout.
   headerBlockOpen_ = true;
@@ -356,13 +369,17 @@ void Http2Connection::release(Http2Stream& stream) {
   if (!stream.closed) return;
   // Refused only for a stream nghttp2 has already forgotten, which points nowhere then.
   (void)nghttp2_session_set_stream_user_data(session_, stream.id, nullptr);
-  streams_.erase(stream.id);
+  auto it = std::find_if(streams_.begin(), streams_.end(), [&](const auto& s) { return s.get() == &stream; });
+  if (it == streams_.end()) return;
+  std::swap(*it, streams_.back());
+  streams_.pop_back();
 }
 
 void Http2Connection::updateIdleTimer() {
-  // The last stream closed while the reader waits: what the connection holds for traffic
-  // goes now, not with the next read.
-  if (openExchanges_ == 0 && !s_.idle) s_.stream.releaseIdleBuffers();
+  // Without streams for a while, the connection gives back what it holds for traffic (see
+  // Session::becameDue); a stream that starts meanwhile keeps it.
+  if (openExchanges_ == 0 && !s_.idle) server_.listIdle(s_);
+  else if (openExchanges_ > 0) server_.delistIdle(s_);
   s_.idle = openExchanges_ == 0;
   if (headerBlockOpen_) s_.armTimer(options().readHeaderTimeout);
   else if (openExchanges_ == 0) s_.armTimer(sawRequest_ ? options().idleTimeout : options().readHeaderTimeout);
@@ -511,7 +528,7 @@ void Http2Connection::shutdown() {
 }
 
 void Http2Connection::abort() {
-  for (auto& [id, stream] : streams_)
+  for (auto& stream : streams_)
     if (stream->running) stream->cancel();
 }
 
@@ -549,7 +566,7 @@ awaitable<void> Http2Connection::run() {
     --runningStreams_;
   }
   pendingStarts_.clear();
-  for (auto& [id, stream] : streams_) {
+  for (auto& stream : streams_) {
     stream->closed = true;
     if (stream->running) stream->cancel();
   }
@@ -565,7 +582,6 @@ awaitable<void> Http2Connection::readLoop() {
   co_await readFrames(session_, s_.stream, dead_, [this] {
     startPending();
     kick();
-    return openExchanges_ == 0;
   });
   // A writer blocked on a client that reads nothing (what the flood guards stop) ends too.
   if (!writerDone_) s_.stream.close();

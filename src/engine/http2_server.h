@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/server_impl.h"
@@ -66,6 +65,9 @@ class Http2Stream final : private PooledHttp2State, public ClientSide {
   Http2Stream(Http2Connection& connection, int32_t id);
   // How long the stream may stall: the route's IdleTimeout, else the server's idle timeout.
   std::chrono::steady_clock::duration stallLimit() const;
+  // A stream per request: its memory stays with the worker.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 
   Http2Connection& connection;
   const int32_t id;
@@ -177,7 +179,7 @@ class Http2Connection {
   http::Handler& handler_;
   std::string peer_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, std::unique_ptr<Http2Stream>> streams_;
+  std::vector<std::unique_ptr<Http2Stream>> streams_;  // few: searched in order
   std::size_t openExchanges_ = 0;  // streams whose head is complete and not yet closed
   std::size_t runningStreams_ = 0;
   std::vector<Http2Stream*> pendingStarts_;  // heads completed during the last read

@@ -46,7 +46,8 @@ struct Session final : std::enable_shared_from_this<Session>, DueListEntry {
   void drain();
   // Closes the connection, and the upstream connections of running forwards with it.
   void abort();
-  // Idle long enough: the pending read is cut so that the connection parks.
+  // Idle long enough: an HTTP/1.1 connection's pending read is cut so that it parks; an
+  // HTTP/2 connection gives back its buffers.
   void becameDue() override;
 
   // The connection closes when `deadline` passes. Moving the deadline costs no timer
@@ -195,6 +196,9 @@ class ServerImpl final : public http::Server {
   // Waits, frameless and bufferless, for a parked connection's next request.
   void waitParked(std::shared_ptr<Session> s);
   void endSession(Session& s);
+  // Lists the connection among the worker's idle ones (see Session::becameDue), or takes it off.
+  void listIdle(Session& s);
+  void delistIdle(Session& s);
   awaitable<void> serveHttp2(Session& s);
   awaitable<bool> serveOne(Session& s, ReadBuffer& buffer);
 

@@ -42,4 +42,46 @@ class WorkerPooled {
   std::unique_ptr<T> state_;
 };
 
+// Blocks of memory of one size for objects that come and go with requests (class-level
+// operator new and delete): kept on a per-worker-thread list instead of going back to
+// malloc. Taken and given back on the same thread; at most `kMaxKept` blocks wait per thread.
+template <std::size_t kSize, std::size_t kMaxKept>
+class WorkerMemory {
+ public:
+  static void* take() {
+    if (auto& list = blocks(); !gone() && !list.free.empty()) {
+      void* block = list.free.back();
+      list.free.pop_back();
+      return block;
+    }
+    return ::operator new(kSize);
+  }
+  static void give(void* block) noexcept {
+    if (auto& list = blocks(); !gone() && list.free.size() < kMaxKept) {
+      list.free.push_back(block);  // within the reserved capacity: cannot throw
+      return;
+    }
+    ::operator delete(block, kSize);
+  }
+
+ private:
+  struct Blocks {
+    std::vector<void*> free;
+    Blocks() { free.reserve(kMaxKept); }
+    ~Blocks() {
+      gone() = true;
+      for (void* block : free) ::operator delete(block, kSize);
+    }
+  };
+  // Set once the thread's list is destroyed: later blocks go straight back to the heap.
+  static bool& gone() {
+    thread_local bool flag = false;
+    return flag;
+  }
+  static Blocks& blocks() {
+    thread_local Blocks list;
+    return list;
+  }
+};
+
 }  // namespace velquor::engine
