@@ -23,8 +23,8 @@
 
 #include "config/forward_policy.h"
 #include "engine/engine.h"
+#include "testing/loopback_listener.h"
 #include "testing/loopback_proxy.h"
-#include "testing/self_signed.h"
 
 namespace velquor::engine {
 namespace {
@@ -187,30 +187,15 @@ class Http2Timeouts : public ::testing::Test {
  protected:
   void start(std::chrono::milliseconds readHeaderTimeout, std::chrono::milliseconds idleTimeout,
              http::Handler* handler = nullptr) {
-    auto [certPem, keyPem] = velquor::test_support::SelfSignedPem();
-    auto loaded = loadTlsCertificate(certPem, keyPem);
-    ASSERT_TRUE(loaded) << loaded.error();
-    auto cert = *loaded;
     ListenerOptions options;
-    options.host = "127.0.0.1";
-    options.port = "0";
     options.readHeaderTimeout = readHeaderTimeout;
     options.idleTimeout = idleTimeout;
-    options.certificate = [cert] { return cert; };
-    server_ = newServer(workers_, options, handler ? *handler : handler_);
-    ASSERT_EQ(server_->listen().error(), "");
-    workers_.start();
-    const std::string bound = server_->boundAddress();
-    port_ = std::stoi(bound.substr(bound.rfind(':') + 1));
-  }
-  void TearDown() override {
-    if (server_) server_->shutdown(std::chrono::steady_clock::now() + 2s);
-    workers_.stop();
+    ASSERT_EQ(listener_.start(options, handler ? *handler : handler_, /*tls=*/true), "");
+    port_ = listener_.port();
   }
 
   Answers handler_;
-  Workers workers_{1};
-  std::unique_ptr<http::Server> server_;
+  test_support::LoopbackListener listener_;
   int port_ = 0;
 };
 
@@ -285,8 +270,7 @@ TEST_F(Http2Timeouts, ForwardedStreamKeepsItsRouteIdleTimeoutWhenLongerThanTheLi
   }
   ASSERT_TRUE(resetAfter) << "the stalled stream was kept past its route's IdleTimeout";
   EXPECT_GE(*resetAfter, 1400ms) << "the listener's idle timeout cut a stream whose route allows longer";
-  server_->shutdown(std::chrono::steady_clock::now() + 2s);
-  server_.reset();
+  listener_.stop();
   upstream->shutdown(std::chrono::steady_clock::now() + 2s);
   upstreamWorkers.stop();
 }

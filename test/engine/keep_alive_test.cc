@@ -19,7 +19,7 @@
 
 #include "engine/engine.h"
 #include "http/server.h"
-#include "testing/self_signed.h"
+#include "testing/loopback_listener.h"
 
 namespace velquor::engine {
 namespace {
@@ -110,39 +110,26 @@ class KeepAlive : public ::testing::TestWithParam<bool> {
   bool tls() const { return GetParam(); }
   void start(std::chrono::milliseconds idleTimeout) {
     ListenerOptions options;
-    if (tls()) {
-      auto [certPem, keyPem] = test_support::SelfSignedPem();
-      auto loaded = loadTlsCertificate(certPem, keyPem);
-      ASSERT_TRUE(loaded) << loaded.error();
-      options.certificate = [cert = *loaded] { return cert; };
-    }
-    options.host = "127.0.0.1";
-    options.port = "0";
     options.readHeaderTimeout = 5s;
     options.idleTimeout = idleTimeout;
-    server_ = newServer(workers_, options, handler_);
-    ASSERT_EQ(server_->listen().error(), "");
-    workers_.start();
-    const std::string bound = server_->boundAddress();
-    port_ = std::stoi(bound.substr(bound.rfind(':') + 1));
+    ASSERT_EQ(listener_.start(options, handler_, tls()), "");
   }
-  void TearDown() override {
-    if (server_) server_->shutdown(std::chrono::steady_clock::now() + 2s);
-    workers_.stop();
+  int port() const { return listener_.port(); }
+  // A connection that has had one request answered.
+  static void oneRequest(RawClient& client) {
+    ASSERT_TRUE(client.connected());
+    client.send(kRequest);
+    ASSERT_EQ(client.answers(1, 2s), 1);
   }
 
   Ok handler_;
-  Workers workers_{1};
-  std::unique_ptr<http::Server> server_;
-  int port_ = 0;
+  test_support::LoopbackListener listener_;
 };
 
 TEST_P(KeepAlive, ParkedConnectionServesItsNextRequestsPipelinedOrNot) {
   start(30s);
-  RawClient client(port_, tls());
-  ASSERT_TRUE(client.connected());
-  client.send(kRequest);
-  ASSERT_EQ(client.answers(1, 2s), 1);
+  RawClient client(port(), tls());
+  ASSERT_NO_FATAL_FAILURE(oneRequest(client));
   std::this_thread::sleep_for(kPastThePark);
   client.send(kRequest);
   ASSERT_EQ(client.answers(2, 2s), 2);
@@ -153,10 +140,8 @@ TEST_P(KeepAlive, ParkedConnectionServesItsNextRequestsPipelinedOrNot) {
 
 TEST_P(KeepAlive, ParkedConnectionStillClosesAtTheIdleTimeout) {
   start(1500ms);
-  RawClient client(port_, tls());
-  ASSERT_TRUE(client.connected());
-  client.send(kRequest);
-  ASSERT_EQ(client.answers(1, 2s), 1);
+  RawClient client(port(), tls());
+  ASSERT_NO_FATAL_FAILURE(oneRequest(client));
   const auto since = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.closesWithin(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - since, 1300ms);
@@ -164,17 +149,14 @@ TEST_P(KeepAlive, ParkedConnectionStillClosesAtTheIdleTimeout) {
 
 TEST_P(KeepAlive, ShutdownDoesNotWaitForParkedOrAbandonedConnections) {
   start(30s);
-  RawClient parked(port_, tls()), left(port_, tls());
-  ASSERT_TRUE(parked.connected() && left.connected());
-  parked.send(kRequest);
-  left.send(kRequest);
-  ASSERT_EQ(parked.answers(1, 2s), 1);
-  ASSERT_EQ(left.answers(1, 2s), 1);
+  RawClient parked(port(), tls()), left(port(), tls());
+  ASSERT_NO_FATAL_FAILURE(oneRequest(parked));
+  ASSERT_NO_FATAL_FAILURE(oneRequest(left));
   std::this_thread::sleep_for(kPastThePark);
   left.close();  // gone while parked: its session must end, not hold up the shutdown
   std::this_thread::sleep_for(100ms);
   const auto since = std::chrono::steady_clock::now();
-  EXPECT_TRUE(server_->shutdown(since + 5s));
+  EXPECT_TRUE(listener_.server().shutdown(since + 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - since, 1s);
   EXPECT_TRUE(parked.closesWithin(1s));
 }
