@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -87,8 +88,6 @@ void TlsStream::releaseIdleBuffers() {
   if (!writing_ && out_.size() == 0) giveBack(out_);
   SSL_free_buffers(ssl_);  // refused (harmlessly) while a record is partly read or written
 }
-
-bool TlsStream::hasBufferedInput() const { return in_.size() > 0 || SSL_has_pending(ssl_); }
 
 int TlsStream::bioRead(char* to, int size) {
   const std::size_t n = std::min(in_.size(), static_cast<std::size_t>(size));
@@ -192,16 +191,26 @@ TlsStream::Next TlsStream::handshakeStep(error_code& ec, std::size_t&) {
   return next == Next::done && out_.size() ? Next::write : next;
 }
 
+void TlsStream::sendRepliesNow() {
+  if (writing_ || out_.size() == 0) return;
+  const ssize_t n = ::send(socket_.native_handle(), out_.data + out_.begin, out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) out_.begin += static_cast<std::size_t>(n);
+  if (out_.size() == 0) giveBack(out_);
+}
+
 TlsStream::Next TlsStream::readStep(asio::mutable_buffer into, error_code& ec, std::size_t& result) {
   if (into.size() == 0) return Next::done;
   ERR_clear_error();
   std::size_t n = 0;
-  if (SSL_read_ex(ssl_, into.data(), into.size(), &n) == 1) {
+  const bool read = SSL_read_ex(ssl_, into.data(), into.size(), &n) == 1;
+  // A read runs beside the connection's writes, so it does not wait to send: what the
+  // socket does not take now goes with the next write.
+  sendRepliesNow();
+  if (read) {
     result = n;
     return Next::done;
   }
   const Next next = afterFailure(0, ec);
-  // Reads never write: a reply OpenSSL made (a key update) waits for the next write.
   return next == Next::write ? (socketEnded_ ? (ec = ssl::error::stream_truncated, Next::done) : Next::read) : next;
 }
 

@@ -63,8 +63,6 @@ class TlsStream {
   // Gives back what is held and empty: the incoming buffer unless a read waits on it, and
   // OpenSSL's record buffers unless a record is half read. The next read starts small.
   void releaseIdleBuffers();
-  // Whether bytes already taken from the socket wait to be read.
-  bool hasBufferedInput() const;
 
   static constexpr std::size_t kMaxPlainPerWrite = 32 * 1024;
 
@@ -154,6 +152,8 @@ class TlsStream {
   // After an OpenSSL call that failed with `rv`: the socket operation it waits for, or the error.
   Next afterFailure(int rv, error_code& ec);
   asio::mutable_buffer inputSpace();
+  // Sends what a read made OpenSSL say (an alert, a key update's answer) when no write runs.
+  void sendRepliesNow();
   error_code afterSocketRead(error_code ec, std::size_t n);
   error_code afterSocketWrite(error_code ec);
   void reserveOutput(std::size_t bytes);

@@ -2,7 +2,7 @@
 // serving coroutine (they park) and wait for the next request on the socket alone. A parked
 // connection, plain or TLS, must serve its next requests, pipelined ones included, still
 // close at the idle timeout, and leave at once when the server shuts down or the client goes
-// away.
+// away. A TLS client's key update in mid-connection is answered and the connection goes on.
 
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
@@ -51,6 +51,7 @@ class RawClient {
   }
   ~RawClient() { close(); }
   bool connected() const { return connected_; }
+  SSL* ssl() const { return ssl_; }
   void close() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
@@ -159,6 +160,20 @@ TEST_P(KeepAlive, ShutdownDoesNotWaitForParkedOrAbandonedConnections) {
   EXPECT_TRUE(listener_.server().shutdown(since + 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - since, 1s);
   EXPECT_TRUE(parked.closesWithin(1s));
+}
+
+// A TLS 1.3 client may ask for new keys at any time; the connection goes on.
+TEST_P(KeepAlive, ClientKeyUpdateMidConnection) {
+  if (!tls()) GTEST_SKIP() << "TLS only";
+  start(30s);
+  RawClient client(port(), tls());
+  ASSERT_NO_FATAL_FAILURE(oneRequest(client));
+  ASSERT_EQ(SSL_version(client.ssl()), TLS1_3_VERSION);
+  ASSERT_EQ(SSL_key_update(client.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+  client.send(kRequest);  // the key update goes out with it
+  ASSERT_EQ(client.answers(2, 2s), 2);
+  client.send(kRequest);
+  EXPECT_EQ(client.answers(3, 2s), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, KeepAlive, ::testing::Bool(),
