@@ -34,10 +34,12 @@ class LoopbackListener {
     port_ = std::stoi(bound.substr(bound.rfind(':') + 1));
     return "";
   }
+  // The worker stops before the server goes: what the shutdown posted to it (closing the
+  // acceptor) may still be waiting to run.
   void stop() {
     if (server_) server_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    server_.reset();
     workers_.stop();
+    server_.reset();
   }
   int port() const { return port_; }
   http::Server& server() { return *server_; }
