@@ -104,15 +104,19 @@ void ServerImpl::waitParked(std::shared_ptr<Session> s) {
   auto& socket = s->stream.lowest();
   auto peek = asio::buffer(&s->peekByte, 1);  // taken before `s` moves into the handler
   socket.async_receive(peek, tcp::socket::message_peek,
-                       [this, s = std::move(s)](error_code ec, std::size_t) mutable {
+                       [this, s = std::move(s)](error_code ec, std::size_t) {
                          s->parking = false;
                          // Closed by its idle timeout or a shutdown, or the client went away.
                          if (ec || s->closing || draining()) {
                            endSession(*s);
                            return;
                          }
-                         auto executor = s->stream.get_executor();
-                         asio::co_spawn(executor, runSession(std::move(s), true), onLoopFailure("http: session"));
+                         try {
+                           asio::co_spawn(s->stream.get_executor(), runSession(s, true), onLoopFailure("http: session"));
+                         } catch (const std::exception& e) {  // never started: a shutdown must not wait for it
+                           log::Stdlib(fmt::format("http: resuming {}: {}", s->peer, e.what()));
+                           endSession(*s);
+                         }
                        });
 }
 

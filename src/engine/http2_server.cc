@@ -590,8 +590,7 @@ awaitable<void> Http2Connection::readLoop() {
 }
 
 awaitable<void> ServerImpl::serveHttp2(Session& s) {
-  error_code ec;
-  Http2Connection connection(*this, s, handler_, formatEndpoint(s.stream.lowest().remote_endpoint(ec)));
+  Http2Connection connection(*this, s, handler_, s.peer);
   co_await connection.run();
 }
 
