@@ -108,7 +108,7 @@ void* Http2Stream::operator new(std::size_t size) {
 
 void Http2Stream::operator delete(void* p, std::size_t size) noexcept {
   if (size == sizeof(Http2Stream)) StreamMemory::give(p);
-  else ::operator delete(p, size);
+  else ::operator delete(p);
 }
 
 Http2Stream::Http2Stream(Http2Connection& c, int32_t streamId)

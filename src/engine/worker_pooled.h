@@ -61,7 +61,7 @@ class WorkerMemory {
       list.free.push_back(block);  // within the reserved capacity: cannot throw
       return;
     }
-    ::operator delete(block, kSize);
+    ::operator delete(block);
   }
 
  private:
@@ -70,7 +70,7 @@ class WorkerMemory {
     Blocks() { free.reserve(kMaxKept); }
     ~Blocks() {
       gone() = true;
-      for (void* block : free) ::operator delete(block, kSize);
+      for (void* block : free) ::operator delete(block);
     }
   };
   // Set once the thread's list is destroyed: later blocks go straight back to the heap.
