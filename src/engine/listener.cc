@@ -2,10 +2,12 @@
 // graceful shutdown of every session.
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -61,6 +63,7 @@ base::Status ServerImpl::listen() {
   }
   if (portNumber > 65535) return base::fail("listen tcp " + options_.host + ":" + options_.port + ": invalid port");
   tcp::endpoint ep(addr, static_cast<unsigned short>(portNumber));
+  protocol_ = ep.protocol();
   const std::string where = "listen tcp " + options_.host + ":" + options_.port + ": ";
 
   unsigned count = options_.acceptOnAllWorkers ? workers_.size() : 1;
@@ -107,7 +110,7 @@ awaitable<void> ServerImpl::acceptLoop(tcp::acceptor& acceptor, unsigned worker)
         // Out of file descriptors: back off instead of spinning.
         backOff = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space;
       } else if (!draining()) {
-        startSession(std::move(socket), worker);
+        placeSession(std::move(socket), worker);
       }
     } catch (const std::exception& e) {
       log::Stdlib(fmt::format("http: accept error on worker {}: {}", worker, e.what()));
@@ -120,11 +123,83 @@ awaitable<void> ServerImpl::acceptLoop(tcp::acceptor& acceptor, unsigned worker)
   }
 }
 
-void ServerImpl::startSession(tcp::socket socket, unsigned worker) {
+namespace {
+// A descriptor between two workers, closed unless taken.
+struct HandedSocket {
+  explicit HandedSocket(int fd) : fd(fd) {}
+  HandedSocket(HandedSocket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  HandedSocket& operator=(HandedSocket&&) = delete;
+  ~HandedSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+}  // namespace
+
+void ServerImpl::placeSession(tcp::socket socket, unsigned worker) {
+  // SO_REUSEPORT spreads connections by a hash of their addresses, which often leaves one
+  // worker a third more of them than the other, and that worker's queue sets the tail
+  // latency. A connection goes to the worker with the fewest instead; moving one costs a
+  // post and an epoll registration, once per connection.
+  unsigned target = worker;
+  if (acceptors_.size() > 1) {
+    int fewest = perWorker_[worker].assigned.load(std::memory_order_relaxed);
+    for (unsigned w = 0; w < perWorker_.size(); ++w) {
+      const int n = perWorker_[w].assigned.load(std::memory_order_relaxed);
+      if (n < fewest) {
+        fewest = n;
+        target = w;
+      }
+    }
+  }
+  // Counted now, not when the target starts it, so that a burst of accepts sees the
+  // connections already on their way.
+  perWorker_[target].assigned.fetch_add(1, std::memory_order_relaxed);
+  if (target == worker) {
+    startSession(std::move(socket), worker);
+    return;
+  }
   error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  AnyStream stream = tlsContext_ ? AnyStream(std::move(socket), *tlsContext_) : AnyStream(std::move(socket));
-  auto s = std::make_shared<Session>(*this, std::move(stream), worker);
+  HandedSocket handed(socket.release(ec));
+  if (ec) {
+    perWorker_[target].assigned.fetch_sub(1, std::memory_order_relaxed);
+    return;  // the socket still owns the descriptor and closes it
+  }
+  auto& ioc = workers_.impl().slots[target]->ioc;
+  asio::post(ioc, [this, &ioc, target, handed = std::move(handed)]() mutable {
+    // Checked on the target's thread before the session is listed there, so a shutdown's
+    // drain pass, which runs after this, finds it.
+    if (draining()) {
+      perWorker_[target].assigned.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    tcp::socket socket(ioc);
+    error_code ec;
+    socket.assign(protocol_, handed.fd, ec);
+    if (ec) {
+      perWorker_[target].assigned.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    handed.fd = -1;
+    try {
+      startSession(std::move(socket), target);
+    } catch (const std::exception& e) {
+      log::Stdlib(fmt::format("http: accept error on worker {}: {}", target, e.what()));
+    }
+  });
+}
+
+void ServerImpl::startSession(tcp::socket socket, unsigned worker) {
+  std::shared_ptr<Session> s;
+  try {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    AnyStream stream = tlsContext_ ? AnyStream(std::move(socket), *tlsContext_) : AnyStream(std::move(socket));
+    s = std::make_shared<Session>(*this, std::move(stream), worker);
+  } catch (...) {
+    perWorker_[worker].assigned.fetch_sub(1, std::memory_order_relaxed);  // placed, never served
+    throw;
+  }
   registerSession(*s);
   try {
     asio::co_spawn(workers_.impl().slots[worker]->ioc, runSession(s), onLoopFailure("http: session"));

@@ -167,7 +167,10 @@ enum class BodyRead { complete, tooLarge, malformed, connectionFailed };
 awaitable<BodyRead> readWholeBody(ClientSide& client, std::size_t limit, std::string* out);
 
 struct WorkerSessions {
-  std::list<Session*> sessions;
+  std::list<Session*> sessions;  // touched by the worker's own thread only
+  // Connections given to the worker: raised by whichever worker accepted one, lowered by the
+  // owner when it ends. Written once per connection, never per request.
+  alignas(64) std::atomic<int> assigned{0};
 };
 
 class ServerImpl final : public http::Server {
@@ -187,6 +190,8 @@ class ServerImpl final : public http::Server {
   std::string boundAddress() const override { return bound_; }
 
   awaitable<void> acceptLoop(tcp::acceptor& acceptor, unsigned worker);
+  // Serves an accepted connection on `worker` or on the worker with the fewest connections.
+  void placeSession(tcp::socket socket, unsigned worker);
   void startSession(tcp::socket socket, unsigned worker);
   // Serves a connection from its handshake (or, `resumed`, from its parked state) until it
   // closes or parks.
@@ -209,6 +214,7 @@ class ServerImpl final : public http::Server {
   }
   void unregisterSession(Session& s) {
     perWorker_[s.worker].sessions.erase(s.self);
+    perWorker_[s.worker].assigned.fetch_sub(1, std::memory_order_relaxed);
     if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       std::lock_guard lock(drainMutex_);
       drainCv_.notify_all();
@@ -224,6 +230,7 @@ class ServerImpl final : public http::Server {
   std::shared_ptr<ssl::context> tlsContext_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<unsigned> acceptorWorker_;
+  tcp protocol_ = tcp::v4();
   std::vector<WorkerSessions> perWorker_;
   std::string bound_;
   std::atomic<long> live_{0};

@@ -1,4 +1,4 @@
-// A listener on 127.0.0.1 with its own worker, for engine tests: the system picks the port;
+// A listener on 127.0.0.1 with its own workers (one unless told), for engine tests: the system picks the port;
 // shut down and its worker stopped when the test is done with it.
 #pragma once
 
@@ -14,6 +14,7 @@ namespace velquor::test_support {
 
 class LoopbackListener {
  public:
+  explicit LoopbackListener(unsigned workers = 1) : workers_(workers) {}
   ~LoopbackListener() { stop(); }
 
   // Empty when listening, else why not. `options` gets its host and port here, and with
@@ -45,7 +46,7 @@ class LoopbackListener {
   http::Server& server() { return *server_; }
 
  private:
-  engine::Workers workers_{1};
+  engine::Workers workers_;
   std::unique_ptr<http::Server> server_;
   int port_ = 0;
 };
