@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "auth/refusal.h"
 #include "pipeline/gate_holder.h"
 #include "usage/shared_store.h"
 
@@ -226,6 +227,24 @@ void UsageStoreCollector::collect(std::vector<Family>& out) const {
   Family errors = family("gw_usage_store_errors_total", kStoreErrorsHelp, MetricType::Counter);
   errors.samples.push_back(sample({}, static_cast<double>(store->errorCount())));
   out.push_back(std::move(errors));
+}
+
+namespace {
+constexpr const char* kRefusalsHelp = "Requests whose token an auth method refused, by reason.";
+}  // namespace
+
+void AuthCollector::describe(std::vector<Desc>& out) const {
+  out.push_back({"gw_auth_refusals_total", kRefusalsHelp, MetricType::Counter, {}, {"reason"}});
+}
+
+void AuthCollector::collect(std::vector<Family>& out) const {
+  Family refusals = family("gw_auth_refusals_total", kRefusalsHelp, MetricType::Counter);
+  for (std::size_t i = 0; i < auth::kRefusalCount; ++i) {
+    const auto why = static_cast<auth::Refusal>(i);
+    refusals.samples.push_back(
+        sample({{"reason", std::string(auth::refusalName(why))}}, static_cast<double>(auth::refusalsCounted(why))));
+  }
+  out.push_back(std::move(refusals));
 }
 
 void UniqueCallerCollector::describe(std::vector<Desc>& out) const {

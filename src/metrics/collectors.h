@@ -39,6 +39,13 @@ class UsageStoreCollector final : public Collector {
   void collect(std::vector<Family>& out) const override;
 };
 
+// gw_auth_refusals_total: tokens refused since the process started, by reason.
+class AuthCollector final : public Collector {
+ public:
+  void describe(std::vector<Desc>& out) const override;
+  void collect(std::vector<Family>& out) const override;
+};
+
 class UniqueCallerCollector final : public Collector {
  public:
   explicit UniqueCallerCollector(const UniqueCallerTracker& tracker) : tracker_(tracker) {}

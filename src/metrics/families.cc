@@ -44,6 +44,7 @@ std::vector<std::string> AllFamilyNames() {
       "gw_upstream_retries_total",
       "gw_upstream_retry_budget_exhausted_total",
       "gw_upstream_overloaded_total",
+      "gw_auth_refusals_total",
       kRuntimeFamilyName,
       "process",
   };

@@ -22,7 +22,7 @@ int reasonIndex(std::string_view reason) {
                                                   "unauthorized",  "route_not_found",      "bad_request",
                                                   "upstream_unavailable", "upstream_error", "client_canceled",
                                                   "usage_store_unavailable", "internal_error", "upstream_timeout",
-                                                  "upstream_overloaded"};
+                                                  "upstream_overloaded", "auth_keys_unavailable"};
   static_assert(std::size(kReasons) <= 16);
   for (int i = 0; i < static_cast<int>(std::size(kReasons)); ++i)
     if (kReasons[i] == reason) return i;

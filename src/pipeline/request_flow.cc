@@ -5,6 +5,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "auth/refusal.h"
 #include "pipeline/client_ip.h"
 #include "pipeline/path_mapping.h"
 #include "pipeline/route_match.h"
@@ -135,8 +136,7 @@ void GatewayService::authenticateAndLimit(RequestCtx* ctx) {
     event.AuthMethod = route.binding.AuthMethod;
     auto result = ctx->gate_->auth().Authenticate(*method, request);
     if (!result || !result->Authenticated) {
-      ctx->reject(401, "Unauthorized");
-      endRequest(ctx);
+      refuseToken(ctx, *method, result ? nullptr : &result.error());
       return;
     }
     if (result->IdClaim) event.CallerID = std::move(*result->IdClaim);
@@ -166,6 +166,36 @@ void GatewayService::authenticateAndLimit(RequestCtx* ctx) {
     }
   }
   forwardToUpstream(ctx);
+}
+
+void GatewayService::refuseToken(RequestCtx* ctx, const config::AuthMethod& method, const config::Finding* failure) {
+  const http::Request& request = *ctx->r;
+  auth::Refusal why = failure                                             ? auth::refusalOf(*failure)
+                      : auth::GetCredentialValue(method, request).empty() ? auth::Refusal::missing
+                                                                          : auth::Refusal::no_claims;
+  auth::countRefusal(why);
+  if (auto logger = log::GetLog("Request"); logger.enabled(log::Level::Debug)) {
+    std::string_view name;
+    for (const auto& [n, m] : ctx->gate_->cfg().AuthMethods)
+      if (&m == &method) name = n;
+    // The finding says what was wrong with the token without quoting it.
+    ctx->logger().debug("token refused", {{"auth_method", name},
+                                          {"route", *ctx->routeName_},
+                                          {"reason", auth::refusalName(why)},
+                                          {"detail", failure ? std::string_view(failure->message) : std::string_view()}});
+  }
+  if (why == auth::Refusal::keys_unavailable) {
+    // The caller did nothing wrong: the keys to judge the token by are not there yet.
+    ctx->reject(503, "AUTH KEYS UNAVAILABLE");
+  } else {
+    if (method.Mode == "Bearer") {
+      // RFC 6750: no error code for a request that carried no token.
+      ctx->sw.header().set("WWW-Authenticate",
+                           why == auth::Refusal::missing ? "Bearer" : "Bearer error=\"invalid_token\"");
+    }
+    ctx->reject(401, "Unauthorized");
+  }
+  endRequest(ctx);
 }
 
 namespace {

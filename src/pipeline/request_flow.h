@@ -168,6 +168,9 @@ class GatewayService {
   // Continues a request whose stage the shared store has decided.
   void resumeAfterStore(RequestCtx* ctx);
   void refuseByLimit(RequestCtx* ctx, const LimiterSetup* refusing);
+  // Answers a request whose token `method` refused (`failure` says why; none when the
+  // credentials only lacked claims or a token), logs the reason at debug and counts it.
+  void refuseToken(RequestCtx* ctx, const config::AuthMethod& method, const config::Finding* failure);
   // finish() for a request that holds its gate.
   void endRequest(RequestCtx* ctx);
   // The shared store's questions: every applicable limiter for `key`.

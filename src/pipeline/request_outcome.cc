@@ -13,6 +13,7 @@ Classification Classify(std::string_view errorReason) {
   if (errorReason == "API UNAVAILABLE") return {"gateway", "upstream_unavailable"};
   if (errorReason == "Too many requests") return {"gateway", "rate_limited"};
   if (errorReason == "USAGE STORE UNAVAILABLE") return {"gateway", "usage_store_unavailable"};
+  if (errorReason == "AUTH KEYS UNAVAILABLE") return {"gateway", "auth_keys_unavailable"};
   if (errorReason == "UPSTREAM ERROR") return {"upstream", "upstream_error"};
   if (errorReason == "UPSTREAM TIMEOUT") return {"upstream", "upstream_timeout"};
   if (errorReason == "UPSTREAM OVERLOADED") return {"gateway", "upstream_overloaded"};

@@ -1,4 +1,5 @@
 #include "auth/auth.h"
+#include "auth/refusal.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -200,6 +201,60 @@ TEST_F(AuthTest, AuthenticatesPerMode) {
     if (idClaim.empty() || !c.data.contains(idClaim)) EXPECT_FALSE(result->IdClaim);
     else EXPECT_EQ(result->IdClaim, c.data.at(idClaim));
     EXPECT_EQ(result->HeaderName, c.headerName);
+  }
+}
+
+TEST_F(AuthTest, RefusalsNameWhatWasWrongWithTheToken) {
+  auto strict = method("Bearer", "HS256", kHmacRef);
+  strict.RefuseOnMissing = true;
+  strict.RefuseOnExpired = true;
+  strict.Issuer = "idp";
+  strict.Audience = "api";
+  auto lenient = strict;  // claims other than issuer and audience go unchecked
+  lenient.RefuseOnExpired = false;
+  Auth auth;
+  ASSERT_TRUE(auth.Load(setupWith({{"strict", strict}})).ok());
+
+  const json good = {{"sub", "u1"}, {"iss", "idp"}, {"aud", "api"}};
+  auto with = [&](json change) {
+    json claims = good;
+    claims.update(change);
+    return "Bearer " + hs256(claims);
+  };
+  struct Case {
+    std::string name;
+    config::AuthMethod method;
+    std::string authorization;  // empty: no header
+    Refusal reason;
+  };
+  const Case cases[] = {
+      {"no token", strict, "", Refusal::missing},
+      {"Basic credential", strict, "Basic dXNlcjpwYXNz", Refusal::malformed},
+      {"not a JWS", strict, "Bearer abc", Refusal::malformed},
+      {"header not JSON", strict, "Bearer bm90IGpzb24.e30.c2ln", Refusal::malformed},
+      {"HS512 for an HS256 method", strict, "Bearer " + tokens::mint({"HS512", kSecret, nullptr}, good, nullptr),
+       Refusal::wrong_algorithm},
+      {"another secret", strict, "Bearer " + tokens::mint({"HS256", "guess", nullptr}, good, nullptr),
+       Refusal::bad_signature},
+      {"expired", strict, with({{"exp", unixNow() - 1}}), Refusal::expired},
+      {"not yet valid", strict, with({{"nbf", unixNow() + 60}}), Refusal::not_yet_valid},
+      {"foreign issuer", strict, with({{"iss", "other"}}), Refusal::wrong_issuer},
+      {"foreign issuer, lenient", lenient, with({{"iss", "other"}}), Refusal::wrong_issuer},
+      {"foreign audience", strict, with({{"aud", json::array({"web"})}}), Refusal::wrong_audience},
+      {"audience a number", lenient, with({{"aud", 7}}), Refusal::wrong_audience},
+      {"key never loaded", method("Bearer", "HS256", "env:VELQUOR_AUTH_TEST_UNSET"), "Bearer " + hs256(good),
+       Refusal::misconfigured},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request request = c.authorization.empty() ? requestWith({}) : requestWith({{"Authorization", c.authorization}});
+    auto result = auth.Authenticate(c.method, request);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(refusalName(refusalOf(result.error())), refusalName(c.reason)) << result.error().message;
+    // The reason's text never quotes the token.
+    if (c.authorization.size() > 7) {
+      EXPECT_EQ(result.error().message.find(c.authorization.substr(7)), std::string::npos);
+    }
   }
 }
 

@@ -15,7 +15,7 @@ import requests
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 
-from harness import CONFIG_DIR, gateway_config
+from harness import CONFIG_DIR, gateway_config, metric, wait_for
 
 AUTHS_DIR = CONFIG_DIR / "auths"
 SECRET = "e2e-shared-secret-0123456789abcdef"
@@ -215,3 +215,50 @@ def test_authenticated_callers_are_limited_by_caller_id(gw):
     assert [from_ip("198.51.100.1", alice), from_ip("198.51.100.2", alice)] == [200, 200]
     assert from_ip("198.51.100.3", alice) == 429
     assert from_ip("198.51.100.4", bob) == 200
+
+
+def test_refusals_say_why_without_the_token(gateway_factory, upstream):
+    methods = {"hs": {"Mode": "Bearer", "SigningMethod": "HS256", "KeyRef": "env:VELQUOR_E2E_HS_SECRET",
+                      "RefuseOnMissing": True, "RefuseOnExpired": True, "Issuer": "iss-1", "IdClaimName": "sub"},
+               "raw": {"Mode": "RawHeader", "HeaderName": "X-Token", "SigningMethod": "HS256",
+                       "KeyRef": "env:VELQUOR_E2E_HS_SECRET", "RefuseOnMissing": True}}
+    config = gateway_config(servers={"up": upstream.url()},
+                            routes={n: {"TargetServer": "up", "PathPattern": f"/{n}", "AuthMethod": n} for n in methods},
+                            AuthMethods=methods)
+    gw = gateway_factory(config, extra_args=["--gLogLevel", "debug", "--sPrometheusEnabled",
+                                             "--sPrometheusMetrics", "gw_auth_refusals_total"],
+                         env={"VELQUOR_E2E_HS_SECRET": SECRET})
+    now = int(time.time())
+    sign = lambda **c: jwt.encode({"sub": "u", "iss": "iss-1", **c}, SECRET, algorithm="HS256")  # noqa: E731
+    cases = [  # (route, token, header, reason, challenge)
+        ("hs", None, "Authorization", "missing", "Bearer"),
+        ("hs", "Basic dXNlcjpwYXNz", "Authorization", "malformed", 'Bearer error="invalid_token"'),
+        ("hs", "Bearer " + jwt.encode({"sub": "u"}, "another-secret-of-some-length!!", algorithm="HS256"),
+         "Authorization", "bad_signature", 'Bearer error="invalid_token"'),
+        ("hs", "Bearer " + jwt.encode({"sub": "u", "iss": "iss-1"}, SECRET, algorithm="HS512"), "Authorization",
+         "wrong_algorithm", 'Bearer error="invalid_token"'),
+        ("hs", "Bearer " + sign(exp=now - 5), "Authorization", "expired", 'Bearer error="invalid_token"'),
+        ("hs", "Bearer " + sign(nbf=now + 300), "Authorization", "not_yet_valid", 'Bearer error="invalid_token"'),
+        ("hs", "Bearer " + sign(iss="iss-2"), "Authorization", "wrong_issuer", 'Bearer error="invalid_token"'),
+        ("hs", "Bearer " + jwt.encode({}, SECRET, algorithm="HS256"), "Authorization", "wrong_issuer",
+         'Bearer error="invalid_token"'),
+        # A RawHeader method names no scheme, so its 401 carries no Bearer challenge.
+        ("raw", "garbage", "X-Token", "malformed", None),
+    ]
+    for route, token, header, reason, challenge in cases:
+        resp = requests.get(gw.url(f"/{route}/x"), headers={header: token} if token else {}, timeout=10)
+        assert (resp.status_code, resp.text) == (401, "Unauthorized"), reason
+        assert resp.headers.get("WWW-Authenticate") == challenge, reason
+
+    def refusals():
+        return [r for r in gw.log_records() if r.get("message") == "token refused"]
+    wait_for(lambda: len(refusals()) == len(cases))
+    assert [(r["auth_method"], r["route"], r["reason"]) for r in refusals()] == \
+        [(route, route, reason) for route, _, _, reason, _ in cases]
+    log_text = gw.stderr_text()
+    for _, token, _, _, _ in cases:
+        if token:
+            assert token.split(" ")[-1] not in log_text
+    for reason in ("missing", "malformed", "expired", "wrong_issuer"):
+        expected = sum(1 for c in cases if c[3] == reason)
+        assert metric(gw, "gw_auth_refusals_total", reason=reason) == expected, reason

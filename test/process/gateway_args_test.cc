@@ -47,7 +47,7 @@ TEST(ResolveAccessLogSinks, Cases) {
 
 TEST(ResolvePrometheusMetrics, Cases) {
   const List known = metrics::AllFamilyNames();
-  ASSERT_EQ(known.size(), 42u);
+  ASSERT_EQ(known.size(), 43u);
   struct Case {
     List requested;
     List expected;
