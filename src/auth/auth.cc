@@ -1,4 +1,7 @@
 #include "auth/auth.h"
+#include "auth/jwks.h"
+#include "auth/key_source.h"
+#include "auth/refusal.h"
 #include "base/text.h"
 
 #include <chrono>
@@ -31,11 +34,28 @@ std::string GetCredentialValue(const config::AuthMethod& method, const http::Req
   return {};
 }
 
+namespace {
+
+// How long loading a configuration waits for a new key source's first fetch: discovery and
+// the key set, each bounded by the fetch timeout.
+constexpr auto kFirstFetchWait = std::chrono::seconds(12);
+
+// The method's Issuer, or the issuer an "oidc:" reference names when it has none.
+std::string_view issuerOf(const config::AuthMethod& method) {
+  if (method.Issuer.empty() && method.KeyRef.starts_with("oidc:")) return std::string_view(method.KeyRef).substr(5);
+  return method.Issuer;
+}
+
+bool namesKeySource(std::string_view keyRef) { return keyRef.starts_with("jwks:") || keyRef.starts_with("oidc:"); }
+
+}  // namespace
+
 TokenSettings::TokenSettings(const config::AuthMethod& method, const KeyResolver* resolver)
     : KeyRef(method.KeyRef),
+      CACertFile(method.CACertFile ? std::string_view(*method.CACertFile) : std::string_view()),
       Resolver(resolver),
       SigningMethod(method.SigningMethod),
-      Issuer(method.Issuer),
+      Issuer(issuerOf(method)),
       Audience(method.Audience),
       IdClaimName(method.IdClaimName),
       RefuseOnMissing(method.RefuseOnMissing),
@@ -43,6 +63,10 @@ TokenSettings::TokenSettings(const config::AuthMethod& method, const KeyResolver
 
 Result<TokenFacts> TokenSettings::verify(std::string_view token) const {
   const auto now = std::chrono::system_clock::now();
+  if (Resolver != nullptr && namesKeySource(KeyRef)) {
+    if (const KeySource* source = Resolver->FindSource(KeyRef, CACertFile))
+      return verifyFromSource(token, *source, now);
+  }
   // The common case in one pass; anything else takes the full verification, which says why.
   if (Resolver != nullptr) {
     const ResolvedKey* key = Resolver->Find(KeyRef);
@@ -55,11 +79,55 @@ Result<TokenFacts> TokenSettings::verify(std::string_view token) const {
   }
   auto claims = verifyJWS(token, SigningMethod, Resolver, RefuseOnExpired, KeyRef, Issuer, Audience, now);
   if (!claims) return base::failWith(std::move(claims.error()));
+  return factsOf(*claims);
+}
+
+TokenFacts TokenSettings::factsOf(const nlohmann::json& claims) const {
   TokenFacts facts;
-  facts.hasClaims = claims->is_object() && !claims->empty();
-  if (!IdClaimName.empty() && claims->is_object())
-    if (auto it = claims->find(IdClaimName); it != claims->end()) appendClaimText(facts.claim.emplace(), *it);
+  facts.hasClaims = claims.is_object() && !claims.empty();
+  if (!IdClaimName.empty() && claims.is_object())
+    if (auto it = claims.find(IdClaimName); it != claims.end()) appendClaimText(facts.claim.emplace(), *it);
   return facts;
+}
+
+Result<TokenFacts> TokenSettings::verifyFromSource(std::string_view token, const KeySource& source,
+                                                   std::chrono::system_clock::time_point now) const {
+  const KeySet* keys = source.keys();
+  if (keys == nullptr) return base::failWith(config::Finding::Wrap(ErrKeysUnavailable, ": " + config::quote(KeyRef)));
+  auto alg = SigningMethod.JwtName();
+  if (!alg) return base::failWith(std::move(alg.error()));
+  const auto kid = tokenKeyId(token);
+  if (!kid)
+    return base::failWith(config::Finding::Wrap(ErrTokenInvalid, ": token is malformed: header is not a JSON object "
+                                                                 "with a string kid"));
+  const ClaimChecks checks{RefuseOnExpired, Issuer, Audience, now};
+  auto verifyWith = [&](const Jwk& key) -> Result<TokenFacts> {
+    if (auto facts = verifyTokenFacts(token, *alg, key.key, checks, IdClaimName)) return std::move(*facts);
+    auto claims = verifyJWSWithKey(token, *alg, key.key, RefuseOnExpired, Issuer, Audience, now);
+    if (!claims) return base::failWith(std::move(claims.error()));
+    return factsOf(*claims);
+  };
+  if (!kid->empty()) {
+    if (const Jwk* key = keys->find(*kid, *alg)) return verifyWith(*key);
+    source.keyIdMissed();
+    // A kid is the token's own text: quoted, and cut short.
+    constexpr std::size_t kShownKid = 64;
+    return base::failWith(config::Finding::Wrap(
+        ErrUnknownKeyId, ": kid " + config::quote(std::string_view(*kid).substr(0, kShownKid)) +
+                             (kid->size() > kShownKid ? "..." : "")));
+  }
+  // No kid: the first few keys that verify the method's algorithm, in the set's order.
+  Result<TokenFacts> last =
+      base::failWith(config::Finding::Wrap(ErrUnknownKeyId, ": the token has no kid and no key fits " + *alg));
+  std::size_t tried = 0;
+  for (const Jwk& key : keys->keys) {
+    if (key.algorithm != *alg) continue;
+    if (tried++ == kMaxKeysTriedWithoutKid) break;
+    last = verifyWith(key);
+    // Only a signature that fails says the key was the wrong one; other refusals are the token's.
+    if (last || refusalOf(last.error()) != Refusal::bad_signature) return last;
+  }
+  return last;
 }
 
 Result<TokenFacts> TokenSettings::missing() const {
@@ -93,18 +161,42 @@ Result<TokenFacts> RawHeaderValidator::Validate(const http::Request& request) co
 
 base::StatusOf<config::Finding> Auth::Load(const config::GlobalSetup& cfg) {
   std::map<std::string, KeyMaterial, std::less<>> keys;
+  std::vector<StaticKeyResolver::SourceEntry> sources;
+  KeySources& registry = KeySources::process();
   for (const auto& [name, method] : cfg.AuthMethods) {
     if (method.Mode != "Bearer" && method.Mode != "RawHeader") continue;
     if (method.KeyRef.empty())
       return base::failWith(config::Finding("auth method " + config::quote(name) + ": KeyRef not configured"));
-    auto loaded = loadKeyMaterial(method.SigningMethod, method.KeyRef);
-    if (!loaded.ok())
+    auto cannotLoad = [&](std::string why, const config::ProblemKind* kind = nullptr) {
       return base::failWith(config::Finding("auth method " + config::quote(name) + ": failed to load key for KeyRef " +
-                                                config::quote(method.KeyRef) + ": " + loaded.error().message,
-                                            loaded.error().kind));
+                                                config::quote(method.KeyRef) + ": " + why,
+                                            kind));
+    };
+    if (auto spec = KeySourceSpec::of(method)) {
+      if (!jwksCanSupply(method.SigningMethod))
+        return cannotLoad("keys from an identity provider need SigningMethod RS256, ES256 or EdDSA");
+      if (auto problem = config::keySourceUrlProblem(spec->ref.url); !problem.empty()) return cannotLoad(problem);
+      bool isNew = false;
+      auto source = registry.acquire(*spec, isNew);
+      // A swap that brings a new source waits for its keys and is refused without them; at
+      // start-up there is nothing to keep, so the gateway starts and those routes answer 503
+      // until the keys come.
+      if (isNew && registry.awaitNewSources()) {
+        if (!source->awaitFirstFetch(kFirstFetchWait)) {
+          auto error = source->stats().lastError;
+          return cannotLoad(error.empty() ? "no keys fetched in time" : error);
+        }
+        if (source->keys()->countFor(method.SigningMethod) == 0)
+          return cannotLoad("the key set holds no key for " + method.SigningMethod);
+      }
+      sources.push_back({method.KeyRef, spec->caFile, std::move(source)});
+      continue;
+    }
+    auto loaded = loadKeyMaterial(method.SigningMethod, method.KeyRef);
+    if (!loaded.ok()) return cannotLoad(loaded.error().message, loaded.error().kind);
     keys.insert_or_assign(method.KeyRef, std::move(*loaded));
   }
-  auto resolver = std::make_unique<const StaticKeyResolver>(std::move(keys));
+  auto resolver = std::make_unique<const StaticKeyResolver>(std::move(keys), std::move(sources));
   std::lock_guard lock(loadMutex_);
   keyResolver_.store(resolver.get(), std::memory_order_release);
   loaded_.push_back(std::move(resolver));

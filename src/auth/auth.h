@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 #include <string>
@@ -49,9 +50,10 @@ struct TokenSettings {
   TokenSettings(const config::AuthMethod& method, const KeyResolver* resolver);
 
   std::string_view KeyRef;
+  std::string_view CACertFile;
   const KeyResolver* Resolver;
   const config::SigningMethod& SigningMethod;
-  std::string_view Issuer;
+  std::string_view Issuer;  // an "oidc:" reference's issuer when the method names none
   std::string_view Audience;
   std::string_view IdClaimName;
   bool RefuseOnMissing;
@@ -60,6 +62,12 @@ struct TokenSettings {
  protected:
   Result<TokenFacts> verify(std::string_view token) const;
   Result<TokenFacts> missing() const;
+
+ private:
+  // With a key chosen by the token's kid from the keys an identity provider published.
+  Result<TokenFacts> verifyFromSource(std::string_view token, const KeySource& source,
+                                      std::chrono::system_clock::time_point now) const;
+  TokenFacts factsOf(const nlohmann::json& claims) const;
 };
 
 // A compact JWS after "Bearer " in the "Authorization" header.

@@ -494,8 +494,13 @@ Result<json> verifyJWS(std::string_view token, const config::SigningMethod& meth
   if (!resolved->raw) return base::failWith(resolved->raw.error());
   auto alg = method.JwtName();
   if (!alg) return base::failWith(std::move(alg.error()));
+  return verifyJWSWithKey(token, *alg, *resolved->raw, refuseOnExpired, issuer, audience, now);
+}
 
-  auto claims = parseAndVerifyJWS(token, *alg, *resolved->raw, ClaimChecks{refuseOnExpired, issuer, audience, now});
+Result<json> verifyJWSWithKey(std::string_view token, std::string_view alg, const RawKey& key, bool refuseOnExpired,
+                              std::string_view issuer, std::string_view audience,
+                              std::chrono::system_clock::time_point now) {
+  auto claims = parseAndVerifyJWS(token, alg, key, ClaimChecks{refuseOnExpired, issuer, audience, now});
   if (!claims) {
     const JwsRefusal& refusal = claims.error();
     return base::failWith(config::Finding::Wrap(refusal.expired ? ErrTokenExpired : ErrTokenInvalid, ": " + refusal.message));

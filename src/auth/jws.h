@@ -54,6 +54,11 @@ Result<nlohmann::json> verifyJWS(std::string_view token, const config::SigningMe
                                  std::string_view issuer, std::string_view audience,
                                  std::chrono::system_clock::time_point now);
 
+// verifyJWS once the key is chosen.
+Result<nlohmann::json> verifyJWSWithKey(std::string_view token, std::string_view alg, const RawKey& key,
+                                        bool refuseOnExpired, std::string_view issuer, std::string_view audience,
+                                        std::chrono::system_clock::time_point now);
+
 // What a request learns from a token that verified: whether it carried any claim, and one
 // claim of its choice as text (in stringifyClaims' form).
 struct TokenFacts {

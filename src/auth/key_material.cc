@@ -178,8 +178,16 @@ Result<KeyMaterial> loadKeyMaterial(const config::SigningMethod& method, std::st
   return material;
 }
 
-StaticKeyResolver::StaticKeyResolver(std::map<std::string, KeyMaterial, std::less<>> keys) {
+StaticKeyResolver::StaticKeyResolver(std::map<std::string, KeyMaterial, std::less<>> keys,
+                                     std::vector<SourceEntry> sources)
+    : sources_(std::move(sources)) {
   for (auto& [ref, material] : keys) keys_.emplace(ref, ResolvedKey(std::move(material)));
+}
+
+const KeySource* StaticKeyResolver::FindSource(std::string_view ref, std::string_view caFile) const {
+  for (const auto& entry : sources_)
+    if (entry.ref == ref && entry.caFile == caFile) return entry.source.get();
+  return nullptr;
 }
 
 Result<KeyMaterial> StaticKeyResolver::Resolve(std::string_view ref) const {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/status.h"
 #include "config/finding.h"
@@ -92,9 +93,18 @@ struct ResolvedKey {
   Result<RawKey> raw;
 };
 
+class KeySource;
+
 class KeyResolver {
  public:
   virtual ~KeyResolver() = default;
+  // The identity provider that supplies the keys of a "jwks:" or "oidc:" reference fetched
+  // with `caFile`, or nullptr.
+  virtual const KeySource* FindSource(std::string_view ref, std::string_view caFile) const {
+    (void)ref;
+    (void)caFile;
+    return nullptr;
+  }
   // The material for a key reference, or ErrKeyRefUnresolved.
   virtual Result<KeyMaterial> Resolve(std::string_view ref) const = 0;
   // The same without a copy, or nullptr; it lives as long as the resolver. Requests use it.
@@ -105,13 +115,23 @@ class KeyResolver {
 // so lookups need no lock.
 class StaticKeyResolver final : public KeyResolver {
  public:
-  explicit StaticKeyResolver(std::map<std::string, KeyMaterial, std::less<>> keys);
+  // A source fetched with a CA bundle, under its reference.
+  struct SourceEntry {
+    std::string ref;
+    std::string caFile;
+    std::shared_ptr<const KeySource> source;
+  };
+
+  explicit StaticKeyResolver(std::map<std::string, KeyMaterial, std::less<>> keys,
+                             std::vector<SourceEntry> sources = {});
 
   Result<KeyMaterial> Resolve(std::string_view ref) const override;
   const ResolvedKey* Find(std::string_view ref) const override;
+  const KeySource* FindSource(std::string_view ref, std::string_view caFile) const override;
 
  private:
   std::map<std::string, ResolvedKey, std::less<>> keys_;
+  std::vector<SourceEntry> sources_;  // a configuration names few
 };
 
 }  // namespace velquor::auth

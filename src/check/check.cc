@@ -83,6 +83,14 @@ const std::vector<IssueRow>& issueTable() {
          "Set KeyRef to the key the gateway should use to verify tokens."},
         {&ErrMissingHeaderName, "Auth method without a HeaderName",
          "RawHeader and JWE modes read the token from a header, set HeaderName."},
+        {&ErrInvalidKeySourceURL, "Identity provider URL can't be used",
+         "Write the key set or issuer as a full https URL, e.g. jwks:https://idp.example/keys or "
+         "oidc:https://idp.example/realm."},
+        {&ErrKeySourceSigningMethod, "Signing method can't take keys from an identity provider",
+         "Key sets hold public keys: set SigningMethod to RS256, ES256 or EdDSA, or use an env: or file: KeyRef for "
+         "a shared secret."},
+        {&ErrInvalidAuthCACertFile, "Auth method CA certificate can't be used",
+         "Check that CACertFile points to a readable PEM certificate file in the certificate folder."},
         {&ErrServerAuthMethodMissing, "Server uses an auth method that doesn't exist",
          "Define it under AuthMethods, or fix the name on the server."},
         {&ErrRouteAuthMethodMissing, "Route uses an auth method that doesn't exist",
@@ -158,6 +166,9 @@ const std::vector<IssueRow>& issueTable() {
          "Set RefuseOnMissing to true to reject them."},
         {&WarnRefuseOnExpiredOff, "Requests with an expired token are let through",
          "Set RefuseOnExpired to true to reject them."},
+        {&WarnAuthCACertFileUnused, "Auth method CA certificate is ignored",
+         "The KeyRef reads a key from the environment or a file, so CACertFile has no effect. Remove it, or use a "
+         "jwks: or oidc: KeyRef."},
         {&WarnUnreachableServer, "Server is unreachable",
          "No route targets this server. Add a route for it or remove the server."},
         {&WarnTLSWithoutHTTPS, "Server TLS settings are ignored",

@@ -187,7 +187,8 @@ constexpr std::string_view kUsageControlRuleKeys[] = {"LimitType", "RequestCount
 constexpr std::string_view kAccessLogRuleKeys[] = {"Enabled",   "Methods",      "ExcludePathPatterns", "StatusCodes",
                                                    "MinStatus", "MinLatencyMs", "SampleRate"};
 constexpr std::string_view kAuthMethodKeys[] = {"Mode",     "SigningMethod", "HeaderName",      "KeyRef",         "Issuer",
-                                                "Audience", "IdClaimName",   "RefuseOnMissing", "RefuseOnExpired"};
+                                                "Audience", "IdClaimName",   "RefuseOnMissing", "RefuseOnExpired",
+                                                "CACertFile"};
 
 std::span<const std::string_view> keysOf(const GlobalSetup&) { return kGlobalSetupKeys; }
 std::span<const std::string_view> keysOf(const RulesRegistry&) { return kRulesRegistryKeys; }
@@ -513,7 +514,8 @@ class Decoder {
     else if (key == "Audience") decode(v, m.Audience, "string");
     else if (key == "IdClaimName") decode(v, m.IdClaimName, "string");
     else if (key == "RefuseOnMissing") decode(v, m.RefuseOnMissing, "bool");
-    else decode(v, m.RefuseOnExpired, "bool");
+    else if (key == "RefuseOnExpired") decode(v, m.RefuseOnExpired, "bool");
+    else decode(v, m.CACertFile, "string");
   }
 };
 
@@ -679,6 +681,7 @@ Json toJson(const AuthMethod& m) {
   out["IdClaimName"] = m.IdClaimName;
   out["RefuseOnMissing"] = m.RefuseOnMissing;
   out["RefuseOnExpired"] = m.RefuseOnExpired;
+  if (m.CACertFile) out["CACertFile"] = *m.CACertFile;
   return out;
 }
 

@@ -479,6 +479,7 @@ class Decoder {
     else if (key == "IdClaimName") decode(v, m.IdClaimName, "string");
     else if (key == "RefuseOnMissing") decode(v, m.RefuseOnMissing, "bool");
     else if (key == "RefuseOnExpired") decode(v, m.RefuseOnExpired, "bool");
+    else if (key == "CACertFile") decode(v, m.CACertFile, "string");
     else return false;
     return true;
   }

@@ -65,6 +65,12 @@ inline constexpr ProblemKind ErrUnknownAuthMode{"unknown auth method mode"};
 inline constexpr ProblemKind ErrUnsupportedSigningMethod{"auths: unsupported SigningMethod"};
 inline constexpr ProblemKind ErrMissingKeyRef{"AuthMethod: missing KeyRef"};
 inline constexpr ProblemKind ErrMissingHeaderName{"AuthMethod: missing HeaderName"};
+inline constexpr ProblemKind ErrInvalidKeySourceURL{"AuthMethod: KeyRef names an identity provider with an unusable URL"};
+inline constexpr ProblemKind ErrKeySourceSigningMethod{
+    "AuthMethod: keys from an identity provider need SigningMethod RS256, ES256 or EdDSA"};
+inline constexpr ProblemKind ErrInvalidAuthCACertFile{"AuthMethod: CACertFile is invalid or could not be read"};
+inline constexpr ProblemKind WarnAuthCACertFileUnused{
+    "AuthMethod: CACertFile is only used with jwks: and oidc: KeyRefs"};
 inline constexpr ProblemKind ErrServerAuthMethodMissing{"server points to non existing auth method"};
 inline constexpr ProblemKind ErrRouteAuthMethodMissing{"route points to non existing auth method"};
 inline constexpr ProblemKind ErrGlobalAuthMethodMissing{"global config points to non existing auth method"};

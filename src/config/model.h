@@ -137,6 +137,10 @@ struct AuthMethod {
   std::string IdClaimName;
   bool RefuseOnMissing = false;
   bool RefuseOnExpired = false;
+  // For keys fetched from an identity provider ("jwks:" and "oidc:" references): the CA
+  // bundle, inside the certificate folder, that its HTTPS certificate must chain to. Absent:
+  // the system's roots.
+  std::optional<std::string> CACertFile;
 
   bool operator==(const AuthMethod&) const = default;
 };

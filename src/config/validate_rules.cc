@@ -8,8 +8,11 @@
 
 #include "config/format.h"
 #include "base/text.h"
+#include "config/key_source_ref.h"
 #include "config/parser.h"
+#include "config/read_file_in_root.h"
 #include "http/header_map.h"
+#include "http/pem.h"
 #include "http/header_names.h"
 
 namespace velquor::config {
@@ -289,6 +292,24 @@ base::StatusOf<Finding> GatewayConfigParser::SanityAuthMethod(const AuthMethodNa
     return base::failWith(Finding::Wrap(ErrMissingKeyRef, ": auth method: " + name));
   if ((method.Mode == "RawHeader" || method.Mode == "JWE") && base::trimUnicodeSpace(method.HeaderName).empty())
     return base::failWith(Finding::Wrap(ErrMissingHeaderName, ": auth method: " + name));
+  const bool hasCA = method.CACertFile && !method.CACertFile->empty();
+  if (auto source = keySourceRefOf(method.KeyRef)) {
+    if (auto problem = keySourceUrlProblem(source->url); !problem.empty())
+      return base::failWith(Finding::Wrap(ErrInvalidKeySourceURL, ": auth method: " + name + ", KeyRef " +
+                                                                      quote(method.KeyRef) + ": " + problem));
+    if (method.SigningMethod != "RS256" && method.SigningMethod != "ES256" && method.SigningMethod != "EdDSA")
+      return base::failWith(
+          Finding::Wrap(ErrKeySourceSigningMethod, ": auth method: " + name + ", SigningMethod " + method.SigningMethod));
+    if (hasCA) {
+      auto read = ReadFileInRoot(kCertFolder, *method.CACertFile);
+      if (!read || http::countPemCertificates(*read) == 0)
+        return base::failWith(Finding::Wrap(ErrInvalidAuthCACertFile,
+                                            ": auth method: " + name + ", file " + *method.CACertFile +
+                                                (read ? ": no PEM certificate in it" : ": " + read.error().message)));
+    }
+  } else if (hasCA && collectWarnings) {
+    warnings.push_back(Finding::Wrap(WarnAuthCACertFileUnused, ": auth method: " + name));
+  }
   if (collectWarnings) {
     if (!method.RefuseOnMissing) warnings.push_back(Finding::Wrap(WarnRefuseOnMissingOff, ": auth method: " + name));
     if (!method.RefuseOnExpired) warnings.push_back(Finding::Wrap(WarnRefuseOnExpiredOff, ": auth method: " + name));

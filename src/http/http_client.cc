@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,36 @@ std::size_t keepAnswer(char* data, std::size_t size, std::size_t count, void* ta
   }
   body.append(data, length);
   return length;
+}
+
+struct KeptHeader {
+  std::string_view name;
+  std::string* value;
+};
+
+// Keeps the named header of the final answer: a redirect's status line starts over.
+std::size_t keepHeader(char* data, std::size_t size, std::size_t count, void* target) {
+  auto& kept = *static_cast<KeptHeader*>(target);
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    kept.value->clear();
+    return length;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon != kept.name.size()) return length;
+  for (std::size_t i = 0; i < colon; ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(kept.name[i])))
+      return length;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  kept.value->assign(value);
+  return length;
+}
+
+int cancelWhenAsked(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 // libcurl wants this before any other call, once per process; never undone.
@@ -87,6 +118,23 @@ base::Result<Answer> send(const OutgoingRequest& request) {
   }
   if (method != (request.body ? "POST" : "GET")) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.maxRedirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.maxRedirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols);
+  }
+  curl_blob ca{const_cast<char*>(request.caPem.data()), request.caPem.size(), CURL_BLOB_NOCOPY};
+  if (!request.caPem.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+  if (request.cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancelWhenAsked);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancel);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+  KeptHeader keptHeader{request.keepHeader, &answer.header};
+  if (!request.keepHeader.empty()) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keepHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &keptHeader);
+  }
 
   const CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -94,9 +142,14 @@ base::Result<Answer> send(const OutgoingRequest& request) {
     // The handle outlives this call: it must not keep pointers into this frame.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   }
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && answer.cut)) return answer;
   if (code == CURLE_OPERATION_TIMEDOUT) return base::fail(request.timeoutText);
+  if (code == CURLE_ABORTED_BY_CALLBACK) return base::fail("cancelled");
   if (code == CURLE_COULDNT_CONNECT) {
     // libcurl's own text carries the time it took, which says nothing here.
     long osError = 0;

@@ -6,6 +6,7 @@
 //   if (!answer) return base::fail(answer.error());
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -32,12 +33,21 @@ struct OutgoingRequest {
   std::size_t maxAnswerBytes = std::numeric_limits<std::size_t>::max();
   // Keep a handle per calling thread, so that its connection is reused by the next call.
   bool reuseConnection = false;
+  // Redirects followed (to the protocols above only); 0 returns a redirect as the answer.
+  long maxRedirects = 0;
+  // PEM certificates the server's must chain to, instead of the system's roots.
+  std::string caPem;
+  // Set from another thread to give up at once (checked at least once a second).
+  const std::atomic<bool>* cancel = nullptr;
+  // Answer header whose last value is kept (in Answer::header), e.g. "Cache-Control".
+  std::string keepHeader;
 };
 
 struct Answer {
   long status = 0;
   std::string body;
   bool cut = false;  // more than maxAnswerBytes came
+  std::string header;  // the last value of OutgoingRequest::keepHeader in the final answer
 };
 
 // The answer, whatever its status; a failure when no answer came (texts such as

@@ -10,6 +10,7 @@
 #include "accesslog/control_plane_sink.h"
 #include "accesslog/request_event.h"
 #include "accesslog/stdout_sink.h"
+#include "auth/key_source.h"
 #include "config/decode_yaml.h"
 #include "config/format.h"
 #include "config/parser.h"
@@ -255,6 +256,12 @@ base::Status Gateway::startUsageStore() {
 base::Status Gateway::loadFirstConfig() {
   gatesHeld_.set([] { pipeline::ClearCurrentGateForExit(); });
   auto& transports = *upstreams_;
+  // The first configuration starts without waiting for identity providers; every later one
+  // waits for the keys of a source it brings and is refused without them.
+  auth::KeySources::process().setAwaitNewSources(false);
+  struct AwaitAfter {
+    ~AwaitAfter() { auth::KeySources::process().setAwaitNewSources(true); }
+  } awaitAfter;
   if (!args_.GatewayConfigPath.empty()) {
     auto setup = loadGatewayConfig(args_.GatewayConfigPath);
     if (!setup) return setup.status();

@@ -1,0 +1,121 @@
+// Keys fetched from an identity provider: one source per "jwks:" or "oidc:" reference (and
+// CA bundle), shared by every auth method and every configuration that names it. Each source
+// fetches on a thread of its own; requests read the keys it last published and never wait on
+// the network.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "auth/jwks.h"
+#include "base/status.h"
+#include "config/key_source_ref.h"
+#include "config/model.h"
+
+namespace velquor::auth {
+
+// What a source fetches from and how.
+struct KeySourceSpec {
+  config::KeySourceRef ref;
+  std::string caFile;  // inside the certificate folder; empty: the system's roots
+
+  // Sources are shared by this text.
+  std::string id() const;
+  // The spec of a method's KeyRef, or nullopt for "env:" and "file:" references.
+  static std::optional<KeySourceSpec> of(const config::AuthMethod& method);
+};
+
+// When a source fetches.
+struct FetchTiming {
+  std::chrono::milliseconds timeout{5000};          // one document, connecting included
+  std::chrono::seconds minRefresh{60};              // bounds on the answer's max-age
+  std::chrono::seconds maxRefresh{24 * 3600};
+  std::chrono::seconds defaultRefresh{300};         // without a max-age
+  std::chrono::milliseconds firstRetry{1000};       // back-off after a failure, doubling
+  std::chrono::milliseconds maxRetry{60000};
+  std::chrono::seconds unknownKidInterval{30};      // at most one early fetch per interval
+  long maxRedirects = 3;
+};
+
+// One fetch: the keys and the issuer they belong to, or why there are none.
+struct FetchResult {
+  KeySet keys;
+  std::string issuer;  // an "oidc:" source's discovered issuer
+  std::chrono::seconds maxAge{-1};  // from Cache-Control; negative when the answer had none
+};
+
+// Fetches the key set of `spec` once (discovery first for "oidc:"), blocking. `check
+// --deep` uses it too.
+base::Result<FetchResult> fetchKeysOnce(const KeySourceSpec& spec, const FetchTiming& timing);
+
+class KeySource {
+ public:
+  struct Stats {
+    std::uint64_t fetchesOk = 0;
+    std::uint64_t fetchesFailed = 0;
+    std::size_t keys = 0;                               // in the set in use
+    std::chrono::system_clock::time_point fetchedAt{};  // of the set in use; epoch when none
+    std::string lastError;                              // of the last failed fetch
+  };
+
+  // Starts fetching at once.
+  KeySource(KeySourceSpec spec, FetchTiming timing);
+  // Never waits for a fetch in flight: the fetching thread gives it up and ends by itself.
+  ~KeySource();
+  KeySource(const KeySource&) = delete;
+  KeySource& operator=(const KeySource&) = delete;
+
+  const KeySourceSpec& spec() const;
+
+  // The keys in use, or nullptr before the first good fetch. A set stays valid for a minute
+  // after it is replaced, which outlasts any verification that read it.
+  const KeySet* keys() const;
+  // A token named a kid the keys do not have: fetch again now, unless a fetch for that
+  // reason began in the last FetchTiming::unknownKidInterval. Cheap when refused.
+  void keyIdMissed() const;
+  // Waits until the first fetch has ended, at most `wait`; whether keys are in.
+  bool awaitFirstFetch(std::chrono::milliseconds wait) const;
+  bool firstFetchDone() const;
+  Stats stats() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the fetching thread
+};
+
+// The process's sources, by KeySourceSpec::id. A source lives while a configuration names
+// it; the next configuration that names it again finds its keys.
+class KeySources {
+ public:
+  static KeySources& process();
+
+  // The source for `spec`, started when new; `isNew` says whether it was.
+  std::shared_ptr<KeySource> acquire(const KeySourceSpec& spec, bool& isNew);
+  // Every live source, for metrics.
+  std::vector<std::shared_ptr<KeySource>> live() const;
+
+  // Whether loading a configuration waits for a new source's first fetch (and fails when it
+  // fails). Off while the gateway starts: it starts without the keys, serving 503 on the
+  // routes that need them until they come.
+  void setAwaitNewSources(bool on) { await_.store(on, std::memory_order_relaxed); }
+  bool awaitNewSources() const { return await_.load(std::memory_order_relaxed); }
+
+  void setTiming(FetchTiming timing);  // for sources made from now on (tests)
+  FetchTiming timing() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<KeySource>> sources_;
+  FetchTiming timing_;
+  std::atomic<bool> await_{true};
+};
+
+}  // namespace velquor::auth
