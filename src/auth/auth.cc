@@ -109,7 +109,9 @@ Result<TokenFacts> TokenSettings::verifyFromSource(std::string_view token, const
   };
   if (!kid->empty()) {
     if (const Jwk* key = keys->find(*kid, *alg)) return verifyWith(*key);
-    source.keyIdMissed();
+    // A kid the set lacks may be a new key: fetch again. One the set has for another
+    // algorithm is not.
+    if (!keys->hasKid(*kid)) source.keyIdMissed();
     // A kid is the token's own text: quoted, and cut short.
     constexpr std::size_t kShownKid = 64;
     return base::failWith(config::Finding::Wrap(

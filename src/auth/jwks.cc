@@ -192,6 +192,12 @@ const Jwk* KeySet::find(std::string_view kid, std::string_view algorithm) const 
   return nullptr;
 }
 
+bool KeySet::hasKid(std::string_view kid) const {
+  for (const auto& k : keys)
+    if (k.kid == kid) return true;
+  return false;
+}
+
 std::size_t KeySet::countFor(std::string_view algorithm) const {
   std::size_t n = 0;
   for (const auto& k : keys) n += k.algorithm == algorithm;

@@ -36,6 +36,8 @@ struct KeySet {
 
   // The key with `kid` that verifies `algorithm`, or nullptr.
   const Jwk* find(std::string_view kid, std::string_view algorithm) const;
+  // Whether any key has `kid`, whatever it verifies.
+  bool hasKid(std::string_view kid) const;
   // How many keys verify `algorithm`.
   std::size_t countFor(std::string_view algorithm) const;
 };

@@ -119,6 +119,7 @@ struct KeySource::State {
 
   const KeySourceSpec spec;
   const FetchTiming timing;
+  const Steady::time_point createdAt = Steady::now();
   std::atomic<const KeySet*> current{nullptr};
   std::atomic<std::int64_t> earlyAllowedAt{0};  // steady clock, nanoseconds
   std::atomic<bool> stop{false};
@@ -229,6 +230,8 @@ bool KeySource::firstFetchDone() const {
   return state_->firstDone;
 }
 
+Steady::time_point KeySource::createdAt() const { return state_->createdAt; }
+
 KeySource::Stats KeySource::stats() const {
   std::lock_guard lock(state_->mutex);
   return state_->stats;
@@ -259,6 +262,13 @@ std::vector<std::shared_ptr<KeySource>> KeySources::live() const {
   for (const auto& [id, weak] : sources_)
     if (auto source = weak.lock()) out.push_back(std::move(source));
   return out;
+}
+
+bool KeySources::firstFetchesSettled(Steady::duration patience) const {
+  const auto now = Steady::now();
+  for (const auto& source : live())
+    if (!source->firstFetchDone() && now - source->createdAt() < patience) return false;
+  return true;
 }
 
 void KeySources::setTiming(FetchTiming timing) {

@@ -84,6 +84,7 @@ class KeySource {
   // Waits until the first fetch has ended, at most `wait`; whether keys are in.
   bool awaitFirstFetch(std::chrono::milliseconds wait) const;
   bool firstFetchDone() const;
+  std::chrono::steady_clock::time_point createdAt() const;
   Stats stats() const;
 
  private:
@@ -101,6 +102,9 @@ class KeySources {
   std::shared_ptr<KeySource> acquire(const KeySourceSpec& spec, bool& isNew);
   // Every live source, for metrics.
   std::vector<std::shared_ptr<KeySource>> live() const;
+  // Whether every live source's first fetch has ended or has had `patience` to: readiness
+  // waits for the keys, but not forever.
+  bool firstFetchesSettled(std::chrono::steady_clock::duration patience = std::chrono::seconds(10)) const;
 
   // Whether loading a configuration waits for a new source's first fetch (and fails when it
   // fails). Off while the gateway starts: it starts without the keys, serving 503 on the

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "auth/key_source.h"
 #include "auth/refusal.h"
 #include "pipeline/gate_holder.h"
 #include "usage/shared_store.h"
@@ -231,20 +232,57 @@ void UsageStoreCollector::collect(std::vector<Family>& out) const {
 
 namespace {
 constexpr const char* kRefusalsHelp = "Requests whose token an auth method refused, by reason.";
+constexpr const char* kKeyFetchesHelp = "Fetches of an identity provider's keys, by outcome.";
+constexpr const char* kKeysHelp = "Keys held from an identity provider (the set in use).";
+constexpr const char* kKeysAgeHelp = "Seconds since the keys in use were fetched from an identity provider.";
 }  // namespace
 
 void AuthCollector::describe(std::vector<Desc>& out) const {
-  out.push_back({"gw_auth_refusals_total", kRefusalsHelp, MetricType::Counter, {}, {"reason"}});
+  if (refusals_) out.push_back({"gw_auth_refusals_total", kRefusalsHelp, MetricType::Counter, {}, {"reason"}});
+  if (!sources_) return;
+  out.push_back({"gw_auth_key_fetches_total", kKeyFetchesHelp, MetricType::Counter, {}, {"source", "outcome"}});
+  out.push_back({"gw_auth_keys", kKeysHelp, MetricType::Gauge, {}, {"source"}});
+  out.push_back({"gw_auth_keys_age_seconds", kKeysAgeHelp, MetricType::Gauge, {}, {"source"}});
 }
 
 void AuthCollector::collect(std::vector<Family>& out) const {
-  Family refusals = family("gw_auth_refusals_total", kRefusalsHelp, MetricType::Counter);
-  for (std::size_t i = 0; i < auth::kRefusalCount; ++i) {
-    const auto why = static_cast<auth::Refusal>(i);
-    refusals.samples.push_back(
-        sample({{"reason", std::string(auth::refusalName(why))}}, static_cast<double>(auth::refusalsCounted(why))));
+  if (refusals_) {
+    Family refusals = family("gw_auth_refusals_total", kRefusalsHelp, MetricType::Counter);
+    for (std::size_t i = 0; i < auth::kRefusalCount; ++i) {
+      const auto why = static_cast<auth::Refusal>(i);
+      refusals.samples.push_back(
+          sample({{"reason", std::string(auth::refusalName(why))}}, static_cast<double>(auth::refusalsCounted(why))));
+    }
+    out.push_back(std::move(refusals));
   }
-  out.push_back(std::move(refusals));
+  if (!sources_) return;
+  Family fetches = family("gw_auth_key_fetches_total", kKeyFetchesHelp, MetricType::Counter);
+  Family keys = family("gw_auth_keys", kKeysHelp, MetricType::Gauge);
+  Family age = family("gw_auth_keys_age_seconds", kKeysAgeHelp, MetricType::Gauge);
+  const auto now = std::chrono::system_clock::now();
+  // Two sources with one reference and different CA bundles add up under one label.
+  std::map<std::string, auth::KeySource::Stats> bySource;
+  for (const auto& source : auth::KeySources::process().live()) {
+    const auto& ref = source->spec().ref;
+    auto stats = source->stats();
+    auto& sum = bySource[(ref.kind == config::KeySourceRef::Kind::jwks ? "jwks:" : "oidc:") + ref.url];
+    sum.fetchesOk += stats.fetchesOk;
+    sum.fetchesFailed += stats.fetchesFailed;
+    sum.keys += stats.keys;
+    sum.fetchedAt = std::max(sum.fetchedAt, stats.fetchedAt);
+  }
+  for (const auto& [name, stats] : bySource) {
+    fetches.samples.push_back(sample({{"source", name}, {"outcome", "ok"}}, static_cast<double>(stats.fetchesOk)));
+    fetches.samples.push_back(
+        sample({{"source", name}, {"outcome", "failed"}}, static_cast<double>(stats.fetchesFailed)));
+    keys.samples.push_back(sample({{"source", name}}, static_cast<double>(stats.keys)));
+    if (stats.fetchedAt.time_since_epoch().count() != 0)
+      age.samples.push_back(
+          sample({{"source", name}}, std::chrono::duration<double>(now - stats.fetchedAt).count()));
+  }
+  out.push_back(std::move(fetches));
+  out.push_back(std::move(keys));
+  out.push_back(std::move(age));
 }
 
 void UniqueCallerCollector::describe(std::vector<Desc>& out) const {

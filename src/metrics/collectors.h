@@ -39,11 +39,17 @@ class UsageStoreCollector final : public Collector {
   void collect(std::vector<Family>& out) const override;
 };
 
-// gw_auth_refusals_total: tokens refused since the process started, by reason.
+// gw_auth_refusals_total: tokens refused since the process started, by reason; and the
+// identity providers' key sources: fetches by outcome, keys held, age of the keys in use.
 class AuthCollector final : public Collector {
  public:
+  AuthCollector(bool refusals, bool sources) : refusals_(refusals), sources_(sources) {}
   void describe(std::vector<Desc>& out) const override;
   void collect(std::vector<Family>& out) const override;
+
+ private:
+  bool refusals_;
+  bool sources_;
 };
 
 class UniqueCallerCollector final : public Collector {

@@ -45,6 +45,9 @@ std::vector<std::string> AllFamilyNames() {
       "gw_upstream_retry_budget_exhausted_total",
       "gw_upstream_overloaded_total",
       "gw_auth_refusals_total",
+      "gw_auth_key_fetches_total",
+      "gw_auth_keys",
+      "gw_auth_keys_age_seconds",
       kRuntimeFamilyName,
       "process",
   };

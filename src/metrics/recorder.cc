@@ -119,7 +119,10 @@ Recorder::Recorder(bool enabled, std::vector<std::string> selected, int64_t maxS
                    "gw_upstream_discovery_failures_total", "gw_upstream_retries_total",
                    "gw_upstream_retry_budget_exhausted_total", "gw_upstream_overloaded_total"}))
     mustRegister(std::make_shared<UpstreamCollector>());
-  if (this->selected("gw_auth_refusals_total")) mustRegister(std::make_shared<AuthCollector>());
+  if (anySelected({"gw_auth_refusals_total", "gw_auth_key_fetches_total", "gw_auth_keys", "gw_auth_keys_age_seconds"}))
+    mustRegister(std::make_shared<AuthCollector>(
+        this->selected("gw_auth_refusals_total"),
+        anySelected({"gw_auth_key_fetches_total", "gw_auth_keys", "gw_auth_keys_age_seconds"})));
   if (this->selected("process")) mustRegister(std::make_shared<ProcessCollector>());
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "auth/auth.h"
+#include "auth/key_source.h"
 #include "config/decode_json.h"
 #include "config/parser.h"
 #include "pipeline/gate_holder.h"
@@ -24,7 +25,8 @@ void writeBody(http::ResponseWriter& w, int status, std::string_view body) {
 void Healthz(http::Exchange& exchange) { exchange.writer().writeHeader(200); }
 
 void Readyz(http::Exchange& exchange) {
-  if (pipeline::Ready()) writeBody(exchange.writer(), 200, "ok");
+  // Ready once the keys of identity providers have come, or have had ten seconds to.
+  if (pipeline::Ready() && auth::KeySources::process().firstFetchesSettled()) writeBody(exchange.writer(), 200, "ok");
   else writeBody(exchange.writer(), 503, "not ready");
 }
 
