@@ -205,6 +205,12 @@ base::StatusOf<config::Finding> Auth::Load(const config::GlobalSetup& cfg) {
   return {};
 }
 
+const KeySource* Auth::KeySourceFor(const config::AuthMethod& method) const {
+  const KeyResolver* resolver = keyResolver_.load(std::memory_order_acquire);
+  if (resolver == nullptr || !namesKeySource(method.KeyRef)) return nullptr;
+  return resolver->FindSource(method.KeyRef, method.CACertFile ? std::string_view(*method.CACertFile) : "");
+}
+
 Result<Credentials> Auth::Authenticate(const config::AuthMethod& method, const http::Request& request) const {
   const KeyResolver* resolver = keyResolver_.load(std::memory_order_acquire);
   if (!resolver) return base::failWith(config::Finding::Of(ErrLoadBeforeAuthenticate));

@@ -99,6 +99,9 @@ class Auth {
   // there is no error, but the credentials are not authenticated either.
   Result<Credentials> Authenticate(const config::AuthMethod& method, const http::Request& request) const;
 
+  // The identity provider `method` takes its keys from, or nullptr.
+  const KeySource* KeySourceFor(const config::AuthMethod& method) const;
+
  private:
   // Requests read the current resolver with one load and no lock. A resolver is immutable
   // once built; a replaced one is kept until the service goes, since a request may still be

@@ -128,6 +128,9 @@ struct KeySource::State {
   std::condition_variable wake;                 // stop or an early fetch
   mutable std::condition_variable firstFetched;
   bool early = false;
+  bool earlyPending = false;  // an early fetch was asked for and has not ended yet
+  std::map<std::uint64_t, std::function<void()>> waiters;
+  std::uint64_t nextTicket = 1;
   bool firstDone = false;
   Stats stats;
   std::unique_ptr<const KeySet> inUse;
@@ -185,6 +188,15 @@ void KeySource::State::run() {
       firstDone = true;
       firstFetched.notify_all();
     }
+    // The requests waiting for this fetch go on, with its keys or without.
+    if (earlyPending && !early) {
+      earlyPending = false;
+      auto woken = std::move(waiters);
+      waiters.clear();
+      lock.unlock();
+      for (auto& [ticket, wakeOne] : woken) wakeOne();
+      lock.lock();
+    }
     wake.wait_for(lock, delay, [&] { return stop.load(std::memory_order_relaxed) || early; });
     early = false;
   }
@@ -216,7 +228,22 @@ void KeySource::keyIdMissed() const {
   if (!s.earlyAllowedAt.compare_exchange_strong(allowed, next, std::memory_order_relaxed)) return;  // another won
   std::lock_guard lock(s.mutex);
   s.early = true;
+  s.earlyPending = true;
   s.wake.notify_all();
+}
+
+std::optional<std::uint64_t> KeySource::wakeAfterRefresh(std::function<void()> wake) const {
+  if (!wake) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->earlyPending) return std::nullopt;
+  const std::uint64_t ticket = state_->nextTicket++;
+  state_->waiters.emplace(ticket, std::move(wake));
+  return ticket;
+}
+
+void KeySource::cancelWake(std::uint64_t ticket) const {
+  std::lock_guard lock(state_->mutex);
+  state_->waiters.erase(ticket);
 }
 
 bool KeySource::awaitFirstFetch(std::chrono::milliseconds wait) const {

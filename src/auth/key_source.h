@@ -81,6 +81,11 @@ class KeySource {
   // A token named a kid the keys do not have: fetch again now, unless a fetch for that
   // reason began in the last FetchTiming::unknownKidInterval. Cheap when refused.
   void keyIdMissed() const;
+  // Runs `wake` (on the fetching thread) when the fetch that a missed kid set off has ended;
+  // nothing is registered, and the result is empty, when no such fetch is pending. The
+  // ticket takes the registration back.
+  std::optional<std::uint64_t> wakeAfterRefresh(std::function<void()> wake) const;
+  void cancelWake(std::uint64_t ticket) const;
   // Waits until the first fetch has ended, at most `wait`; whether keys are in.
   bool awaitFirstFetch(std::chrono::milliseconds wait) const;
   bool firstFetchDone() const;

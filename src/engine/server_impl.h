@@ -99,6 +99,7 @@ class ExchangeImpl final : public http::Exchange {
   // down with its forward asked for but not ended (a throw, a stopped worker) tells the
   // handler that the forward ended. Either way the handler hears of the end exactly once.
   ~ExchangeImpl() override {
+    if (remote_) *remote_ = nullptr;
     if (paused_) paused_->abandon();
     endForward(false);
   }
@@ -119,6 +120,18 @@ class ExchangeImpl final : public http::Exchange {
   void wake() override {
     woken_ = true;
     if (wakeUp_) wakeUp_->notify();
+  }
+  std::function<void()> remoteWaker() override {
+    asio::io_context* worker = currentWorkerContext();
+    if (worker == nullptr) return {};
+    // The exchange is only ever looked at on its worker: there it is woken, and there it
+    // clears this pointer when it ends.
+    if (!remote_) remote_ = std::make_shared<ExchangeImpl*>(this);
+    return [remote = remote_, worker] {
+      asio::post(*worker, [remote] {
+        if (*remote) (*remote)->wake();
+      });
+    };
   }
   // Tells the handler how the forward ended; only the first call counts.
   void endForward(bool returned) noexcept {
@@ -144,6 +157,7 @@ class ExchangeImpl final : public http::Exchange {
   http::Pause* paused_ = nullptr;
   bool woken_ = false;
   Signal* wakeUp_ = nullptr;
+  std::shared_ptr<ExchangeImpl*> remote_;  // made by the first remoteWaker()
 };
 
 // How serveExchange ended.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "http/request.h"
@@ -71,6 +72,10 @@ class Exchange {
   virtual void pause(Pause& next) = 0;
   // Ends the wait of pause(); on the exchange's worker thread, also from inside serve().
   virtual void wake() = 0;
+  // A wake() for another thread to call: it wakes the exchange on its own worker thread, and
+  // does nothing once the exchange has ended. Empty when the exchange cannot be woken so.
+  // Called on the exchange's worker thread.
+  virtual std::function<void()> remoteWaker() { return {}; }
 };
 
 class Handler {

@@ -53,6 +53,8 @@ void releaseRequestCtx(RequestCtx* ctx) {
   ctx->handOff();
   ctx->exchange_ = nullptr;
   ctx->stage_ = RequestCtx::Stage::None;
+  ctx->keySource_ = nullptr;
+  ctx->keysWaited_ = false;
   ctx->Event = nullptr;
   ctx->pe = nullptr;
   ctx->r = nullptr;

@@ -5,6 +5,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "auth/key_source.h"
 #include "auth/refusal.h"
 #include "pipeline/client_ip.h"
 #include "pipeline/path_mapping.h"
@@ -136,6 +137,7 @@ void GatewayService::authenticateAndLimit(RequestCtx* ctx) {
     event.AuthMethod = route.binding.AuthMethod;
     auto result = ctx->gate_->auth().Authenticate(*method, request);
     if (!result || !result->Authenticated) {
+      if (!result && result.error().Is(auth::ErrUnknownKeyId) && awaitKeys(*ctx, *method)) return;
       refuseToken(ctx, *method, result ? nullptr : &result.error());
       return;
     }
@@ -266,6 +268,22 @@ void GatewayService::addQueries(RequestCtx& ctx, std::string_view key) {
   }
 }
 
+bool GatewayService::awaitKeys(RequestCtx& ctx, const config::AuthMethod& method) {
+  if (ctx.keysWaited_) return false;
+  const auth::KeySource* source = ctx.gate_->auth().KeySourceFor(method);
+  if (source == nullptr) return false;
+  // The wake is posted to this worker, so it cannot arrive before the pause below.
+  auto ticket = source->wakeAfterRefresh(ctx.exchange_->remoteWaker());
+  if (!ticket) return false;  // no fetch on its way: another one ran moments ago
+  ctx.keysWaited_ = true;
+  ctx.keySource_ = source;
+  ctx.keyWaitTicket_ = *ticket;
+  ctx.stage_ = RequestCtx::Stage::KeysRefresh;
+  ctx.exchange_->pause(ctx);
+  ctx.handOff();
+  return true;
+}
+
 bool GatewayService::askStore(RequestCtx& ctx, RequestCtx::Stage stage) {
   if (ctx.queries_.empty()) return false;
   ctx.stage_ = stage;
@@ -298,12 +316,19 @@ void RequestCtx::decided(bool reached, int refusedAt, std::span<const usage::Sha
 
 void RequestCtx::resume(http::Exchange&) {
   Hold hold(this);
+  if (stage_ == Stage::KeysRefresh) {
+    // Judged again with the keys the fetch brought; a second miss is refused.
+    stage_ = Stage::None;
+    GetGatewayService().authenticateAndLimit(this);
+    return;
+  }
   GetGatewayService().resumeAfterStore(this);
 }
 
 void RequestCtx::abandon() noexcept {
   if (stage_ == Stage::None) return;
-  gate_->sharedStore()->forget(*this);
+  if (stage_ == Stage::KeysRefresh) keySource_->cancelWake(keyWaitTicket_);
+  else gate_->sharedStore()->forget(*this);
   stage_ = Stage::None;
   Event->ErrorReason = "CLIENT CANCELED";
   // Recorded as a client that went away during a forward is: nothing is written to it.

@@ -54,7 +54,7 @@ class statusWriter final : public http::ResponseWriter {
 class RequestCtx final : public http::ForwardDone, public http::Pause, public usage::SharedDecision {
  public:
   // Where a request paused for the shared store goes on.
-  enum class Stage { None, LimitsBeforeAuth, LimitsAfterAuth };
+  enum class Stage { None, LimitsBeforeAuth, LimitsAfterAuth, KeysRefresh };
 
  public:
   accesslog::RequestEvent* Event = nullptr;
@@ -140,6 +140,10 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
   std::vector<const LimiterSetup*> applicable_;
   bool storeReached_ = false;
   int storeRefusedAt_ = -1;
+  // A token whose kid the keys lacked waits, once, for the fetch it set off.
+  const auth::KeySource* keySource_ = nullptr;
+  std::uint64_t keyWaitTicket_ = 0;
+  bool keysWaited_ = false;
   std::uint64_t balanceKey_ = 0;  // set for servers whose pool hashes requests
   const config::ForwardPolicy* forwardPolicy_ = nullptr;  // the route's, when it has one
 };
@@ -168,6 +172,9 @@ class GatewayService {
   // Continues a request whose stage the shared store has decided.
   void resumeAfterStore(RequestCtx* ctx);
   void refuseByLimit(RequestCtx* ctx, const LimiterSetup* refusing);
+  // Pauses a request whose token named a kid the keys lack until the fetch that set off
+  // ends; false when there is none to wait for.
+  bool awaitKeys(RequestCtx& ctx, const config::AuthMethod& method);
   // Answers a request whose token `method` refused (`failure` says why; none when the
   // credentials only lacked claims or a token), logs the reason at debug and counts it.
   void refuseToken(RequestCtx* ctx, const config::AuthMethod& method, const config::Finding* failure);

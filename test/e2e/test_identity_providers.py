@@ -145,6 +145,7 @@ def gw(gateway_factory, upstream, idp, keys):
     idp.publish("/storm/keys", [jwk(keys["rsa1"], "rsa-1")])
     idp.publish("/rotate/keys", [jwk(keys["rsa1"], "rsa-1")])
     idp.publish("/flaky/keys", [jwk(keys["ec"], "ec-1")])
+    idp.publish("/laggy/keys", [jwk(keys["rsa1"], "rsa-1")])
     jwks = f"jwks:{idp.base}/main/keys"
     methods = {
         "rs": method(idp, "RS256", jwks),
@@ -154,6 +155,7 @@ def gw(gateway_factory, upstream, idp, keys):
         "storm": method(idp, "RS256", f"jwks:{idp.base}/storm/keys"),
         "rotate": method(idp, "RS256", f"jwks:{idp.base}/rotate/keys"),
         "flaky": method(idp, "ES256", f"jwks:{idp.base}/flaky/keys"),
+        "laggy": method(idp, "RS256", f"jwks:{idp.base}/laggy/keys"),
         "local": {"Mode": "Bearer", "SigningMethod": "HS256", "KeyRef": "env:VELQUOR_E2E_IDP_SECRET",
                   "RefuseOnMissing": True},
     }
@@ -194,9 +196,10 @@ def test_rotation_and_unknown_kid_fetches(gw, idp, keys):
     assert call(gw, "rotate", token(keys["rsa1"], "RS256", "rsa-1")).status_code == 200
     before = idp.count("/rotate/keys")
     idp.publish("/rotate/keys", [jwk(keys["rsa2"], "rsa-2")])
-    # The new kid is unknown until the gateway fetches again, which the token itself sets off.
+    # The new kid is unknown until the gateway fetches again: the token sets the fetch off
+    # and its request waits for it.
     fresh = token(keys["rsa2"], "RS256", "rsa-2")
-    assert wait_for(lambda: call(gw, "rotate", fresh).status_code == 200, timeout=10)
+    assert call(gw, "rotate", fresh).status_code == 200
     assert idp.count("/rotate/keys") == before + 1
     # The old key is gone with the set it was in.
     assert call(gw, "rotate", token(keys["rsa1"], "RS256", "rsa-1")).status_code == 401
@@ -225,17 +228,23 @@ def test_provider_down_or_slow_after_start(gw, idp, keys):
         with idp.lock:
             idp.down.discard("/flaky/keys")
     with idp.lock:
-        idp.delay["/storm/keys"] = 5
+        idp.delay["/laggy/keys"] = 5
     try:
-        call(gw, "storm", token(keys["rsa1"], "RS256", "slow-kid"))  # a fetch that takes 5 s
-        started = time.monotonic()
-        for _ in range(20):
-            assert call(gw, "storm", token(keys["rsa1"], "RS256", "rsa-1")).status_code == 200
-            assert call(gw, "es", good).status_code == 200
-        assert time.monotonic() - started < 3
+        # An unknown kid sets off a fetch that takes 5 s; only its own request waits for it.
+        with ThreadPoolExecutor(1) as pool:
+            waiting = pool.submit(call, gw, "laggy", token(keys["rsa1"], "RS256", "new-kid"))
+            time.sleep(0.3)
+            started = time.monotonic()
+            for _ in range(20):
+                assert call(gw, "laggy", token(keys["rsa1"], "RS256", "rsa-1")).status_code == 200
+                assert call(gw, "es", good).status_code == 200
+
+            assert time.monotonic() - started < 3
+            assert not waiting.done()
+            assert waiting.result().status_code == 401
     finally:
         with idp.lock:
-            idp.delay.pop("/storm/keys", None)
+            idp.delay.pop("/laggy/keys", None)
 
 
 def test_refusals_name_the_reason_and_never_the_token(gw, idp, keys):
