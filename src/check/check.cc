@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "check/path_lookup.h"
+#include "auth/key_source.h"
 #include "config/format.h"
 #include "config/parser.h"
 
@@ -473,6 +474,38 @@ CheckResult runCheck(std::string_view folder, std::string_view fileName, std::os
   result.document = std::move(parsed.document);
   renderReport(fileName, result.errors, result.warnings, result.document ? &*result.document : nullptr, out, colour);
   return result;
+}
+
+void reportKeySources(const config::GlobalSetup& document, std::ostream& out, bool colour) {
+  // One fetch per source, however many methods name it.
+  std::map<std::string, std::pair<auth::KeySourceSpec, std::vector<std::string>>> sources;
+  for (const auto& [name, method] : document.AuthMethods)
+    if (auto spec = auth::KeySourceSpec::of(method)) {
+      auto& entry = sources.try_emplace(spec->id(), *spec, std::vector<std::string>{}).first->second;
+      entry.second.push_back(name);
+    }
+  if (sources.empty()) return;
+  out << "\n" << paint("IDENTITY PROVIDERS", "1", colour) << "\n";
+  for (const auto& [id, entry] : sources) {
+    const auto& [spec, methods] = entry;
+    std::string methodList;
+    for (const auto& m : methods) methodList += (methodList.empty() ? "" : ", ") + m;
+    const std::string name = (spec.ref.kind == config::KeySourceRef::Kind::jwks ? "jwks:" : "oidc:") + spec.ref.url;
+    out << "  " << name << " (auth method " << methodList << ")\n";
+    auto fetched = auth::fetchKeysOnce(spec, auth::FetchTiming{});
+    if (!fetched) {
+      out << "     " << paint("✗ " + fetched.error(), "31;1", colour) << "\n";
+      continue;
+    }
+    std::map<std::string_view, int> byAlgorithm;
+    for (const auto& key : fetched->keys.keys) ++byAlgorithm[key.algorithm];
+    std::string counts;
+    for (const auto& [alg, n] : byAlgorithm) counts += (counts.empty() ? "" : ", ") + fmt::format("{} {}", n, alg);
+    out << "     " << paint("✓", "32;1", colour) << " " << plural(fetched->keys.keys.size(), "key")
+        << (counts.empty() ? "" : " (" + counts + ")") << "\n";
+    if (!fetched->issuer.empty()) out << "     issuer " << config::quote(fetched->issuer) << "\n";
+    for (const auto& why : fetched->keys.skipped) out << "     skipped " << why << "\n";
+  }
 }
 
 }  // namespace velquor::check

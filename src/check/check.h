@@ -49,6 +49,11 @@ struct CheckResult {
 // returns neither a document nor an error. What the file contains never aborts the check.
 CheckResult runCheck(std::string_view folder, std::string_view fileName, std::ostream& out, bool colour);
 
+// For `check --deep`: fetches the keys of every identity provider the document's auth
+// methods name, once each, and reports what came (keys by algorithm, entries skipped) or
+// why nothing did. Writes nothing when no method names one.
+void reportKeySources(const config::GlobalSetup& document, std::ostream& out, bool colour);
+
 // Looks `fileName` up through `folder` as a confinement root (links followed, never out of
 // it); fails with why the file can't be checked there.
 base::Status checkPath(std::string_view folder, std::string_view fileName);

@@ -49,14 +49,20 @@ void addCheckCommand(CommandRegistry& registry) {
                   "name of the gateway YAML config file inside /etc/velquor-beta/gateway/ (defaults to "
                   "$GATEWAY_CONFIG_PATH)")
       ->capture_default_str();
+  auto deep = std::make_shared<bool>(false);
+  cmd->add_flag("--deep", *deep,
+                "also fetch the keys of every identity provider the auth methods name (jwks: and oidc: KeyRefs) and "
+                "report what came");
   // Arguments after the flags are accepted and ignored.
   auto ignored = std::make_shared<std::vector<std::string>>();
   cmd->add_option("args", *ignored)->group("");
 
   registry.commands.push_back({cmd,
-                               [path, ignored] {
-                                 const auto result = check::runCheck(config::kConfigFolder, *path, std::cout,
-                                                                     stdoutIsTerminal(STDOUT_FILENO));
+                               [path, ignored, deep] {
+                                 const bool colour = stdoutIsTerminal(STDOUT_FILENO);
+                                 const auto result = check::runCheck(config::kConfigFolder, *path, std::cout, colour);
+                                 if (*deep && result.document && result.errors.empty())
+                                   check::reportKeySources(*result.document, std::cout, colour);
                                  std::cout.flush();
                                  return result.aborted ? 1 : 0;
                                },

@@ -17,7 +17,7 @@ import requests
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 from jwt.algorithms import ECAlgorithm, OKPAlgorithm, RSAAlgorithm
 
-from harness import CERTS_DIR, gateway_config, make_ca_and_leaf, metric, wait_for
+from harness import CERTS_DIR, ConfigFile, gateway_config, make_ca_and_leaf, metric, run_velquor, wait_for
 
 TOKEN = "idp-support-token"
 
@@ -319,3 +319,28 @@ def test_provider_down_at_start_up(gateway_factory, upstream, idp, keys):
     with idp.lock:
         idp.down.discard(path)
     assert wait_for(lambda: call(gw, "late", good).status_code == 200, timeout=20)
+
+
+def test_check_deep_fetches_each_source_once(idp, keys, upstream):
+    idp.publish("/check/keys", [jwk(keys["rsa1"], "rsa-1"), jwk(keys["ec"], "ec-1"), jwk(keys["rsa2"], "enc-1", use="enc")])
+    methods = {"a": method(idp, "RS256", f"jwks:{idp.base}/check/keys"),
+               "b": method(idp, "ES256", f"jwks:{idp.base}/check/keys"),
+               "gone": method(idp, "RS256", f"jwks:{idp.base}/missing/keys")}
+    doc = gateway_config(servers={"up": upstream.url()}, routes=routes_for(methods), AuthMethods=methods)
+    before = idp.count("/check/keys")
+    with ConfigFile(doc) as name:
+        result = run_velquor("check", "--deep", "--gConfigPath", name)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert f"jwks:{idp.base}/check/keys (auth method a, b)" in out
+    assert "✓ 2 keys (1 ES256, 1 RS256)" in out
+    assert 'skipped key 3 (kid "enc-1"): use is "enc", not "sig"' in out
+    assert f"✗ fetching {idp.base}/missing/keys: HTTP status 404" in out
+    assert idp.count("/check/keys") == before + 1
+    # A URL that is not https is refused before anything is fetched.
+    methods["a"]["KeyRef"] = "jwks:http://127.0.0.1/keys"
+    doc = gateway_config(servers={"up": upstream.url()}, routes=routes_for(methods), AuthMethods=methods)
+    with ConfigFile(doc) as name:
+        out = run_velquor("check", "--deep", "--gConfigPath", name).stdout
+    assert "Identity provider URL can't be used" in out and "the scheme must be https" in out
+    assert "IDENTITY PROVIDERS" not in out
