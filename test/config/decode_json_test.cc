@@ -415,6 +415,25 @@ ServerRoutes:
   expectDecodesTo(text, doc);
 }
 
+TEST(EncodeJsonTest, AuthMethodCACertFileFollowsTheExistingKeysAndSurvivesTheTrip) {
+  GlobalSetup doc;
+  auto read = DecodeYamlStrict(R"(ApiVersion: v1Beta
+AuthMethods:
+  idp: {CACertFile: idp-ca.pem, KeyRef: "oidc:https://idp.example/realm", SigningMethod: RS256, Mode: Bearer}
+ServerConfigs:
+  s: {URL: http://s}
+)",
+                               doc);
+  ASSERT_TRUE(read) << read.error().message;
+  const std::string text = EncodeJsonDocument(doc);
+  EXPECT_NE(text.find(R"("AuthMethods":{"idp":{"Mode":"Bearer","SigningMethod":"RS256","HeaderName":"",)"
+                      R"("KeyRef":"oidc:https://idp.example/realm","Issuer":"","Audience":"","IdClaimName":"",)"
+                      R"("RefuseOnMissing":false,"RefuseOnExpired":false,"CACertFile":"idp-ca.pem"}})"),
+            std::string::npos)
+      << text;
+  expectDecodesTo(text, doc);
+}
+
 TEST(EncodeJsonTest, PoolKeysFollowTheServersOwnKeysAndSurviveTheTrip) {
   GlobalSetup doc;
   auto read = DecodeYamlStrict(R"(ApiVersion: v1Beta

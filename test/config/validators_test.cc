@@ -312,6 +312,28 @@ TEST(ValidateAuthMethodsConfig, Cases) {
            }},
           {"entry without a value", std::string("AuthMethods: {a: }\n") + kServerAndRoute, false,
            {{&ErrEmptyDefinition, "empty definition, the entry has no value: auth method a"}}, {}},
+          {"identity providers: https URLs with a host, asymmetric methods, a readable CA bundle",
+           std::string("AuthMethods: {a: {Mode: Bearer, SigningMethod: RS256, KeyRef: 'jwks:http://idp/keys'}, ") +
+           "b: {Mode: Bearer, SigningMethod: RS256, KeyRef: 'oidc:https:///realm'}, "
+           "c: {Mode: Bearer, SigningMethod: HS256, KeyRef: 'jwks:https://idp/keys'}, "
+           "d: {Mode: Bearer, SigningMethod: ES256, KeyRef: 'oidc:https://idp/realm', CACertFile: none.pem}, "
+           "e: {Mode: Bearer, SigningMethod: EdDSA, KeyRef: 'jwks:https://idp/keys', RefuseOnMissing: true, "
+           "RefuseOnExpired: true}}\n" + kServerAndRoute,
+           true,
+           {{&ErrInvalidKeySourceURL, std::string(ErrInvalidKeySourceURL.text) +
+                                          ": auth method: a, KeyRef \"jwks:http://idp/keys\": the scheme must be https"},
+            {&ErrInvalidKeySourceURL,
+             std::string(ErrInvalidKeySourceURL.text) + ": auth method: b, KeyRef \"oidc:https:///realm\": no host"},
+            {&ErrKeySourceSigningMethod, std::string(ErrKeySourceSigningMethod.text) + ": auth method: c, SigningMethod HS256"},
+            {&ErrInvalidAuthCACertFile,
+             std::string(ErrInvalidAuthCACertFile.text) + ": auth method: d, file none.pem: file \"none.pem\" can't be "
+             "read from \"/etc/velquor-beta/gateway/certs/\" (only files inside this folder are allowed): openat "
+             "none.pem: No such file or directory"}},
+           {}},
+          {"a CA bundle with a key from the environment is warned about",
+           "AuthMethods: {a: {Mode: Bearer, " + keys + ", CACertFile: ca.pem, RefuseOnMissing: true, "
+           "RefuseOnExpired: true}}\n" + kServerAndRoute, true, {},
+           {{&WarnAuthCACertFileUnused, std::string(WarnAuthCACertFileUnused.text) + ": auth method: a"}}},
       });
 }
 
