@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "auth/jwks.h"
 #include "auth/jws.h"
 
 namespace {
@@ -121,6 +122,53 @@ void BM_VerifyTokenFacts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyTokenFacts);
+
+// A request's verification with a key from an identity provider against one from a file: the
+// same signature check, plus reading the token's kid and finding it among the set's keys
+// (ten of them here, the one in use last).
+void BM_VerifyByKeySource(benchmark::State& state, const char* alg, bool fromKeySet) {
+  const std::string_view method(alg);
+  const bool rsa = method == "RS256";
+  auth::KeySet set;
+  auth::PKey key;
+  for (int i = 0; i < 10; ++i) {
+    key = keygen(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
+                     : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    auth::RawKey raw = rsa ? auth::RawKey(auth::RSAPublicKey{publicHalf(key)}) : auth::RawKey(auth::ECPublicKey{publicHalf(key)});
+    set.keys.push_back({"key-" + std::to_string(i), method, std::move(raw)});
+  }
+  const auth::RawKey fileKey = set.keys.back().key;
+  const auto now = std::chrono::system_clock::now();
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3600;
+  const json claims = {{"iss", "https://idp.example.com"}, {"sub", "user-1234"}, {"aud", {"api", "web"}},
+                       {"exp", exp}, {"iat", exp - 7200}, {"scope", "read write"}};
+  std::string input = auth::base64URLEncode(json{{"alg", alg}, {"typ", "JWT"}, {"kid", "key-9"}}.dump()) + "." +
+                      auth::base64URLEncode(claims.dump());
+  const std::string token = input + "." + auth::base64URLEncode(sign(method, key, input));
+  const auth::ClaimChecks checks{true, "https://idp.example.com", "api", now};
+  for (auto _ : state) {
+    const auth::RawKey* chosen = &fileKey;
+    if (fromKeySet) {
+      auto kid = auth::tokenKeyId(token);
+      const auth::Jwk* found = kid ? set.find(*kid, method) : nullptr;
+      if (found == nullptr) {
+        state.SkipWithError("no key");
+        break;
+      }
+      chosen = &found->key;
+    }
+    auto facts = auth::verifyTokenFacts(token, method, *chosen, checks, "sub");
+    if (!facts) {
+      state.SkipWithError("refused");
+      break;
+    }
+    benchmark::DoNotOptimize(facts);
+  }
+}
+BENCHMARK_CAPTURE(BM_VerifyByKeySource, RS256_file, "RS256", false);
+BENCHMARK_CAPTURE(BM_VerifyByKeySource, RS256_key_set, "RS256", true);
+BENCHMARK_CAPTURE(BM_VerifyByKeySource, ES256_file, "ES256", false);
+BENCHMARK_CAPTURE(BM_VerifyByKeySource, ES256_key_set, "ES256", true);
 
 BENCHMARK_CAPTURE(BM_VerifyJWS, HS256, "HS256");
 BENCHMARK_CAPTURE(BM_VerifyJWS, RS256, "RS256");

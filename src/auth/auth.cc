@@ -165,7 +165,9 @@ base::StatusOf<config::Finding> Auth::Load(const config::GlobalSetup& cfg) {
   std::map<std::string, KeyMaterial, std::less<>> keys;
   std::vector<StaticKeyResolver::SourceEntry> sources;
   KeySources& registry = KeySources::process();
-  for (const auto& [name, method] : cfg.AuthMethods) {
+  for (const auto& entry : cfg.AuthMethods) {
+    const std::string& name = entry.first;
+    const config::AuthMethod& method = entry.second;
     if (method.Mode != "Bearer" && method.Mode != "RawHeader") continue;
     if (method.KeyRef.empty())
       return base::failWith(config::Finding("auth method " + config::quote(name) + ": KeyRef not configured"));

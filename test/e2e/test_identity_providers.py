@@ -344,3 +344,23 @@ def test_check_deep_fetches_each_source_once(idp, keys, upstream):
         out = run_velquor("check", "--deep", "--gConfigPath", name).stdout
     assert "Identity provider URL can't be used" in out and "the scheme must be https" in out
     assert "IDENTITY PROVIDERS" not in out
+
+
+def test_a_swap_naming_the_same_source_keeps_its_keys(gateway_factory, upstream, idp, keys):
+    path = f"/kept-{uuid.uuid4().hex[:6]}/keys"
+    idp.publish(path, [jwk(keys["ed"], "ed-1")])
+    methods = {"a": method(idp, "EdDSA", f"jwks:{idp.base}{path}")}
+    gw = gateway_factory(gateway_config(servers={"up": upstream.url()}, routes=routes_for(methods), AuthMethods=methods),
+                         extra_args=["--sToken", TOKEN])
+    good = token(keys["ed"], "EdDSA", "ed-1")
+    assert call(gw, "a", good).status_code == 200
+    fetched = idp.count(path)
+    # The provider goes down; a configuration that names the same source keeps its keys.
+    with idp.lock:
+        idp.down.add(path)
+    methods["b"] = method(idp, "EdDSA", f"jwks:{idp.base}{path}")
+    r = swap(gw, gateway_config(servers={"up": upstream.url()}, routes=routes_for(methods), AuthMethods=methods))
+    assert r.status_code == 200, r.text
+    assert call(gw, "a", good).status_code == 200
+    assert call(gw, "b", good).status_code == 200
+    assert idp.count(path) == fetched
