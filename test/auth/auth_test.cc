@@ -1,5 +1,6 @@
 #include "auth/auth.h"
 #include "auth/refusal.h"
+#include "testing/tokens.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,17 +11,6 @@
 
 namespace velquor::auth {
 
-// Defined in jws_test.cc.
-namespace tokens {
-struct Signer {
-  std::string alg;
-  std::string secret;
-  PKey key;
-};
-PKey generateKey(const char* type, const char* curve);
-std::string publicPEM(const PKey& key);
-std::string mint(const Signer& signer, const nlohmann::json& claims, const nlohmann::json& header);
-}  // namespace tokens
 
 namespace {
 

@@ -11,19 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/jws.h"
+#include "testing/tokens.h"
 
 namespace velquor::auth {
 
-// Defined in jws_test.cc.
-namespace tokens {
-struct Signer {
-  std::string alg;
-  std::string secret;
-  PKey key;
-};
-PKey generateKey(const char* type, const char* curve);
-std::string mint(const Signer& signer, const nlohmann::json& claims, const nlohmann::json& header);
-}  // namespace tokens
 
 namespace {
 

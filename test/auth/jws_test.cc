@@ -1,5 +1,7 @@
 #include "auth/jws.h"
 
+#include "testing/tokens.h"
+
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -11,17 +13,10 @@
 
 namespace velquor::auth {
 
-// Token minting, shared with auth_test.cc.
+// Token minting, shared with the other auth tests (tokens.h).
 namespace tokens {
 
 using nlohmann::json;
-
-// How a test signs: `secret` for the HS algorithms, otherwise the private `key`.
-struct Signer {
-  std::string alg;
-  std::string secret;
-  PKey key;
-};
 
 PKey generateKey(const char* type, const char* curve) {
   EVP_PKEY* key = curve != nullptr ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve)
