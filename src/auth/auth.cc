@@ -4,6 +4,7 @@
 #include "auth/refusal.h"
 #include "base/text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -164,41 +165,54 @@ Result<TokenFacts> RawHeaderValidator::Validate(const http::Request& request) co
 base::StatusOf<config::Finding> Auth::Load(const config::GlobalSetup& cfg) {
   std::map<std::string, KeyMaterial, std::less<>> keys;
   std::vector<StaticKeyResolver::SourceEntry> sources;
+  struct NewSource {
+    const std::string* name;
+    const config::AuthMethod* method;
+    std::shared_ptr<KeySource> source;
+  };
+  std::vector<NewSource> fresh;
   KeySources& registry = KeySources::process();
-  for (const auto& entry : cfg.AuthMethods) {
-    const std::string& name = entry.first;
-    const config::AuthMethod& method = entry.second;
+  auto cannotLoad = [](const std::string& name, const config::AuthMethod& method, std::string why,
+                       const config::ProblemKind* kind = nullptr) {
+    return base::failWith(config::Finding("auth method " + config::quote(name) + ": failed to load key for KeyRef " +
+                                              config::quote(method.KeyRef) + ": " + why,
+                                          kind));
+  };
+  for (const auto& [name, method] : cfg.AuthMethods) {
     if (method.Mode != "Bearer" && method.Mode != "RawHeader") continue;
     if (method.KeyRef.empty())
       return base::failWith(config::Finding("auth method " + config::quote(name) + ": KeyRef not configured"));
-    auto cannotLoad = [&](std::string why, const config::ProblemKind* kind = nullptr) {
-      return base::failWith(config::Finding("auth method " + config::quote(name) + ": failed to load key for KeyRef " +
-                                                config::quote(method.KeyRef) + ": " + why,
-                                            kind));
-    };
     if (auto spec = KeySourceSpec::of(method)) {
       if (!jwksCanSupply(method.SigningMethod))
-        return cannotLoad("keys from an identity provider need SigningMethod RS256, ES256 or EdDSA");
-      if (auto problem = config::keySourceUrlProblem(spec->ref.url); !problem.empty()) return cannotLoad(problem);
+        return cannotLoad(name, method, "keys from an identity provider need SigningMethod RS256, ES256 or EdDSA");
+      if (auto problem = config::keySourceUrlProblem(spec->ref.url); !problem.empty())
+        return cannotLoad(name, method, problem);
       bool isNew = false;
       auto source = registry.acquire(*spec, isNew);
-      // A swap that brings a new source waits for its keys and is refused without them; at
-      // start-up there is nothing to keep, so the gateway starts and those routes answer 503
-      // until the keys come.
-      if (isNew && registry.awaitNewSources()) {
-        if (!source->awaitFirstFetch(kFirstFetchWait)) {
-          auto error = source->stats().lastError;
-          return cannotLoad(error.empty() ? "no keys fetched in time" : error);
-        }
-        if (source->keys()->countFor(method.SigningMethod) == 0)
-          return cannotLoad("the key set holds no key for " + method.SigningMethod);
-      }
+      // Every method naming a source this configuration brings is checked against its keys.
+      if (isNew || std::any_of(fresh.begin(), fresh.end(), [&](const NewSource& f) { return f.source == source; }))
+        fresh.push_back({&name, &method, source});
       sources.push_back({method.KeyRef, spec->caFile, std::move(source)});
       continue;
     }
     auto loaded = loadKeyMaterial(method.SigningMethod, method.KeyRef);
-    if (!loaded.ok()) return cannotLoad(loaded.error().message, loaded.error().kind);
+    if (!loaded.ok()) return cannotLoad(name, method, loaded.error().message, loaded.error().kind);
     keys.insert_or_assign(method.KeyRef, std::move(*loaded));
+  }
+  // A configuration that brings new sources waits for their keys, all together, and is
+  // refused without them; at start-up there is nothing to keep, so the gateway starts and
+  // those routes answer 503 until the keys come.
+  if (registry.awaitNewSources() && !fresh.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + kFirstFetchWait;
+    for (const auto& f : fresh) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!f.source->awaitFirstFetch(std::max(left, std::chrono::milliseconds(0)))) {
+        auto error = f.source->stats().lastError;
+        return cannotLoad(*f.name, *f.method, error.empty() ? "no keys fetched in time" : error);
+      }
+      if (f.source->keys()->countFor(f.method->SigningMethod) == 0)
+        return cannotLoad(*f.name, *f.method, "the key set holds no key for " + f.method->SigningMethod);
+    }
   }
   auto resolver = std::make_unique<const StaticKeyResolver>(std::move(keys), std::move(sources));
   std::lock_guard lock(loadMutex_);

@@ -188,14 +188,13 @@ void KeySource::State::run() {
       firstDone = true;
       firstFetched.notify_all();
     }
-    // The requests waiting for this fetch go on, with its keys or without.
+    // The requests waiting for this fetch go on, with its keys or without. Woken under the
+    // lock, so that a cancelled wait is never woken after cancelWake returns; a wake only
+    // posts to the request's worker.
     if (earlyPending && !early) {
       earlyPending = false;
-      auto woken = std::move(waiters);
+      for (auto& [ticket, wakeOne] : waiters) wakeOne();
       waiters.clear();
-      lock.unlock();
-      for (auto& [ticket, wakeOne] : woken) wakeOne();
-      lock.lock();
     }
     wake.wait_for(lock, delay, [&] { return stop.load(std::memory_order_relaxed) || early; });
     early = false;
@@ -204,12 +203,23 @@ void KeySource::State::run() {
 
 KeySource::KeySource(KeySourceSpec spec, FetchTiming timing)
     : state_(std::make_shared<State>(std::move(spec), timing)) {
-  std::thread([state = state_] { state->run(); }).detach();
+  KeySources::process().threadStarted();
+  std::thread([state = state_]() mutable {
+    state->run();
+    state.reset();  // the keys go before the thread says it ended
+    KeySources::process().threadEnded();
+  }).detach();
 }
 
 KeySource::~KeySource() {
   // The thread holds the state: a fetch in flight is cancelled, and the state goes with
   // the thread's end.
+  stop();
+  const Stats s = stats();
+  KeySources::process().addEnded(spec(), s.fetchesOk, s.fetchesFailed);
+}
+
+void KeySource::stop() const {
   std::lock_guard lock(state_->mutex);
   state_->stop.store(true, std::memory_order_relaxed);
   state_->wake.notify_all();
@@ -289,6 +299,38 @@ std::vector<std::shared_ptr<KeySource>> KeySources::live() const {
   for (const auto& [id, weak] : sources_)
     if (auto source = weak.lock()) out.push_back(std::move(source));
   return out;
+}
+
+void KeySources::threadStarted() {
+  std::lock_guard lock(threadsMutex_);
+  ++threads_;
+}
+
+void KeySources::threadEnded() {
+  std::lock_guard lock(threadsMutex_);
+  if (--threads_ == 0) threadsEnded_.notify_all();
+}
+
+bool KeySources::stopAndWait(std::chrono::steady_clock::duration wait) {
+  for (const auto& source : live()) source->stop();
+  std::unique_lock lock(threadsMutex_);
+  return threadsEnded_.wait_for(lock, wait, [this] { return threads_ == 0; });
+}
+
+std::string KeySources::label(const KeySourceSpec& spec) {
+  return (spec.ref.kind == config::KeySourceRef::Kind::jwks ? "jwks:" : "oidc:") + spec.ref.url;
+}
+
+void KeySources::addEnded(const KeySourceSpec& spec, std::uint64_t ok, std::uint64_t failed) {
+  std::lock_guard lock(mutex_);
+  auto& counts = ended_[label(spec)];
+  counts.first += ok;
+  counts.second += failed;
+}
+
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> KeySources::endedFetches() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
 }
 
 bool KeySources::firstFetchesSettled(Steady::duration patience) const {

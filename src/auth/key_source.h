@@ -74,6 +74,8 @@ class KeySource {
   KeySource& operator=(const KeySource&) = delete;
 
   const KeySourceSpec& spec() const;
+  // Ends the fetching (a fetch in flight is given up); the keys stay.
+  void stop() const;
 
   // The keys in use, or nullptr before the first good fetch. A set stays valid for a minute
   // after it is replaced, which outlasts any verification that read it.
@@ -120,11 +122,30 @@ class KeySources {
   void setTiming(FetchTiming timing);  // for sources made from now on (tests)
   FetchTiming timing() const;
 
+  // At exit: stops every source and waits, at most `wait`, until their threads have ended
+  // and let go of their keys. True when they have.
+  bool stopAndWait(std::chrono::steady_clock::duration wait);
+
+  // The metrics label of a source: its reference without the CA bundle.
+  static std::string label(const KeySourceSpec& spec);
+  // Fetches (good, failed) of sources that have ended, by label, so that the counters of a
+  // label never go down.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> endedFetches() const;
+
  private:
+  friend class KeySource;
+  void threadStarted();
+  void threadEnded();
+  void addEnded(const KeySourceSpec& spec, std::uint64_t ok, std::uint64_t failed);
+
   mutable std::mutex mutex_;
   std::map<std::string, std::weak_ptr<KeySource>> sources_;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> ended_;
   FetchTiming timing_;
   std::atomic<bool> await_{true};
+  std::mutex threadsMutex_;
+  std::condition_variable threadsEnded_;
+  int threads_ = 0;
 };
 
 }  // namespace velquor::auth

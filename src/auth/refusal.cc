@@ -15,8 +15,6 @@ constexpr std::array<std::string_view, kRefusalCount> kNames = {
 // only read at scrape time.
 std::array<std::atomic<std::uint64_t>, kRefusalCount> counted{};
 
-bool has(const config::Finding& f, std::string_view text) { return f.message.find(text) != std::string::npos; }
-
 }  // namespace
 
 std::string_view refusalName(Refusal r) { return kNames[static_cast<std::size_t>(r)]; }
@@ -29,15 +27,33 @@ Refusal refusalOf(const config::Finding& f) {
   if (f.Is(ErrNoKeyResolver) || f.Is(ErrKeyRefUnresolved) || f.Is(ErrValidatorMisconfigured) ||
       f.Is(config::ErrUnsupportedSigningMethod) || f.Is(ErrLoadBeforeAuthenticate))
     return Refusal::misconfigured;
-  // The verifier's own texts (jws.cc), after the "token failed validation" sentinel.
-  if (has(f, "issuer mismatch")) return Refusal::wrong_issuer;
-  if (has(f, "audience")) return Refusal::wrong_audience;
-  if (has(f, "token is not valid yet")) return Refusal::not_yet_valid;
-  if (has(f, "signature is invalid")) return Refusal::bad_signature;
-  if (has(f, "is not accepted, expected")) return Refusal::wrong_algorithm;
-  if (has(f, "resolving key: ") || has(f, "key of the wrong type") || has(f, "requires a P-256 key") || has(f, "invalid Ed25519 public key") ||
-      has(f, "HMAC secret is empty"))
-    return Refusal::misconfigured;
+  // The verifier's own texts (jws.cc) follow the "token failed validation" sentinel; only
+  // their beginnings are read, since some go on to quote the token's header.
+  const std::string_view message = f.message;
+  const std::string sentinel = std::string(ErrTokenInvalid.text) + ": ";
+  const auto at = message.find(sentinel);
+  if (at == std::string_view::npos) return Refusal::malformed;
+  const std::string_view detail = message.substr(at + sentinel.size());
+  struct Prefix {
+    std::string_view text;
+    Refusal reason;
+  };
+  static constexpr Prefix kPrefixes[] = {
+      {"issuer mismatch", Refusal::wrong_issuer},
+      {"audience mismatch", Refusal::wrong_audience},
+      {"audience claim missing/invalid", Refusal::wrong_audience},
+      {"token is not valid yet", Refusal::not_yet_valid},
+      {"signature is invalid", Refusal::bad_signature},
+      {"signing method ", Refusal::wrong_algorithm},
+      {"resolving key: ", Refusal::misconfigured},
+      {"key of the wrong type", Refusal::misconfigured},
+      {"ES256 requires a P-256 key", Refusal::misconfigured},
+      {"invalid Ed25519 public key", Refusal::misconfigured},
+      {"HMAC secret is empty", Refusal::misconfigured},
+      {"HMAC computation failed", Refusal::misconfigured},
+  };
+  for (const auto& p : kPrefixes)
+    if (detail.starts_with(p.text)) return p.reason;
   return Refusal::malformed;
 }
 

@@ -90,6 +90,9 @@ const std::vector<IssueRow>& issueTable() {
         {&ErrKeySourceSigningMethod, "Signing method can't take keys from an identity provider",
          "Key sets hold public keys: set SigningMethod to RS256, ES256 or EdDSA, or use an env: or file: KeyRef for "
          "a shared secret."},
+        {&ErrKeySourceIssuerMismatch, "Issuer doesn't match the identity provider",
+         "An oidc: KeyRef's keys vouch for its own issuer only: remove Issuer (the KeyRef supplies it) or make it "
+         "the same URL."},
         {&ErrInvalidAuthCACertFile, "Auth method CA certificate can't be used",
          "Check that CACertFile points to a readable PEM certificate file in the certificate folder."},
         {&ErrServerAuthMethodMissing, "Server uses an auth method that doesn't exist",

@@ -68,6 +68,8 @@ inline constexpr ProblemKind ErrMissingHeaderName{"AuthMethod: missing HeaderNam
 inline constexpr ProblemKind ErrInvalidKeySourceURL{"AuthMethod: KeyRef names an identity provider with an unusable URL"};
 inline constexpr ProblemKind ErrKeySourceSigningMethod{
     "AuthMethod: keys from an identity provider need SigningMethod RS256, ES256 or EdDSA"};
+inline constexpr ProblemKind ErrKeySourceIssuerMismatch{
+    "AuthMethod: Issuer differs from the issuer its oidc: KeyRef names"};
 inline constexpr ProblemKind ErrInvalidAuthCACertFile{"AuthMethod: CACertFile is invalid or could not be read"};
 inline constexpr ProblemKind WarnAuthCACertFileUnused{
     "AuthMethod: CACertFile is only used with jwks: and oidc: KeyRefs"};

@@ -11,6 +11,7 @@ std::optional<KeySourceRef> keySourceRefOf(std::string_view keyRef) {
 }
 
 std::string keySourceUrlProblem(std::string_view url) {
+  // An absolute URI has no fragment: one is refused here.
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return "not an absolute URL";
   if (parsed->scheme() != "https") return "the scheme must be https";

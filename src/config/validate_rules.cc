@@ -297,6 +297,11 @@ base::StatusOf<Finding> GatewayConfigParser::SanityAuthMethod(const AuthMethodNa
     if (auto problem = keySourceUrlProblem(source->url); !problem.empty())
       return base::failWith(Finding::Wrap(ErrInvalidKeySourceURL, ": auth method: " + name + ", KeyRef " +
                                                                       quote(method.KeyRef) + ": " + problem));
+    // A provider's keys vouch for its own issuer only.
+    if (source->kind == KeySourceRef::Kind::oidc && !method.Issuer.empty() && method.Issuer != source->url)
+      return base::failWith(Finding::Wrap(ErrKeySourceIssuerMismatch, ": auth method: " + name + ", Issuer " +
+                                                                          quote(method.Issuer) + ", KeyRef " +
+                                                                          quote(method.KeyRef)));
     if (method.SigningMethod != "RS256" && method.SigningMethod != "ES256" && method.SigningMethod != "EdDSA")
       return base::failWith(
           Finding::Wrap(ErrKeySourceSigningMethod, ": auth method: " + name + ", SigningMethod " + method.SigningMethod));

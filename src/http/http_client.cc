@@ -124,7 +124,11 @@ base::Result<Answer> send(const OutgoingRequest& request) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols);
   }
   curl_blob ca{const_cast<char*>(request.caPem.data()), request.caPem.size(), CURL_BLOB_NOCOPY};
-  if (!request.caPem.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+  if (!request.caPem.empty()) {
+    // The bundle replaces the system's roots, the folder of them included.
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   if (request.cancel) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancelWhenAsked);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancel);

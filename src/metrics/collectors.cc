@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "auth/key_source.h"
@@ -262,10 +263,18 @@ void AuthCollector::collect(std::vector<Family>& out) const {
   const auto now = std::chrono::system_clock::now();
   // Two sources with one reference and different CA bundles add up under one label.
   std::map<std::string, auth::KeySource::Stats> bySource;
-  for (const auto& source : auth::KeySources::process().live()) {
-    const auto& ref = source->spec().ref;
+  auto& registry = auth::KeySources::process();
+  // Sources that ended still count their fetches, so that a counter never goes down.
+  for (const auto& [name, counts] : registry.endedFetches()) {
+    auto& sum = bySource[name];
+    sum.fetchesOk += counts.first;
+    sum.fetchesFailed += counts.second;
+  }
+  std::set<std::string> anyLive;
+  for (const auto& source : registry.live()) {
+    anyLive.insert(auth::KeySources::label(source->spec()));
     auto stats = source->stats();
-    auto& sum = bySource[(ref.kind == config::KeySourceRef::Kind::jwks ? "jwks:" : "oidc:") + ref.url];
+    auto& sum = bySource[auth::KeySources::label(source->spec())];
     sum.fetchesOk += stats.fetchesOk;
     sum.fetchesFailed += stats.fetchesFailed;
     sum.keys += stats.keys;
@@ -275,6 +284,7 @@ void AuthCollector::collect(std::vector<Family>& out) const {
     fetches.samples.push_back(sample({{"source", name}, {"outcome", "ok"}}, static_cast<double>(stats.fetchesOk)));
     fetches.samples.push_back(
         sample({{"source", name}, {"outcome", "failed"}}, static_cast<double>(stats.fetchesFailed)));
+    if (!anyLive.contains(name)) continue;  // the gauges are of sources in use
     keys.samples.push_back(sample({{"source", name}}, static_cast<double>(stats.keys)));
     if (stats.fetchedAt.time_since_epoch().count() != 0)
       age.samples.push_back(

@@ -254,7 +254,11 @@ base::Status Gateway::startUsageStore() {
 }
 
 base::Status Gateway::loadFirstConfig() {
-  gatesHeld_.set([] { pipeline::ClearCurrentGateForExit(); });
+  gatesHeld_.set([] {
+    pipeline::ClearCurrentGateForExit();
+    // Fetching threads let go of their keys before the process's exit handlers run.
+    auth::KeySources::process().stopAndWait(std::chrono::seconds(2));
+  });
   auto& transports = *upstreams_;
   // The first configuration starts without waiting for identity providers; every later one
   // waits for the keys of a source it brings and is refused without them.

@@ -226,6 +226,10 @@ TEST_F(AuthTest, RefusalsNameWhatWasWrongWithTheToken) {
        Refusal::wrong_algorithm},
       {"another secret", strict, "Bearer " + tokens::mint({"HS256", "guess", nullptr}, good, nullptr),
        Refusal::bad_signature},
+      // The header's alg is quoted in the reason's detail; it must not pass for another reason.
+      {"an alg that reads like a reason", strict,
+       "Bearer " + tokens::mint({"HS256", kSecret, nullptr}, good, {{"alg", "issuer mismatch audience"}}),
+       Refusal::wrong_algorithm},
       {"expired", strict, with({{"exp", unixNow() - 1}}), Refusal::expired},
       {"not yet valid", strict, with({{"nbf", unixNow() + 60}}), Refusal::not_yet_valid},
       {"foreign issuer", strict, with({{"iss", "other"}}), Refusal::wrong_issuer},

@@ -318,7 +318,11 @@ TEST(ValidateAuthMethodsConfig, Cases) {
            "c: {Mode: Bearer, SigningMethod: HS256, KeyRef: 'jwks:https://idp/keys'}, "
            "d: {Mode: Bearer, SigningMethod: ES256, KeyRef: 'oidc:https://idp/realm', CACertFile: none.pem}, "
            "e: {Mode: Bearer, SigningMethod: EdDSA, KeyRef: 'jwks:https://idp/keys', RefuseOnMissing: true, "
-           "RefuseOnExpired: true}}\n" + kServerAndRoute,
+           "RefuseOnExpired: true}, "
+           "f: {Mode: Bearer, SigningMethod: RS256, KeyRef: 'oidc:https://idp/realm', Issuer: 'https://other'}, "
+           "g: {Mode: Bearer, SigningMethod: RS256, KeyRef: 'jwks:https://idp/keys#part'}, "
+           "h: {Mode: Bearer, SigningMethod: RS256, KeyRef: 'oidc:https://idp/realm', Issuer: 'https://idp/realm', "
+           "RefuseOnMissing: true, RefuseOnExpired: true}}\n" + kServerAndRoute,
            true,
            {{&ErrInvalidKeySourceURL, std::string(ErrInvalidKeySourceURL.text) +
                                           ": auth method: a, KeyRef \"jwks:http://idp/keys\": the scheme must be https"},
@@ -328,7 +332,11 @@ TEST(ValidateAuthMethodsConfig, Cases) {
             {&ErrInvalidAuthCACertFile,
              std::string(ErrInvalidAuthCACertFile.text) + ": auth method: d, file none.pem: file \"none.pem\" can't be "
              "read from \"/etc/velquor-beta/gateway/certs/\" (only files inside this folder are allowed): openat "
-             "none.pem: No such file or directory"}},
+             "none.pem: No such file or directory"},
+            {&ErrKeySourceIssuerMismatch, std::string(ErrKeySourceIssuerMismatch.text) +
+                                              ": auth method: f, Issuer \"https://other\", KeyRef \"oidc:https://idp/realm\""},
+            {&ErrInvalidKeySourceURL, std::string(ErrInvalidKeySourceURL.text) +
+                                          ": auth method: g, KeyRef \"jwks:https://idp/keys#part\": not an absolute URL"}},
            {}},
           {"a CA bundle with a key from the environment is warned about",
            "AuthMethods: {a: {Mode: Bearer, " + keys + ", CACertFile: ca.pem, RefuseOnMissing: true, "
