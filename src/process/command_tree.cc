@@ -278,6 +278,27 @@ std::vector<std::string> spellOutEmptyValues(const CLI::App& root, int argc, cha
   return args;
 }
 
+// "unknown flag --token" for the parser's message about arguments it did not expect (it
+// lists them last first), naming the first flag among them; nullopt for other messages.
+std::optional<std::string> firstUnexpected(std::string_view message) {
+  constexpr std::string_view kOne = "The following argument was not expected: ";
+  constexpr std::string_view kMany = "The following arguments were not expected: ";
+  std::string_view rest;
+  if (message.starts_with(kOne)) rest = message.substr(kOne.size());
+  else if (message.starts_with(kMany)) rest = message.substr(kMany.size());
+  else return std::nullopt;
+  std::vector<std::string_view> words;
+  while (!rest.empty()) {
+    const auto space = rest.find(' ');
+    words.push_back(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  std::reverse(words.begin(), words.end());
+  for (auto word : words)
+    if (word.starts_with('-')) return "unknown flag " + std::string(word);
+  return words.empty() ? std::nullopt : std::optional<std::string>("unexpected argument " + std::string(words.front()));
+}
+
 }  // namespace
 
 int Execute(int argc, char** argv) {
@@ -327,7 +348,14 @@ int Execute(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     for (const auto& command : registry.commands) {
       if (!command.app->parsed()) continue;
-      if (command.printErrors) std::cerr << "Error: " << e.what() << "\n";
+      if (command.printErrors) {
+        std::cerr << "Error: " << e.what() << "\n";
+      } else {
+        // One line that names the flag and where to read about the others.
+        std::string what = e.what();
+        if (auto unexpected = firstUnexpected(what)) what = *unexpected;
+        std::cerr << what << "; see `" << root.get_name() << " " << command.app->get_name() << " --help`\n";
+      }
       if (command.printUsage) std::cerr << command.app->help();
       return 1;
     }

@@ -131,9 +131,9 @@ def test_no_file_given_aborts():
                           "Pass --gConfigPath <file name> or set the GATEWAY_CONFIG_PATH environment variable.\n")
 
 
-def test_command_line_errors_print_nothing():
+def test_command_line_errors_print_one_line():
     out = run_check("--gBogus")
-    assert (out.returncode, out.stdout, out.stderr) == (1, "", "")
+    assert (out.returncode, out.stdout, out.stderr) == (1, "", "unknown flag --gBogus; see `velquor check --help`\n")
 
 
 def test_help():

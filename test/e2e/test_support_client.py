@@ -228,9 +228,21 @@ def test_file_that_cannot_be_checked():
 
 
 def test_arguments_are_refused():
-    for command in ("set-testing-config", "release-testing-config", "swap-config"):
-        assert client(command, "extra") == (1, "")
-        assert client(command, "--sTimeout", "soon") == (1, "")
+    # One line on standard error that names what was wrong and where to read more; nothing else.
+    cases = [
+        (["--token", "x"], "unknown flag --token"),
+        (["-c", "x.yaml"], "unknown flag -c"),
+        (["--sport", "1"], "unknown flag --sport"),
+        (["extra"], "unexpected argument extra"),
+        (["--sTimeout", "soon"], 'invalid argument "soon" for "--sTimeout" flag: time: invalid duration "soon"'),
+    ]
+    for command in ("set-testing-config", "release-testing-config", "swap-config", "check"):
+        for args, first in cases:
+            if command == "check" and args[0] in ("extra", "--sTimeout", "--sport"):
+                continue  # check takes trailing arguments and has no support flags
+            proc = run_velquor(command, *args, env=CLEAN_ENV)
+            assert (proc.returncode, proc.stdout, proc.stderr) == (
+                1, "", f"{first}; see `velquor {command} --help`\n"), (command, args)
     for command in ("docs", "request-feature", "report-bug"):
         proc = run_velquor(command, "extra", env=CLEAN_ENV)
         assert (proc.returncode, proc.stdout, proc.stderr) == (
