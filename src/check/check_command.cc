@@ -27,6 +27,7 @@ std::string checkDescription() {
          "EXIT CODE\n"
          "  0   the check ran, even if the config has errors (read the report)\n"
          "  1   no readable file was given, or an internal failure\n"
+         "  2   with --strict: the config has errors (--strict=warnings: errors or warnings)\n"
          "\n"
          "Questions or bugs? Write to " +
          std::string(kSupportEmail) + " or read " + std::string(kDocsURL) + "\n";
@@ -49,6 +50,10 @@ void addCheckCommand(CommandRegistry& registry) {
                   "name of the gateway YAML config file inside /etc/velquor-beta/gateway/ (defaults to "
                   "$GATEWAY_CONFIG_PATH)")
       ->capture_default_str();
+  auto strict = std::make_shared<std::string>();
+  cmd->add_flag("--strict{errors}", *strict,
+                "exit with status 2 when the report has errors (--strict=warnings: errors or warnings)")
+      ->check(CLI::IsMember({"errors", "warnings"}));
   auto deep = std::make_shared<bool>(false);
   cmd->add_flag("--deep", *deep,
                 "also fetch the keys of every identity provider the auth methods name (jwks: and oidc: KeyRefs) and "
@@ -58,13 +63,17 @@ void addCheckCommand(CommandRegistry& registry) {
   cmd->add_option("args", *ignored)->group("");
 
   registry.commands.push_back({cmd,
-                               [path, ignored, deep] {
+                               [path, ignored, deep, strict] {
                                  const bool colour = stdoutIsTerminal(STDOUT_FILENO);
                                  const auto result = check::runCheck(config::kConfigFolder, *path, std::cout, colour);
                                  if (*deep && result.document && result.errors.empty())
                                    check::reportKeySources(*result.document, std::cout, colour);
                                  std::cout.flush();
-                                 return result.aborted ? 1 : 0;
+                                 if (result.aborted) return 1;
+                                 const bool failsStrict =
+                                     !strict->empty() &&
+                                     (!result.errors.empty() || (*strict == "warnings" && !result.warnings.empty()));
+                                 return failsStrict ? 2 : 0;
                                },
                                /*printErrors=*/false, /*printUsage=*/false});
 }

@@ -166,3 +166,26 @@ def test_colour_only_on_a_terminal_without_no_color():
                         "\x1b[31;1m✗ 2 errors, 0 warnings. The gateway will not start with this config.\x1b[0m\n"
                         "\x1b[2mOnly the file structure is checked; key files and backend reachability are verified "
                         "when the gateway starts.\x1b[0m\n")
+
+
+@pytest.mark.parametrize("document,flag,status", [
+    (VALID, "--strict", 0),
+    (VALID, "--strict=warnings", 0),
+    (WITH_ERRORS, None, 0),                  # the default stays: the check ran
+    (WITH_ERRORS, "--strict", 2),
+    (WITH_ERRORS, "--strict=errors", 2),
+    (WITH_ERRORS, "--strict=warnings", 2),
+    (VALID.replace("  HeaderRules:\n    plain: {Mode: All}\n", ""), "--strict", 0),  # warnings only
+    (VALID.replace("  HeaderRules:\n    plain: {Mode: All}\n", ""), "--strict=warnings", 2),
+])
+def test_strict_exit_status(document, flag, status):
+    with ConfigFile(document) as name:
+        out = run_check("--gConfigPath", name, *([flag] if flag else []))
+    assert out.returncode == status, out.stdout
+    assert out.stdout.startswith(f"Checking {name}\n")
+
+
+def test_strict_refuses_an_unknown_level():
+    out = run_check("--gConfigPath", "x.yaml", "--strict=never")
+    assert (out.returncode, out.stdout) == (1, "")
+    assert out.stderr == "--strict: never not in {errors,warnings}; see `velquor check --help`\n"
