@@ -239,6 +239,7 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer) {
 
   const bool headRequest = request.method == "HEAD";
   writer.reset(request.version, headRequest);
+  writer.closeWhen(&draining_);
   Http1Client client(s.stream, buffer, parser, request, writer, state->forward);
   s.exchange = &client;
   struct Unlink {

@@ -54,6 +54,7 @@ void EngineWriter::serializeHead(int code, bool informational) {
     out += "\r\n";
   }
   if (!informational) {
+    if (closeWhen_ && closeWhen_->load(std::memory_order_relaxed)) close_ = true;
     if (!header_.has("Date")) {
       out += "Date: ";
       out += currentHttpDate();

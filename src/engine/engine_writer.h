@@ -1,6 +1,7 @@
 // The HTTP/1.1 answer writer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ class EngineWriter final : public ClientWriter {
 
   bool wantsClose() const { return close_; }
   void requestClose() { close_ = true; }
+  // A final head serialised once `flag` is set says "Connection: close" (the server's
+  // shutdown: no client may send another request into a closing connection).
+  void closeWhen(const std::atomic<bool>* flag) { closeWhen_ = flag; }
 
  private:
   void sendInterim(int code) override;
@@ -49,6 +53,7 @@ class EngineWriter final : public ClientWriter {
   unsigned version_ = 11;
   bool headRequest_ = false;
   bool close_ = false;
+  const std::atomic<bool>* closeWhen_ = nullptr;
   Framing framing_ = Framing::ContentLength;
   std::string body_;                   // local mode
   // What flush() sends, in order: spans of `frames_` (heads, chunk sizes) or of caller

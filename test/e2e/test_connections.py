@@ -110,7 +110,7 @@ def test_client_disconnect_before_upstream_answers(gateway, upstream):
     assert gateway.alive(), gateway.describe()
 
 
-def test_sigterm_lets_running_request_finish(gateway_factory, upstream):
+def test_sigterm_lets_running_request_finish_and_closes_its_connection(gateway_factory, upstream):
     from harness import gateway_config
     gw = gateway_factory(gateway_config({"up": upstream.url()}, {"up": {"TargetServer": "up", "PathPattern": "/up"}}))
     result = {}
@@ -129,3 +129,5 @@ def test_sigterm_lets_running_request_finish(gateway_factory, upstream):
     assert gw.stop() == 0, gw.describe()
     worker.join(10)
     assert getattr(result.get("resp"), "status", None) == 200, result
+    # The answer tells the client not to send another request on this connection.
+    assert result["resp"].header("connection") == "close", result["resp"]

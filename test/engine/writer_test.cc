@@ -1,6 +1,8 @@
 // The HTTP/1.1 writer's bytes for local and streamed answers, and the status rules both
 // protocols' writers share.
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "engine/engine_writer.h"
@@ -40,6 +42,22 @@ TEST(EngineWriter, LocalAnswers) {
     w.finishLocal();
     EXPECT_EQ(w.pendingBytes(), c.expected) << c.name;
   }
+}
+
+TEST(EngineWriter, HeadsAfterShutdownBeginsSayClose) {
+  std::atomic<bool> shuttingDown{false};
+  EngineWriter w;
+  w.closeWhen(&shuttingDown);
+  w.reset(11, false);
+  w.header().set("Date", "D");
+  w.writeHeader(100);  // an interim head says nothing of the connection
+  shuttingDown = true;
+  w.writeHeader(200);
+  w.finishLocal();
+  EXPECT_EQ(w.pendingBytes(),
+            "HTTP/1.1 100 Continue\r\nDate: D\r\n\r\nHTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_TRUE(w.wantsClose());
 }
 
 TEST(EngineWriter, StreamedAnswers) {
