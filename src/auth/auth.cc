@@ -182,17 +182,17 @@ base::StatusOf<config::Finding> Auth::Load(const config::GlobalSetup& cfg) {
     if (method.Mode != "Bearer" && method.Mode != "RawHeader") continue;
     if (method.KeyRef.empty())
       return base::failWith(config::Finding("auth method " + config::quote(name) + ": KeyRef not configured"));
-    if (auto spec = KeySourceSpec::of(method)) {
+    if (auto site = KeySourceSite::of(method)) {
       if (!jwksCanSupply(method.SigningMethod))
         return cannotLoad(name, method, "keys from an identity provider need SigningMethod RS256, ES256 or EdDSA");
-      if (auto problem = config::keySourceUrlProblem(spec->ref.url); !problem.empty())
+      if (auto problem = config::keySourceUrlProblem(site->ref.url); !problem.empty())
         return cannotLoad(name, method, problem);
       bool isNew = false;
-      auto source = registry.acquire(*spec, isNew);
+      auto source = registry.acquire(*site, isNew);
       // Every method naming a source this configuration brings is checked against its keys.
       if (isNew || std::any_of(fresh.begin(), fresh.end(), [&](const NewSource& f) { return f.source == source; }))
         fresh.push_back({&name, &method, source});
-      sources.push_back({method.KeyRef, spec->caFile, std::move(source)});
+      sources.push_back({method.KeyRef, site->caFile, std::move(source)});
       continue;
     }
     auto loaded = loadKeyMaterial(method.SigningMethod, method.KeyRef);

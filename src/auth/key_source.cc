@@ -59,18 +59,18 @@ base::Result<http::Answer> fetchDocument(const std::string& url, const std::stri
   return answer;
 }
 
-base::Result<FetchResult> fetchWith(const KeySourceSpec& spec, const FetchTiming& timing,
+base::Result<FetchResult> fetchWith(const KeySourceSite& site, const FetchTiming& timing,
                                     const std::atomic<bool>* cancel) {
   std::string caPem;
-  if (!spec.caFile.empty()) {
-    auto read = config::ReadFileInRoot(config::kCertFolder, spec.caFile);
-    if (!read) return base::fail("CACertFile " + config::quote(spec.caFile) + ": " + read.error().message);
+  if (!site.caFile.empty()) {
+    auto read = config::ReadFileInRoot(config::kCertFolder, site.caFile);
+    if (!read) return base::fail("CACertFile " + config::quote(site.caFile) + ": " + read.error().message);
     caPem = std::move(*read);
   }
   FetchResult out;
-  std::string jwksUrl = spec.ref.url;
-  if (spec.ref.kind == config::KeySourceRef::Kind::oidc) {
-    const std::string discovery = config::discoveryUrlOf(spec.ref.url);
+  std::string jwksUrl = site.ref.url;
+  if (site.ref.kind == config::KeySourceRef::Kind::oidc) {
+    const std::string discovery = config::discoveryUrlOf(site.ref.url);
     auto answer = fetchDocument(discovery, caPem, timing, cancel);
     if (!answer) return base::fail(std::move(answer.error()));
     auto doc = nlohmann::json::parse(answer->body, nullptr, false);
@@ -79,9 +79,9 @@ base::Result<FetchResult> fetchWith(const KeySourceSpec& spec, const FetchTiming
     if (issuer == doc.end() || !issuer->is_string()) return base::fail(discovery + ": no \"issuer\" string");
     // The issuer a provider names must be the one asked for, or its keys could vouch for
     // another issuer's tokens.
-    if (*issuer != spec.ref.url)
+    if (*issuer != site.ref.url)
       return base::fail(discovery + ": issuer " + config::quote(issuer->get<std::string>()) + " is not " +
-                        config::quote(spec.ref.url));
+                        config::quote(site.ref.url));
     auto uri = doc.find("jwks_uri");
     if (uri == doc.end() || !uri->is_string()) return base::fail(discovery + ": no \"jwks_uri\" string");
     jwksUrl = uri->get<std::string>();
@@ -100,24 +100,22 @@ base::Result<FetchResult> fetchWith(const KeySourceSpec& spec, const FetchTiming
 
 }  // namespace
 
-std::string KeySourceSpec::id() const {
-  return (ref.kind == config::KeySourceRef::Kind::jwks ? "jwks:" : "oidc:") + ref.url + "\n" + caFile;
-}
+std::string KeySourceSite::id() const { return KeySources::label(*this) + "\n" + caFile; }
 
-std::optional<KeySourceSpec> KeySourceSpec::of(const config::AuthMethod& method) {
+std::optional<KeySourceSite> KeySourceSite::of(const config::AuthMethod& method) {
   auto ref = config::keySourceRefOf(method.KeyRef);
   if (!ref) return std::nullopt;
-  return KeySourceSpec{std::move(*ref), method.CACertFile.value_or("")};
+  return KeySourceSite{std::move(*ref), method.CACertFile.value_or("")};
 }
 
-base::Result<FetchResult> fetchKeysOnce(const KeySourceSpec& spec, const FetchTiming& timing) {
-  return fetchWith(spec, timing, nullptr);
+base::Result<FetchResult> fetchKeysOnce(const KeySourceSite& site, const FetchTiming& timing) {
+  return fetchWith(site, timing, nullptr);
 }
 
 struct KeySource::State {
-  State(KeySourceSpec s, FetchTiming t) : spec(std::move(s)), timing(t) {}
+  State(KeySourceSite s, FetchTiming t) : site(std::move(s)), timing(t) {}
 
-  const KeySourceSpec spec;
+  const KeySourceSite site;
   const FetchTiming timing;
   const Steady::time_point createdAt = Steady::now();
   std::atomic<const KeySet*> current{nullptr};
@@ -155,10 +153,10 @@ void KeySource::State::publish(FetchResult fetched) {
 
 void KeySource::State::run() {
   auto log = log::GetLog("Auth");
-  const std::string source = spec.id().substr(0, spec.id().find('\n'));
+  const std::string source = KeySources::label(site);
   int failures = 0;
   while (!stop.load(std::memory_order_relaxed)) {
-    auto fetched = fetchWith(spec, timing, &stop);
+    auto fetched = fetchWith(site, timing, &stop);
     if (stop.load(std::memory_order_relaxed)) return;
     Steady::duration delay;
     if (fetched) {
@@ -201,8 +199,8 @@ void KeySource::State::run() {
   }
 }
 
-KeySource::KeySource(KeySourceSpec spec, FetchTiming timing)
-    : state_(std::make_shared<State>(std::move(spec), timing)) {
+KeySource::KeySource(KeySourceSite site, FetchTiming timing)
+    : state_(std::make_shared<State>(std::move(site), timing)) {
   KeySources::process().threadStarted();
   std::thread([state = state_]() mutable {
     state->run();
@@ -216,7 +214,7 @@ KeySource::~KeySource() {
   // the thread's end.
   stop();
   const Stats s = stats();
-  KeySources::process().addEnded(spec(), s.fetchesOk, s.fetchesFailed);
+  KeySources::process().addEnded(site(), s.fetchesOk, s.fetchesFailed);
 }
 
 void KeySource::stop() const {
@@ -225,7 +223,7 @@ void KeySource::stop() const {
   state_->wake.notify_all();
 }
 
-const KeySourceSpec& KeySource::spec() const { return state_->spec; }
+const KeySourceSite& KeySource::site() const { return state_->site; }
 
 const KeySet* KeySource::keys() const { return state_->current.load(std::memory_order_acquire); }
 
@@ -279,16 +277,16 @@ KeySources& KeySources::process() {
   return *sources;
 }
 
-std::shared_ptr<KeySource> KeySources::acquire(const KeySourceSpec& spec, bool& isNew) {
+std::shared_ptr<KeySource> KeySources::acquire(const KeySourceSite& site, bool& isNew) {
   std::lock_guard lock(mutex_);
   std::erase_if(sources_, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = sources_[spec.id()];
+  auto& slot = sources_[site.id()];
   if (auto live = slot.lock()) {
     isNew = false;
     return live;
   }
   isNew = true;
-  auto made = std::make_shared<KeySource>(spec, timing_);
+  auto made = std::make_shared<KeySource>(site, timing_);
   slot = made;
   return made;
 }
@@ -317,13 +315,13 @@ bool KeySources::stopAndWait(std::chrono::steady_clock::duration wait) {
   return threadsEnded_.wait_for(lock, wait, [this] { return threads_ == 0; });
 }
 
-std::string KeySources::label(const KeySourceSpec& spec) {
-  return (spec.ref.kind == config::KeySourceRef::Kind::jwks ? "jwks:" : "oidc:") + spec.ref.url;
+std::string KeySources::label(const KeySourceSite& site) {
+  return (site.ref.kind == config::KeySourceRef::Kind::jwks ? "jwks:" : "oidc:") + site.ref.url;
 }
 
-void KeySources::addEnded(const KeySourceSpec& spec, std::uint64_t ok, std::uint64_t failed) {
+void KeySources::addEnded(const KeySourceSite& site, std::uint64_t ok, std::uint64_t failed) {
   std::lock_guard lock(mutex_);
-  auto& counts = ended_[label(spec)];
+  auto& counts = ended_[label(site)];
   counts.first += ok;
   counts.second += failed;
 }

@@ -23,14 +23,14 @@
 namespace velquor::auth {
 
 // What a source fetches from and how.
-struct KeySourceSpec {
+struct KeySourceSite {
   config::KeySourceRef ref;
   std::string caFile;  // inside the certificate folder; empty: the system's roots
 
   // Sources are shared by this text.
   std::string id() const;
-  // The spec of a method's KeyRef, or nullopt for "env:" and "file:" references.
-  static std::optional<KeySourceSpec> of(const config::AuthMethod& method);
+  // The site of a method's KeyRef, or nullopt for "env:" and "file:" references.
+  static std::optional<KeySourceSite> of(const config::AuthMethod& method);
 };
 
 // When a source fetches.
@@ -52,9 +52,9 @@ struct FetchResult {
   std::chrono::seconds maxAge{-1};  // from Cache-Control; negative when the answer had none
 };
 
-// Fetches the key set of `spec` once (discovery first for "oidc:"), blocking. `check
+// Fetches the key set of `site` once (discovery first for "oidc:"), blocking. `check
 // --deep` uses it too.
-base::Result<FetchResult> fetchKeysOnce(const KeySourceSpec& spec, const FetchTiming& timing);
+base::Result<FetchResult> fetchKeysOnce(const KeySourceSite& site, const FetchTiming& timing);
 
 class KeySource {
  public:
@@ -67,13 +67,13 @@ class KeySource {
   };
 
   // Starts fetching at once.
-  KeySource(KeySourceSpec spec, FetchTiming timing);
+  KeySource(KeySourceSite site, FetchTiming timing);
   // Never waits for a fetch in flight: the fetching thread gives it up and ends by itself.
   ~KeySource();
   KeySource(const KeySource&) = delete;
   KeySource& operator=(const KeySource&) = delete;
 
-  const KeySourceSpec& spec() const;
+  const KeySourceSite& site() const;
   // Ends the fetching (a fetch in flight is given up); the keys stay.
   void stop() const;
 
@@ -99,14 +99,14 @@ class KeySource {
   std::shared_ptr<State> state_;  // shared with the fetching thread
 };
 
-// The process's sources, by KeySourceSpec::id. A source lives while a configuration names
+// The process's sources, by KeySourceSite::id. A source lives while a configuration names
 // it; the next configuration that names it again finds its keys.
 class KeySources {
  public:
   static KeySources& process();
 
-  // The source for `spec`, started when new; `isNew` says whether it was.
-  std::shared_ptr<KeySource> acquire(const KeySourceSpec& spec, bool& isNew);
+  // The source for `site`, started when new; `isNew` says whether it was.
+  std::shared_ptr<KeySource> acquire(const KeySourceSite& site, bool& isNew);
   // Every live source, for metrics.
   std::vector<std::shared_ptr<KeySource>> live() const;
   // Whether every live source's first fetch has ended or has had `patience` to: readiness
@@ -127,7 +127,7 @@ class KeySources {
   bool stopAndWait(std::chrono::steady_clock::duration wait);
 
   // The metrics label of a source: its reference without the CA bundle.
-  static std::string label(const KeySourceSpec& spec);
+  static std::string label(const KeySourceSite& site);
   // Fetches (good, failed) of sources that have ended, by label, so that the counters of a
   // label never go down.
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> endedFetches() const;
@@ -136,7 +136,7 @@ class KeySources {
   friend class KeySource;
   void threadStarted();
   void threadEnded();
-  void addEnded(const KeySourceSpec& spec, std::uint64_t ok, std::uint64_t failed);
+  void addEnded(const KeySourceSite& site, std::uint64_t ok, std::uint64_t failed);
 
   mutable std::mutex mutex_;
   std::map<std::string, std::weak_ptr<KeySource>> sources_;

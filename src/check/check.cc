@@ -481,21 +481,21 @@ CheckResult runCheck(std::string_view folder, std::string_view fileName, std::os
 
 void reportKeySources(const config::GlobalSetup& document, std::ostream& out, bool colour) {
   // One fetch per source, however many methods name it.
-  std::map<std::string, std::pair<auth::KeySourceSpec, std::vector<std::string>>> sources;
+  std::map<std::string, std::pair<auth::KeySourceSite, std::vector<std::string>>> sources;
   for (const auto& [name, method] : document.AuthMethods)
-    if (auto spec = auth::KeySourceSpec::of(method)) {
-      auto& entry = sources.try_emplace(spec->id(), *spec, std::vector<std::string>{}).first->second;
+    if (auto site = auth::KeySourceSite::of(method)) {
+      auto& entry = sources.try_emplace(site->id(), *site, std::vector<std::string>{}).first->second;
       entry.second.push_back(name);
     }
   if (sources.empty()) return;
   out << "\n" << paint("IDENTITY PROVIDERS", "1", colour) << "\n";
   for (const auto& [id, entry] : sources) {
-    const auto& [spec, methods] = entry;
+    const auto& [site, methods] = entry;
     std::string methodList;
     for (const auto& m : methods) methodList += (methodList.empty() ? "" : ", ") + m;
-    const std::string name = (spec.ref.kind == config::KeySourceRef::Kind::jwks ? "jwks:" : "oidc:") + spec.ref.url;
+    const std::string name = auth::KeySources::label(site);
     out << "  " << name << " (auth method " << methodList << ")\n";
-    auto fetched = auth::fetchKeysOnce(spec, auth::FetchTiming{});
+    auto fetched = auth::fetchKeysOnce(site, auth::FetchTiming{});
     if (!fetched) {
       out << "     " << paint("✗ " + fetched.error(), "31;1", colour) << "\n";
       continue;

@@ -272,9 +272,9 @@ void AuthCollector::collect(std::vector<Family>& out) const {
   }
   std::set<std::string> anyLive;
   for (const auto& source : registry.live()) {
-    anyLive.insert(auth::KeySources::label(source->spec()));
+    anyLive.insert(auth::KeySources::label(source->site()));
     auto stats = source->stats();
-    auto& sum = bySource[auth::KeySources::label(source->spec())];
+    auto& sum = bySource[auth::KeySources::label(source->site())];
     sum.fetchesOk += stats.fetchesOk;
     sum.fetchesFailed += stats.fetchesFailed;
     sum.keys += stats.keys;
