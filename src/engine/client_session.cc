@@ -23,12 +23,29 @@ constexpr std::size_t kIdleReadSize = 1024;
 // keep-alive and closing instead.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 
+// Connections idle this long park (HTTP/1.1, see Session::parking) or give back their
+// buffers (HTTP/2). Shorter makes idle connections lighter sooner; each wake-up from parked
+// costs a coroutine start, and buffers given back are taken again with the next request.
+constexpr auto kParkAfter = std::chrono::milliseconds(500);
+
 }  // namespace
 
 void Session::drain() {
   closing = true;
-  if (http2) http2->shutdown();
-  else if (idle) stream.close();
+  if (http2) {
+    http2->shutdown();
+    return;
+  }
+  // A parked connection has been idle for a while: it closes now. One that answered only
+  // just now, or was accepted only just now, may have its client's request on the way,
+  // sent before the client could learn of the shutdown: it takes that request (answered
+  // with "Connection: close") until it would have parked, and closes then. Its read is cut
+  // by the park; a TLS handshake by the timer.
+  if (parking) {
+    stream.close();
+  } else if (idle && !listed() && deadline > std::chrono::steady_clock::now() + kParkAfter) {
+    armTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kParkAfter));
+  }
 }
 
 void Session::abort() {
@@ -49,11 +66,6 @@ void Session::becameDue() {
 
 namespace {
 
-// Connections idle this long park (HTTP/1.1, see Session::parking) or give back their
-// buffers (HTTP/2). Shorter makes idle connections lighter sooner; each wake-up from parked
-// costs a coroutine start, and buffers given back are taken again with the next request.
-constexpr auto kParkAfter = std::chrono::milliseconds(500);
-
 DueList& idleSessions() {
   thread_local DueList list(kParkAfter);
   return list;
@@ -68,7 +80,9 @@ awaitable<void> ServerImpl::runSession(std::shared_ptr<Session> s, bool resumed)
   try {
     if (!resumed) {
       if (auto* tls = s->stream.tls()) {
-        s->armTimer(options_.readHeaderTimeout);
+        // Accepted while draining, a connection gets as long as an idle one (see drain).
+        s->armTimer(s->closing ? std::chrono::duration_cast<std::chrono::milliseconds>(kParkAfter)
+                               : options_.readHeaderTimeout);
         auto [ec] = co_await tls->async_handshake(ssl::stream_base::server, kTuple);
         s->disarmTimer();
         if (ec) {
@@ -172,9 +186,9 @@ awaitable<error_code> Http1Client::sendContinue() {
 awaitable<bool> ServerImpl::serveRequests(Session& s, bool first) {
   ReadBuffer buffer;
   for (;;) {
-    // Between requests the connection is idle: a shutdown may close it right away.
+    // Between requests the connection is idle. Draining, it still reads: its last answer
+    // did not say "Connection: close", so the client may send another request (see drain).
     s.idle = true;
-    if (s.closing || draining()) co_return false;
     if (buffer.size() == 0) {
       s.armTimer(first ? options_.readHeaderTimeout : options_.idleTimeout);
       // The read tries the socket first, which on a busy connection finds the next request
@@ -252,7 +266,9 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer) {
   if (!client.keepAlive || s.closing || draining()) writer.requestClose();
 
   if (co_await serveExchange(client, writer, handler_, peer) != Served::answered) co_return false;
-  bool keepAlive = client.keepAlive && !writer.wantsClose() && !s.closing && !draining();
+  // A head that did not say "Connection: close" (written before a shutdown began) let the
+  // client send another request: the connection stays to take it (see Session::drain).
+  bool keepAlive = client.keepAlive && !writer.wantsClose();
   // A client waiting for "100 Continue" never sends the body the handler did not ask for.
   if (keepAlive && !parser.is_done() && client.expectContinue) keepAlive = false;
   if (!keepAlive) writer.requestClose();

@@ -109,8 +109,8 @@ awaitable<void> ServerImpl::acceptLoop(tcp::acceptor& acceptor, unsigned worker)
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // Out of file descriptors: back off instead of spinning.
         backOff = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space;
-      } else if (!draining()) {
-        placeSession(std::move(socket), worker);
+      } else {
+        placeSession(std::move(socket), worker);  // served even when draining (see shutdown)
       }
     } catch (const std::exception& e) {
       log::Stdlib(fmt::format("http: accept error on worker {}: {}", worker, e.what()));
@@ -167,12 +167,6 @@ void ServerImpl::placeSession(tcp::socket socket, unsigned worker) {
   }
   auto& ioc = workers_.impl().slots[target]->ioc;
   asio::post(ioc, [this, &ioc, target, handed = std::move(handed)]() mutable {
-    // Checked on the target's thread before the session is listed there, so a shutdown's
-    // drain pass, which runs after this, finds it.
-    if (draining()) {
-      perWorker_[target].assigned.fetch_sub(1, std::memory_order_relaxed);
-      return;
-    }
     tcp::socket socket(ioc);
     error_code ec;
     socket.assign(protocol_, handed.fd, ec);
@@ -201,6 +195,8 @@ void ServerImpl::startSession(tcp::socket socket, unsigned worker) {
     throw;
   }
   registerSession(*s);
+  // Accepted after the shutdown's drain pass: drained like the others.
+  if (draining()) s->drain();
   try {
     asio::co_spawn(workers_.impl().slots[worker]->ioc, runSession(s), onLoopFailure("http: session"));
   } catch (...) {
@@ -214,10 +210,26 @@ constexpr auto kAbortUnwind = std::chrono::milliseconds(250);
 bool ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline) {
   draining_.store(true, std::memory_order_release);
   auto& impl = workers_.impl();
-  // Stop accepting and close idle connections, each on its own worker.
+  // Stop accepting and drain the connections, each on its own worker. Connections the
+  // kernel has already completed are taken first: closing the socket would reset them
+  // under a client that may have sent its request. Each is served once, with "Connection:
+  // close".
   for (std::size_t i = 0; i < acceptors_.size(); ++i) {
-    asio::post(impl.slots[acceptorWorker_[i]]->ioc, [a = acceptors_[i].get()] {
+    const unsigned worker = acceptorWorker_[i];
+    asio::post(impl.slots[worker]->ioc, [this, a = acceptors_[i].get(), worker, &ioc = impl.slots[worker]->ioc] {
       error_code ec;
+      a->non_blocking(true, ec);
+      while (!ec) {
+        tcp::socket socket(ioc);
+        a->accept(socket, ec);
+        if (!ec) {
+          try {
+            placeSession(std::move(socket), worker);
+          } catch (const std::exception& e) {
+            log::Stdlib(fmt::format("http: accept error on worker {}: {}", worker, e.what()));
+          }
+        }
+      }
       a->close(ec);
     });
   }

@@ -31,7 +31,7 @@ struct Session final : std::enable_shared_from_this<Session>, DueListEntry {
   AnyStream stream;
   asio::steady_timer timer;
   unsigned worker;
-  bool idle = true;          // waiting for a request (may be closed at once on shutdown)
+  bool idle = true;          // waiting for a request (see drain)
   bool closing = false;      // finish the running exchange, then close
   std::list<Session*>::iterator self;
   ClientSide* exchange = nullptr;  // the exchange running on this connection, if any

@@ -176,3 +176,88 @@ def test_hangup_reloads_the_listener_certificate_under_load(gateway_factory, ups
         gw.proc.send_signal(signal.SIGHUP)
         assert wait_for(lambda: same_cert(served_certificate(gw.port), second_leaf))
     assert reload_series(gw) == ({"success": 3}, 1)
+
+
+class KeepAliveClient(threading.Thread):
+    """One keep-alive connection sending a request as soon as the last answer is read, the
+    way a busy client reuses its connection; it reconnects after "Connection: close" until
+    the listener refuses. A request that meets EOF or a reset instead of an answer is a
+    failure."""
+
+    def __init__(self, port, path, tls=False):
+        super().__init__(daemon=True)
+        self.port, self.path, self.tls = port, path, tls
+        self.failures, self.answers, self.closes = [], 0, 0
+        self.request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+
+    def _answer(self, sock, buf):
+        while b"\r\n\r\n" not in buf:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise EOFError("EOF instead of an answer")
+            buf += chunk
+        head, _, rest = buf.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
+        length = int(headers.get("content-length", "0"))
+        while len(rest) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise EOFError("EOF inside an answer")
+            rest += chunk
+        return int(lines[0].split()[1]), headers.get("connection", "").lower() == "close", rest[length:]
+
+    def run(self):
+        import socket
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                if self.tls:
+                    context = ssl.create_default_context()
+                    context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+                    sock = context.wrap_socket(sock)
+            except OSError:
+                return  # the listener is closed (or closed the connection before a request): done
+            with sock:
+                buf = b""
+                on_conn = 0
+                while time.monotonic() < deadline:
+                    try:
+                        sock.sendall(self.request)
+                        code, close, buf = self._answer(sock, buf)
+                    except (OSError, EOFError) as exc:
+                        self.failures.append(f"{exc!r} after {on_conn} answers on the connection")
+                        return
+                    on_conn += 1
+                    self.answers += 1
+                    if code != 200:
+                        self.failures.append(f"status {code}")
+                    if close:
+                        self.closes += 1
+                        break
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_sigterm_under_keep_alive_load_closes_each_connection_after_an_answer(gateway_factory, upstream,
+                                                                              listener_files, tls):
+    extra = []
+    if tls:
+        cert, key = listener_files
+        _, leaf, leaf_key = make_ca_and_leaf()
+        cert.write_bytes(leaf)
+        key.write_bytes(leaf_key)
+        extra = ["--gTLSEnabled", "--gTLSCert", cert.name, "--gTLSKey", key.name]
+    gw = gateway_factory(config_with(upstream, "r"), extra_args=extra)
+    clients = [KeepAliveClient(gw.port, "/r/slow?ms=5" if i % 2 else "/r/echo", tls) for i in range(8)]
+    for c in clients:
+        c.start()
+    time.sleep(0.5)
+    before = sum(c.answers for c in clients)
+    assert gw.stop() == 0
+    for c in clients:
+        c.join(20)
+    assert before > 50, "the load ran"
+    assert [f for c in clients for f in c.failures] == []
+    # Every connection open at the signal ended on an answer that said so.
+    assert all(c.closes >= 1 for c in clients)

@@ -72,6 +72,7 @@ class RawClient {
       if (!readSome(50ms)) break;
     return seen();
   }
+  bool saw(std::string_view text) const { return received_.find(text) != std::string::npos; }
   // Whether the server closes the connection within `wait`.
   bool closesWithin(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -160,6 +161,26 @@ TEST_P(KeepAlive, ShutdownDoesNotWaitForParkedOrAbandonedConnections) {
   EXPECT_TRUE(listener_.server().shutdown(since + 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - since, 1s);
   EXPECT_TRUE(parked.closesWithin(1s));
+}
+
+// A connection answered just before the shutdown (without "Connection: close") may have its
+// client's next request on the way: that request is answered, saying close, and the
+// connection then closes; one that sends nothing closes within the park delay.
+TEST_P(KeepAlive, ShutdownAnswersTheRequestAClientSentAfterAKeepAliveAnswer) {
+  start(30s);
+  RawClient busy(port(), tls()), quiet(port(), tls());
+  ASSERT_NO_FATAL_FAILURE(oneRequest(busy));
+  ASSERT_NO_FATAL_FAILURE(oneRequest(quiet));
+  const auto since = std::chrono::steady_clock::now();
+  std::thread stopper([&] { EXPECT_TRUE(listener_.server().shutdown(since + 5s)); });
+  std::this_thread::sleep_for(50ms);  // the drain pass has run
+  busy.send(kRequest);
+  EXPECT_EQ(busy.answers(2, 2s), 2);
+  EXPECT_TRUE(busy.saw("Connection: close\r\n"));
+  EXPECT_TRUE(busy.closesWithin(1s));
+  EXPECT_TRUE(quiet.closesWithin(2s));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 1500ms);
 }
 
 // A TLS 1.3 client may ask for new keys at any time; the connection goes on.
