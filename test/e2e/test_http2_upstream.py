@@ -147,7 +147,10 @@ def gw(gateway_factory, listener_cert, upstream_pki, h2_upstream, h11_upstream, 
         AuthMethods={"hs": {"Mode": "Bearer", "SigningMethod": "HS256", "KeyRef": "env:E2E_GRPC_HS_KEY",
                             "RefuseOnMissing": True}},
     )
-    g = gateway_factory(config, extra_args=tls_args(names), env={"E2E_GRPC_HS_KEY": "grpc-test-secret-0123456789abc"})
+    # Two workers, as on the machines the figures come from: the connection counts below
+    # are per worker.
+    g = gateway_factory(config, extra_args=[*tls_args(names), "--gWorkers", "2"],
+                        env={"E2E_GRPC_HS_KEY": "grpc-test-secret-0123456789abc"})
     g.ca_file = ca_file
     g.ca_pem = Path(ca_file).read_bytes()
     yield g
