@@ -52,6 +52,7 @@ std::string gatewayDescription() {
          "GATEWAY\n"
          "  --gHost, --gPort     address to listen on (GATEWAY_HOST, GATEWAY_PORT)\n"
          "  --gShutdownTimeout   max graceful shutdown wait, e.g. 15s (GATEWAY_SHUTDOWN_TIMEOUT)\n"
+         "  --gConfigWatch       reload when the config file changes, as SIGHUP does (GATEWAY_CONFIG_WATCH)\n"
          "\n"
          "TLS\n"
          "  --gTLSEnabled        terminate TLS on the gateway listener\n"
@@ -156,6 +157,7 @@ CLI::App* addGatewayCommand(CLI::App& root, GatewayCmdArgs& args, LongTextFormat
   args.UsageStoreTimeout = envDurationOr("GATEWAY_USAGE_STORE_TIMEOUT", std::chrono::milliseconds(20));
   args.UsageStoreFailOpen = envBoolOr("GATEWAY_USAGE_STORE_FAIL_OPEN", true);
   args.UsageStoreCAFile = envTextOr("GATEWAY_USAGE_STORE_CA_FILE", "");
+  args.ConfigWatch = envBoolOr("GATEWAY_CONFIG_WATCH", false);
 
   auto* cmd = root.add_subcommand("gateway", "Run the API gateway and its support server");
   formatter.setLongText(cmd, gatewayDescription());
@@ -222,6 +224,10 @@ CLI::App* addGatewayCommand(CLI::App& root, GatewayCmdArgs& args, LongTextFormat
   cmd->add_option("--gUsageStoreFailOpen", args.UsageStoreFailOpen,
                   "when the usage store cannot decide: true allows the request, false answers 503 (defaults to "
                   "$GATEWAY_USAGE_STORE_FAIL_OPEN)")
+      ->capture_default_str();
+  cmd->add_flag("--gConfigWatch", args.ConfigWatch,
+                "reload when the config file changes, as SIGHUP does: in-place writes, renames over it and "
+                "Kubernetes ConfigMap updates (defaults to $GATEWAY_CONFIG_WATCH)")
       ->capture_default_str();
   // Arguments after the flags are accepted and ignored.
   static std::vector<std::string> ignored;

@@ -43,6 +43,8 @@ struct GatewayCmdArgs {
   bool UsageStoreFailOpen = true;
   // For rediss://: a CA bundle inside the certificate folder instead of the system roots.
   std::string UsageStoreCAFile;
+  // Reload when the configuration file changes (as SIGHUP does).
+  bool ConfigWatch = false;
 
   // Joined as given: an IPv6 literal host carries its own brackets.
   std::string GetGatewayAddress() const { return GatewayHost + ":" + GatewayPort; }

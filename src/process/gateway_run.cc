@@ -1,8 +1,13 @@
 #include "process/gateway_run.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -29,6 +34,7 @@
 #include "pipeline/gate_holder.h"
 #include "pipeline/gateway_handler.h"
 #include "process/build_info.h"
+#include "process/config_watch.h"
 #include "process/tls_store.h"
 #include "support/support_server.h"
 
@@ -127,6 +133,7 @@ const char* signalName(int signal) {
     case SIGTERM: return "terminated";
     case SIGUSR1: return "user defined signal 1";
     case SIGUSR2: return "user defined signal 2";
+    case SIGHUP: return "hangup";
     default: return "unknown";
   }
 }
@@ -191,13 +198,18 @@ class Gateway {
   base::Status loadFirstConfig();
   // Both listeners; a failure is kept in listenFailure_ (the gateway then shuts down at once).
   void listen();
+  // Waits for signals and, with --gConfigWatch, for changes of the configuration file.
   void serveUntilSignalled(const sigset_t& signals);
-  // SIGHUP: the configuration is read again from where it came from (the file, else the
-  // control plane) and swapped in like a swap through the support API; the listener's
-  // certificate and key are read again too. A document with errors, or a certificate that
-  // does not load, leaves the running one in place. Each failure is logged at error and
-  // shows in the reload metrics.
-  void reload();
+  // With --gConfigWatch: watches the configuration file; a failure to watch is logged and
+  // leaves SIGHUP as the way to reload.
+  void startConfigWatch();
+  void onConfigFileEvent();
+  // SIGHUP or a changed file: the configuration is read again from where it came from (the
+  // file, else the control plane) and swapped in like a swap through the support API; the
+  // listener's certificate and key are read again too. A document with errors, or a
+  // certificate that does not load, leaves the running one in place. Each failure is logged
+  // at error and shows in the reload metrics.
+  void reload(std::string_view trigger, bool seenByWatch = false);
   void shutdown();
   void stopLoops();
 
@@ -224,6 +236,8 @@ class Gateway {
   std::unique_ptr<engine::Workers> supportWorkers_;
   std::unique_ptr<support::SupportHandler> supportHandler_;
   std::unique_ptr<http::Server> supportServer_;
+  std::unique_ptr<ConfigFileWatch> configWatch_;
+  std::optional<std::string> firstConfigDigest_;
   bool serverListening_ = false;
   bool supportListening_ = false;
   std::string listenFailure_;
@@ -267,6 +281,12 @@ base::Status Gateway::loadFirstConfig() {
     ~AwaitAfter() { auth::KeySources::process().setAwaitNewSources(true); }
   } awaitAfter;
   if (!args_.GatewayConfigPath.empty()) {
+    if (args_.ConfigWatch) {
+      // The digest of the bytes about to be loaded, read first: a change after it is one
+      // the watch sees.
+      configWatch_ = std::make_unique<ConfigFileWatch>(std::string(config::kConfigFolder), args_.GatewayConfigPath);
+      firstConfigDigest_ = configWatch_->currentDigest();
+    }
     auto setup = loadGatewayConfig(args_.GatewayConfigPath);
     if (!setup) return setup.status();
     if (auto set = pipeline::SetNewGate(std::move(*setup), transports); !set)
@@ -403,28 +423,97 @@ void Gateway::listen() {
 }
 
 void Gateway::serveUntilSignalled(const sigset_t& signals) {
+  // The signals stay blocked in every thread and are read from a descriptor, so that one
+  // wait covers them and the configuration file's watch.
+  const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signalFd < 0) {
+    log_.error(std::string("signalfd failed, waiting for signals alone: ") + std::strerror(errno));
+    for (;;) {
+      int received = 0;
+      sigwait(&signals, &received);
+      if (received == SIGHUP) reload("hangup signal");
+      else if (received == SIGUSR1 || received == SIGUSR2) log_.info(std::string("Ignored signal: ") + signalName(received));
+      else return;
+    }
+  }
+  struct CloseAfter {
+    int fd;
+    ~CloseAfter() { ::close(fd); }
+  } closeAfter{signalFd};
   for (;;) {
-    int received = 0;
-    sigwait(&signals, &received);
-    if (received == SIGHUP) {
-      reload();
-      continue;
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {configWatch_ ? configWatch_->fd() : -1, POLLIN, 0}};
+    int timeoutMs = -1;
+    if (configWatch_) {
+      if (auto wake = configWatch_->nextWake()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - ConfigFileWatch::Clock::now());
+        timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+      }
     }
-    if (received == SIGUSR1 || received == SIGUSR2) {
-      log_.info(std::string("Ignored signal: ") + signalName(received));
-      continue;
+    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
+      log_.error(std::string("poll failed: ") + std::strerror(errno));
+      return;
     }
-    log_.debug(std::string("Received shutdown signal: ") + signalName(received));
-    return;
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const int received = static_cast<int>(info.ssi_signo);
+        if (received == SIGHUP) {
+          reload("hangup signal");
+        } else if (received == SIGUSR1 || received == SIGUSR2) {
+          log_.info(std::string("Ignored signal: ") + signalName(received));
+        } else {
+          log_.debug(std::string("Received shutdown signal: ") + signalName(received));
+          return;
+        }
+      }
+    }
+    if (configWatch_) {
+      auto now = ConfigFileWatch::Clock::now();
+      if (fds[1].revents & POLLIN) configWatch_->readEvents(now);
+      if (configWatch_->due(now)) onConfigFileEvent();
+    }
   }
 }
 
-void Gateway::reload() {
+void Gateway::startConfigWatch() {
+  if (!args_.ConfigWatch) return;
+  auto log = log::GetLog("ConfigWatch");
+  if (args_.GatewayConfigPath.empty()) {
+    log.warn("--gConfigWatch needs a configuration file (--gConfigPath): not watching");
+    return;
+  }
+  // Made before the first load, which it read the file's digest for.
+  auto watch = std::move(configWatch_);
+  if (!watch) return;
+  if (auto started = watch->start(firstConfigDigest_); !started) {
+    log.error("Can't watch the configuration file; reload it with SIGHUP", {{"error", started.error()}});
+    return;
+  }
+  log.info("Watching the configuration file for changes", {{"file", args_.GatewayConfigPath}});
+  configWatch_ = std::move(watch);
+}
+
+void Gateway::onConfigFileEvent() {
+  auto log = log::GetLog("ConfigWatch");
+  auto outcome = configWatch_->check();
+  switch (outcome.change) {
+    case ConfigFileWatch::Change::Unchanged: return;
+    case ConfigFileWatch::Change::Missing:
+      log.warn("The configuration file can't be read; the running configuration stays",
+               {{"file", args_.GatewayConfigPath}, {"error", outcome.why}});
+      return;
+    case ConfigFileWatch::Change::Changed: reload("configuration file change", /*seenByWatch=*/true); return;
+  }
+}
+
+void Gateway::reload(std::string_view trigger, bool seenByWatch) {
   auto log = log::GetLog("ReloadConfig");
-  log.info("Received hangup signal: reloading the configuration");
+  log.info("Received " + std::string(trigger) + ": reloading the configuration");
   bool successful = true;
   std::optional<base::Result<std::shared_ptr<const config::GlobalSetup>>> loaded;
   if (!args_.GatewayConfigPath.empty()) {
+    // The watch then knows these bytes: a later event on the same content reloads nothing.
+    if (configWatch_ && !seenByWatch) configWatch_->markSeen(configWatch_->currentDigest());
     loaded = loadGatewayConfig(args_.GatewayConfigPath);
   } else if (controlPlane_) {
     loaded = controlplane::ConfigLoader(*controlPlane_).LoadFromDashboard(std::chrono::steady_clock::now() +
@@ -487,7 +576,10 @@ void Gateway::stopLoops() {
 base::Status Gateway::run(const sigset_t& signals) {
   if (auto started = start(); !started) return started;
   listen();
-  if (listenFailure_.empty()) serveUntilSignalled(signals);
+  if (listenFailure_.empty()) {
+    startConfigWatch();
+    serveUntilSignalled(signals);
+  }
   else log_.debug("Server error: " + listenFailure_);
   shutdown();
   log_.info("Server exited properly");

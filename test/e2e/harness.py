@@ -249,20 +249,23 @@ class GatewayFactory:
         self.tmp_dir = Path(tmp_dir)
         self.started = []
 
-    def __call__(self, config, extra_args=(), env=None, access_log=False):
+    def __call__(self, config, extra_args=(), env=None, access_log=False, config_name=None):
         """Start a gateway with `config` (a dict or YAML text) and wait until it serves.
-        With `access_log` its standard output (the access log) goes to a file."""
+        With `access_log` its standard output (the access log) goes to a file. With
+        `config_name` (a path inside the config folder) and no `config`, the file is already
+        in place."""
         CONFIG_DIR.mkdir(parents=True, exist_ok=True)
-        name = f"e2e-{uuid.uuid4().hex[:12]}.yaml"
+        name = config_name or f"e2e-{uuid.uuid4().hex[:12]}.yaml"
         config_file = CONFIG_DIR / name
-        config_file.write_text(config if isinstance(config, str) else to_yaml(config) + "\n")
+        if config is not None:
+            config_file.write_text(config if isinstance(config, str) else to_yaml(config) + "\n")
         port, support_port = free_ports(2)
-        log_file = self.tmp_dir / f"{name}.stderr"
+        log_file = self.tmp_dir / f"{name.replace('/', '_')}.stderr"
         args = [str(BIN), "gateway", "--gConfigPath", name,
                 "--gHost", "127.0.0.1", "--gPort", str(port),
                 "--sHost", "127.0.0.1", "--sPort", str(support_port),
                 *([] if access_log else ["--gAccessLogSinks", "none"]), *extra_args]
-        out_file = self.tmp_dir / f"{name}.stdout"
+        out_file = self.tmp_dir / f"{name.replace('/', '_')}.stdout"
         with open(log_file, "wb") as err, open(out_file, "wb") as out:
             proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out if access_log else subprocess.DEVNULL,
                                     stderr=err, env={**os.environ, **(env or {})})
