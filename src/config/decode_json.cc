@@ -798,4 +798,10 @@ std::string DocumentFingerprint(const GlobalSetup& setup, std::size_t bytes) {
   return base::sha256Hex(EncodeJsonDocument(setup), bytes);
 }
 
+std::string ConfigFingerprint(const GlobalSetup& setup) {
+  if (!CheckJsonEncodable(setup)) return "unknown";
+  std::string hash = DocumentFingerprint(setup, 6);
+  return hash.empty() ? "unknown" : hash;
+}
+
 }  // namespace velquor::config

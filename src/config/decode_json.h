@@ -61,4 +61,11 @@ base::Status CheckJsonEncodable(const GlobalSetup& setup);
 // same on every replica that loaded the same document, whatever format it came in.
 std::string DocumentFingerprint(const GlobalSetup& setup, std::size_t bytes);
 
+// The fingerprint that names a document wherever an operator meets it: the "hash" label of
+// gw_config_info, the "fingerprint" field of the reload and swap log lines, and the headers
+// and report of the live-configuration routes. DocumentFingerprint of 6 bytes (12 hex
+// characters, the first 12 of `sha256sum` of the written form), or "unknown" when the
+// document has no JSON form.
+std::string ConfigFingerprint(const GlobalSetup& setup);
+
 }  // namespace velquor::config

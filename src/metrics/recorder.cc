@@ -443,10 +443,6 @@ void Recorder::ServeMetrics(http::Exchange& exchange) const {
   http::writeLocalBody(w, page.body);
 }
 
-std::string configHash(const config::GlobalSetup& cfg) {
-  if (!config::CheckJsonEncodable(cfg)) return "unknown";
-  std::string hash = config::DocumentFingerprint(cfg, 6);
-  return hash.empty() ? "unknown" : hash;
-}
+std::string configHash(const config::GlobalSetup& cfg) { return config::ConfigFingerprint(cfg); }
 
 }  // namespace velquor::metrics

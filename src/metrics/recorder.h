@@ -89,8 +89,9 @@ class Recorder final : public pipeline::OutcomeRecorder {
   std::shared_ptr<GaugeVec> routes_;
 };
 
-// The "hash" label of gw_config_info: the first 6 bytes of the SHA-256 of the document's JSON
-// form, in lower-case hexadecimal; "unknown" when the document has no JSON form.
+// The "hash" label of gw_config_info: config::ConfigFingerprint, the first 6 bytes of the
+// SHA-256 of the document's JSON form in lower-case hexadecimal ("unknown" when the document
+// has no JSON form), the same value the reload and swap logs and the config routes show.
 std::string configHash(const config::GlobalSetup& cfg);
 
 }  // namespace velquor::metrics

@@ -45,7 +45,8 @@ void Gate::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 base::Status Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg, http::TransportFactory& transports) {
-  log_.info("Loading gate configuration");
+  // Also at start-up, where no swap or reload line names the document.
+  log_.info("Loading gate configuration", {{"fingerprint", config::ConfigFingerprint(*cfg)}});
   // With a shared store, the limiters are named there by where they are bound; quotas also
   // by the configuration's content, so that replicas loading the same document share them
   // and a different document starts them afresh.

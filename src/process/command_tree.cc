@@ -29,6 +29,7 @@ std::string rootDescription() {
          "  set-testing-config      Loads a config into a running gateway as its testing config\n"
          "  release-testing-config  Releases the testing config of a running gateway\n"
          "  swap-config             Swaps the live config of a running gateway\n"
+         "  diff-config             Shows what swapping a config file into a running gateway changes\n"
          "\n"
          "The gateway also runs a support server alongside it (internal only) with health and\n"
          "readiness probes, Prometheus metrics and live config routes.\n"

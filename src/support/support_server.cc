@@ -4,11 +4,14 @@
 #include <openssl/sha.h>
 
 #include <memory>
+#include <optional>
 
 #include "auth/auth.h"
 #include "auth/key_source.h"
 #include "config/decode_json.h"
+#include "config/document_diff.h"
 #include "config/parser.h"
+#include "config/redact.h"
 #include "pipeline/gate_holder.h"
 #include "pipeline/request_flow.h"
 
@@ -64,27 +67,35 @@ void TestingProxy(http::Exchange& exchange) {
 }
 
 void LiveCfgHandler::RegisterRoutes(Router& router) {
+  router.handle("GET /api/v1/gateway/config", [this](http::Exchange& e) { GetGatewayConfig(e); });
   router.handle("POST /api/v1/gateway/config/swap", [this](http::Exchange& e) { SwapGatewayConfig(e); });
+  router.handle("POST /api/v1/gateway/config/diff", [this](http::Exchange& e) { DiffGatewayConfig(e); });
+  router.handle("GET /api/v1/gateway/testing/config", [this](http::Exchange& e) { GetTestingConfig(e); });
   router.handle("POST /api/v1/gateway/testing/config", [this](http::Exchange& e) { SetTestingConfig(e); });
   router.handle("DELETE /api/v1/gateway/testing/config", [this](http::Exchange& e) { ReleaseTestConfig(e); });
 }
 
-void LiveCfgHandler::configSetBaseHandler(http::Exchange& exchange, bool testing) {
-  auto& w = exchange.writer();
-  const auto& r = exchange.request();
-  if (r.method != "POST") {
-    writeBody(w, 405, "");
-    return;
+namespace {
+
+// A JSON answer the client must not keep: it describes the gateway's configuration.
+void writeJson(http::ResponseWriter& w, std::string_view body) {
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(200);
+  http::writeLocalBody(w, body);
+}
+
+// Decodes the body into `document`; answers 400 with the decoder's text when it can't.
+bool decodePosted(http::Exchange& exchange, config::GlobalSetup& document) {
+  if (auto decoded = config::DecodeJsonDocument(exchange.request().body, document); !decoded) {
+    writeBody(exchange.writer(), 400, decoded.error());
+    return false;
   }
-  config::GlobalSetup document;
-  if (auto decoded = config::DecodeJsonDocument(r.body, document); !decoded) {
-    writeBody(w, 400, decoded.error());
-    return;
-  }
-  if (testing && pipeline::HasTestingGate()) {
-    writeBody(w, 400, "Testing gateway config already set");
-    return;
-  }
+  return true;
+}
+
+// Validates and normalises `document`; answers 400 "errors: [...]" when it has errors.
+std::optional<config::GlobalSetup> validatePosted(http::Exchange& exchange, config::GlobalSetup document) {
   auto parsed = config::GatewayConfigParser::Parse(std::move(document), {}, {}, true);
   if (!parsed.errors.empty() || !parsed.document) {
     std::string body = "errors: [";
@@ -93,10 +104,58 @@ void LiveCfgHandler::configSetBaseHandler(http::Exchange& exchange, bool testing
       body += parsed.errors[i].message;
     }
     body.push_back(']');
-    writeBody(w, 400, body);
+    writeBody(exchange.writer(), 400, body);
+    return std::nullopt;
+  }
+  return std::move(parsed.document);
+}
+
+}  // namespace
+
+void LiveCfgHandler::configGetBaseHandler(http::Exchange& exchange, bool testing) {
+  auto& w = exchange.writer();
+  auto gate = testing ? pipeline::GetTestingGateway() : pipeline::GetGate();
+  if (!gate) {
+    // The first document is installed before the support server opens, so only the
+    // testing slot is ever found empty.
+    if (testing) writeBody(w, 404, "Testing gateway config not set");
+    else writeBody(w, 503, "Gateway config not set");
     return;
   }
-  auto cfg = std::make_shared<const config::GlobalSetup>(std::move(*parsed.document));
+  const config::GlobalSetup& running = gate->cfg();
+  // A YAML file may hold a number JSON can't write (.nan); its written form would not
+  // read back as the same document.
+  if (auto encodable = config::CheckJsonEncodable(running); !encodable) {
+    writeBody(w, 500, "The config has no JSON form: " + encodable.error());
+    return;
+  }
+  config::GlobalSetup shown = running;
+  const std::size_t redacted = config::RedactSecrets(shown);
+  const std::string fingerprint = config::ConfigFingerprint(running);
+  w.header().set("ETag", "\"" + fingerprint + "\"");
+  w.header().set(kFingerprintHeader, fingerprint);
+  w.header().set(kRedactedHeader, std::to_string(redacted));
+  writeJson(w, config::EncodeJsonDocument(shown));
+}
+
+void LiveCfgHandler::configSetBaseHandler(http::Exchange& exchange, bool testing) {
+  auto& w = exchange.writer();
+  if (exchange.request().method != "POST") {
+    writeBody(w, 405, "");
+    return;
+  }
+  config::GlobalSetup document;
+  if (!decodePosted(exchange, document)) return;
+  if (testing && pipeline::HasTestingGate()) {
+    writeBody(w, 400, "Testing gateway config already set");
+    return;
+  }
+  auto validated = validatePosted(exchange, std::move(document));
+  if (!validated) return;
+  auto cfg = std::make_shared<const config::GlobalSetup>(std::move(*validated));
+  // The value gw_config_info and the reload log show, so that an operator can tell which
+  // document is running however it came in.
+  const std::string fingerprint = config::ConfigFingerprint(*cfg);
   if (testing) {
     auto set = pipeline::SetNewTestingGate(std::move(cfg), transports_);
     if (set.error() == pipeline::kTestingGateAlreadySet) {
@@ -108,13 +167,36 @@ void LiveCfgHandler::configSetBaseHandler(http::Exchange& exchange, bool testing
       writeBody(w, 500, "");
       return;
     }
-  } else if (auto set = pipeline::SetNewGate(std::move(cfg), transports_); !set) {
-    logger_.error("Failed to set new gate. Error: " + set.error());
-    writeBody(w, 500, "");
+    logger_.info("Set new gateway config", {{"fingerprint", fingerprint}, log::JsonField("testing", "true")});
+  } else {
+    if (auto set = pipeline::SetNewGate(std::move(cfg), transports_); !set) {
+      logger_.error("Failed to set new gate. Error: " + set.error());
+      writeBody(w, 500, "");
+      return;
+    }
+    logger_.info("Set new gateway config", {{"fingerprint", fingerprint}});
+  }
+  writeBody(w, 200, "");
+}
+
+void LiveCfgHandler::DiffGatewayConfig(http::Exchange& exchange) {
+  auto& w = exchange.writer();
+  if (exchange.request().method != "POST") {
+    writeBody(w, 405, "");
     return;
   }
-  logger_.info("Set new gateway config");
-  writeBody(w, 200, "");
+  config::GlobalSetup document;
+  if (!decodePosted(exchange, document)) return;
+  auto proposed = validatePosted(exchange, std::move(document));
+  if (!proposed) return;
+  auto gate = pipeline::GetGate();
+  if (!gate) {
+    writeBody(w, 503, "Gateway config not set");
+    return;
+  }
+  const config::DiffReport report{config::ConfigFingerprint(gate->cfg()), config::ConfigFingerprint(*proposed),
+                                  config::DiffDocuments(gate->cfg(), *proposed)};
+  writeJson(w, config::EncodeDiffReport(report));
 }
 
 void LiveCfgHandler::ReleaseTestConfig(http::Exchange& exchange) {

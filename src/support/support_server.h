@@ -29,15 +29,29 @@ bool hasValidToken(const http::Request& request, std::string_view token);
 // "/api/v1/gateway/testing/proxy/orders/7" becomes "/orders/7".
 std::string stripTestingProxyPrefix(std::string_view path);
 
+// Headers of the GET config routes: the document's fingerprint (config::ConfigFingerprint,
+// also sent as the ETag) and how many of its values were redacted (config::RedactSecrets).
+inline constexpr std::string_view kFingerprintHeader = "X-Velquor-Config-Fingerprint";
+inline constexpr std::string_view kRedactedHeader = "X-Velquor-Config-Redacted";
+
+// The live-configuration routes, behind the token:
+//   GET  /api/v1/gateway/config          the running document's JSON form, secrets redacted
+//   POST /api/v1/gateway/config/swap     replaces the running document
+//   POST /api/v1/gateway/config/diff     what a swap of the posted document would change
+//   GET, POST, DELETE /api/v1/gateway/testing/config    reads, sets, releases the testing one
 class LiveCfgHandler {
  public:
   explicit LiveCfgHandler(http::TransportFactory& transports) : transports_(transports) {}
   void RegisterRoutes(Router& router);
+  void GetGatewayConfig(http::Exchange& exchange) { configGetBaseHandler(exchange, false); }
+  void GetTestingConfig(http::Exchange& exchange) { configGetBaseHandler(exchange, true); }
   void SwapGatewayConfig(http::Exchange& exchange) { configSetBaseHandler(exchange, false); }
   void SetTestingConfig(http::Exchange& exchange) { configSetBaseHandler(exchange, true); }
+  void DiffGatewayConfig(http::Exchange& exchange);
   void ReleaseTestConfig(http::Exchange& exchange);
 
  private:
+  void configGetBaseHandler(http::Exchange& exchange, bool testing);
   void configSetBaseHandler(http::Exchange& exchange, bool testing);
   http::TransportFactory& transports_;  // for the gates of swapped-in documents
   log::Logger logger_{"LiveCfgHandler"};

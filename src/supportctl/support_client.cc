@@ -1,6 +1,7 @@
 #include "supportctl/support_client.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -109,7 +110,7 @@ std::string SupportFlags::baseURL() const {
 
 base::Result<SupportAnswer> callSupport(std::chrono::nanoseconds timeout, std::string_view method,
                                         const std::string& url, const std::string& token,
-                                        const std::optional<std::string>& body) {
+                                        const std::optional<std::string>& body, std::size_t maxAnswerBytes) {
   // libcurl reads a zero limit as none at all.
   if (timeout.count() <= 0)
     return base::fail(failedTransfer(method, url, "no answer within " + formatDuration(timeout)));
@@ -127,10 +128,10 @@ base::Result<SupportAnswer> callSupport(std::chrono::nanoseconds timeout, std::s
   // The support server sits on a private network; its token is not for a proxy.
   request.bypassProxy = true;
   request.userAgent = "velquor/" + std::string(process::kVersion);
-  request.maxAnswerBytes = kMaxAnswerBytes;
+  request.maxAnswerBytes = maxAnswerBytes;
   auto received = http::send(request);
   if (!received) return base::fail(failedTransfer(method, url, received.error()));
-  return SupportAnswer{received->status, std::string(base::trimAsciiSpace(received->body))};
+  return SupportAnswer{received->status, std::string(base::trimAsciiSpace(received->body)), received->cut};
 }
 
 base::Status reportSupportResult(std::ostream& out, const base::Result<SupportAnswer>& answer,
@@ -156,8 +157,11 @@ base::Status reportSupportResult(std::ostream& out, const base::Result<SupportAn
   return base::fail(std::string(check::kCheckAborted));
 }
 
-base::Status runPushConfig(std::string_view folder, std::string_view fileName, const SupportFlags& flags,
-                           std::string_view apiPath, std::ostream& out, std::string_view successText) {
+namespace {
+
+// Checks the file like `velquor check`, printing its report; the JSON form of the checked
+// document, or a failure (check::kCheckAborted once the reason is printed).
+base::Result<std::string> checkedDocument(std::string_view folder, std::string_view fileName, std::ostream& out) {
   check::CheckResult checked = check::runCheck(folder, fileName, out, process::stdoutIsTerminal(fdOf(out)));
   if (checked.aborted) return base::fail(std::string(check::kCheckAborted));
   if (!checked.sendable()) {
@@ -166,9 +170,120 @@ base::Status runPushConfig(std::string_view folder, std::string_view fileName, c
   }
   if (auto encodable = config::CheckJsonEncodable(*checked.document); !encodable)
     return base::fail("encode config: " + encodable.error());
-  const std::string json = config::EncodeJsonDocument(*checked.document);
-  const auto answer = callSupport(flags.timeout, "POST", flags.baseURL() + std::string(apiPath), flags.token, json);
+  return config::EncodeJsonDocument(*checked.document);
+}
+
+// A name as typed in a document, quoted when it holds blanks, quotes or control characters.
+std::string shownName(const std::string& name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return c > 0x20 && c != 0x7F && c != '"' && c != '\\';
+  });
+  return plain ? name : config::quote(name);
+}
+
+std::string paint(std::string_view text, std::string_view code, bool colour) {
+  if (!colour) return std::string(text);
+  return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
+}
+
+// One item of a summary line: its text as printed and its width on the screen.
+struct Item {
+  std::string text;
+  std::size_t width;
+};
+
+Item item(std::string_view sign, const std::string& name, const std::vector<std::string>& keys,
+          std::string_view code, bool colour) {
+  std::string plain = std::string(sign) + " " + shownName(name);
+  if (!keys.empty()) {
+    plain += " (";
+    for (std::size_t i = 0; i < keys.size(); ++i) plain += (i ? ", " : "") + shownName(keys[i]);
+    plain += ")";
+  }
+  // Columns, not bytes: UTF-8 continuation bytes take none.
+  const std::size_t width = static_cast<std::size_t>(
+      std::count_if(plain.begin(), plain.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+  return {paint(plain, code, colour), width};
+}
+
+constexpr std::size_t kSummaryWidth = 100;
+constexpr std::string_view kItemGap = "   ";
+
+}  // namespace
+
+void renderDiffReport(const config::DiffReport& report, std::ostream& out, bool colour) {
+  if (report.diff.empty()) {
+    out << "No changes: the file matches the running config (" << report.runningFingerprint << ").\n";
+    return;
+  }
+  std::vector<std::pair<std::string, std::vector<Item>>> lines;
+  for (const auto& section : config::kDiffSections) {
+    const config::TableDiff& table = report.diff.*section.table;
+    if (table.empty()) continue;
+    std::vector<Item> items;
+    for (const auto& name : table.added) items.push_back(item("+", name, {}, "32", colour));
+    for (const auto& entry : table.changed) items.push_back(item("~", entry.name, entry.keys, "33", colour));
+    for (const auto& name : table.removed) items.push_back(item("-", name, {}, "31", colour));
+    lines.emplace_back(std::string(section.words) + ":", std::move(items));
+  }
+  for (auto [words, keys] : {std::pair{"global config:", &report.diff.globalConfig},
+                             std::pair{"other:", &report.diff.other}}) {
+    if (keys->empty()) continue;
+    std::vector<Item> items;
+    for (const auto& key : *keys) items.push_back(item("~", key, {}, "33", colour));
+    lines.emplace_back(words, std::move(items));
+  }
+  std::size_t labelWidth = 0;
+  for (const auto& [label, items] : lines) labelWidth = std::max(labelWidth, label.size());
+
+  out << "Running config " << report.runningFingerprint << ", file config " << report.proposedFingerprint << ":\n";
+  const std::string indent(2 + labelWidth + 1, ' ');
+  for (const auto& [label, items] : lines) {
+    out << "  " << label << std::string(labelWidth + 1 - label.size(), ' ');
+    std::size_t column = indent.size();
+    bool first = true;
+    for (const auto& i : items) {
+      if (!first && column + kItemGap.size() + i.width > kSummaryWidth) {
+        out << "\n" << indent;
+        column = indent.size();
+        first = true;
+      }
+      if (!first) {
+        out << kItemGap;
+        column += kItemGap.size();
+      }
+      out << i.text;
+      column += i.width;
+      first = false;
+    }
+    out << "\n";
+  }
+  out << "Nothing was swapped; \"swap-config\" applies the file.\n";
+}
+
+base::Status runPushConfig(std::string_view folder, std::string_view fileName, const SupportFlags& flags,
+                           std::string_view apiPath, std::ostream& out, std::string_view successText) {
+  auto json = checkedDocument(folder, fileName, out);
+  if (!json) return json.status();
+  const auto answer = callSupport(flags.timeout, "POST", flags.baseURL() + std::string(apiPath), flags.token, *json);
   return reportSupportResult(out, answer, successText);
+}
+
+base::Status runDiffConfig(std::string_view folder, std::string_view fileName, const SupportFlags& flags,
+                           std::ostream& out) {
+  auto json = checkedDocument(folder, fileName, out);
+  if (!json) return json.status();
+  const auto answer = callSupport(flags.timeout, "POST", flags.baseURL() + std::string(kDiffConfigPath), flags.token,
+                                  *json, kMaxDiffAnswerBytes);
+  if (!answer || answer->status != 200) return reportSupportResult(out, answer, "");
+  auto report = answer->cut ? base::fail("longer than " + std::to_string(kMaxDiffAnswerBytes) + " bytes")
+                            : config::DecodeDiffReport(answer->text);
+  if (!report) {
+    out << "The support server's answer can't be read: " << report.error() << ".\n";
+    return base::fail(std::string(check::kCheckAborted));
+  }
+  renderDiffReport(*report, out, process::stdoutIsTerminal(fdOf(out)));
+  return {};
 }
 
 base::Status runReleaseTestingConfig(const SupportFlags& flags, std::ostream& out) {

@@ -1,5 +1,6 @@
-// `set-testing-config`, `release-testing-config` and `swap-config`.
+// `set-testing-config`, `release-testing-config`, `swap-config` and `diff-config`.
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -58,6 +59,24 @@ std::string swapConfigHelp() {
          contactLines();
 }
 
+std::string diffConfigHelp() {
+  return "\n"
+         "Validates a config file like \"check\" and, when it has no errors, sends it to the support\n"
+         "server of a running gateway, which compares it with its live config and changes nothing.\n"
+         "Prints what \"swap-config\" with the same file would change: the servers, routes, rules and\n"
+         "auth methods it would add (+), change (~, with the keys that differ) or remove (-), the\n"
+         "GlobalConfig keys it would change, and the fingerprints of both configs (the running one\n"
+         "is the hash label of gw_config_info and the fingerprint of the swap and reload logs).\n"
+         "\n" +
+         std::string(kPickedFile) + std::string(kReachedWith) +
+         "\n"
+         "EXIT CODE\n"
+         "  0   the differences were shown, or that there are none\n"
+         "  1   the config has errors, the support server is unreachable or it refused the request\n"
+         "\n" +
+         contactLines();
+}
+
 std::string releaseTestingConfigHelp() {
   return "\n"
          "Asks the support server of a running gateway to drop its testing config.\n"
@@ -88,28 +107,33 @@ CLI::App* addCommand(CommandRegistry& registry, const std::string& name, const s
   return app;
 }
 
-// `set-testing-config` and `swap-config`: check a file, then send it to `apiPath`.
-void addPushCommand(CommandRegistry& registry, const std::string& name, const std::string& description,
-                    const std::string& longHelp, const std::string& examples, std::string_view apiPath,
-                    std::string_view successText) {
-  struct Settings {
-    SupportFlags support = SupportFlags::fromEnvironment();
-    std::string configPath = envTextOr("GATEWAY_CONFIG_PATH", "");
-  };
-  auto settings = std::make_shared<Settings>();
+// The settings of a command that sends a config file.
+struct FileSettings {
+  SupportFlags support = SupportFlags::fromEnvironment();
+  std::string configPath = envTextOr("GATEWAY_CONFIG_PATH", "");
+};
+
+// A command with --gConfigPath and the support flags; `run` gets their values.
+void addFileCommand(CommandRegistry& registry, const std::string& name, const std::string& description,
+                    const std::string& longHelp, const std::string& examples,
+                    std::function<base::Status(const FileSettings&)> run) {
+  auto settings = std::make_shared<FileSettings>();
   CLI::App* app = addCommand(registry, name, description, longHelp, examples);
   app->add_option("--gConfigPath", settings->configPath,
                   "name of the gateway YAML config file inside /etc/velquor-beta/gateway/ (defaults to "
                   "$GATEWAY_CONFIG_PATH)")
       ->capture_default_str();
   settings->support.registerFlags(*app);
-  registry.commands.push_back({app,
-                               [settings, apiPath, successText] {
-                                 return exitStatus(supportctl::runPushConfig(config::kConfigFolder,
-                                                                             settings->configPath, settings->support,
-                                                                             apiPath, std::cout, successText));
-                               },
-                               false, false});
+  registry.commands.push_back({app, [settings, run] { return exitStatus(run(*settings)); }, false, false});
+}
+
+// `set-testing-config` and `swap-config`: check a file, then send it to `apiPath`.
+void addPushCommand(CommandRegistry& registry, const std::string& name, const std::string& description,
+                    const std::string& longHelp, const std::string& examples, std::string_view apiPath,
+                    std::string_view successText) {
+  addFileCommand(registry, name, description, longHelp, examples, [apiPath, successText](const FileSettings& s) {
+    return supportctl::runPushConfig(config::kConfigFolder, s.configPath, s.support, apiPath, std::cout, successText);
+  });
 }
 
 }  // namespace
@@ -132,6 +156,13 @@ void addSupportClientCommands(CommandRegistry& registry) {
                  "  velquor swap-config --gConfigPath gateway.yaml --sToken $TOKEN\n"
                  "  GATEWAY_CONFIG_PATH=gateway.yaml SUPPORT_TOKEN=$TOKEN velquor swap-config\n",
                  supportctl::kSwapConfigPath, "Gateway config swapped.");
+
+  addFileCommand(registry, "diff-config", "Show what swapping a config file would change", diffConfigHelp(),
+                 "  velquor diff-config --gConfigPath gateway.yaml --sToken $TOKEN\n"
+                 "  GATEWAY_CONFIG_PATH=gateway.yaml SUPPORT_TOKEN=$TOKEN velquor diff-config\n",
+                 [](const FileSettings& s) {
+                   return supportctl::runDiffConfig(config::kConfigFolder, s.configPath, s.support, std::cout);
+                 });
 }
 
 }  // namespace velquor::process

@@ -1,5 +1,5 @@
 """The client commands of the support server (set-testing-config, release-testing-config,
-swap-config) against running gateways, and the texts of the help commands."""
+swap-config, diff-config) against running gateways, and the texts of the help commands."""
 
 import socket
 import time
@@ -150,6 +150,65 @@ The config has errors, nothing was sent.
     assert not any(rec.get("message") == "Set new gateway config" for rec in gw.log_records())
 
 
+def running_fingerprint(gw):
+    r = requests.get(f"http://127.0.0.1:{gw.support_port}/api/v1/gateway/config",
+                     headers={"Authorization": f"Bearer {TOKEN}"}, timeout=5)
+    assert r.status_code == 200
+    return r.headers["X-Velquor-Config-Fingerprint"]
+
+
+def test_diff_config_shows_what_a_swap_would_change(gateway_factory, upstream):
+    running = gateway_config(servers={"up": upstream.url("/first"), "legacy": upstream.url("/legacy")},
+                             routes={"r": {"TargetServer": "up", "PathPattern": "/r"},
+                                     "old": {"TargetServer": "legacy", "PathPattern": "/old"}})
+    gw = gateway_factory(running, extra_args=["--sToken", TOKEN])
+    before = running_fingerprint(gw)
+    proposed = gateway_config(servers={"up": upstream.url("/second"), "billing": upstream.url("/billing")},
+                              routes={"r": {"TargetServer": "up", "PathPattern": "/r", "AddPrefixToFinalRoute": "/v2",
+                                            "HeaderRule": "strip"},
+                                      "bill": {"TargetServer": "billing", "PathPattern": "/bill"}},
+                              Rules={"HeaderRules": {"strip": {"Mode": "All", "Remove": ["X-Debug"]}}})
+    warnings = ["No auth method defined", "No client id rules defined", "No usage control rules defined"]
+    with ConfigFile(proposed) as name:
+        status, out = client("diff-config", "--gConfigPath", name, *flags(gw))
+        report = valid_report(name, warnings).replace("1 server, 1 route", "2 servers, 2 routes")
+        assert out.startswith(report), out
+        summary = out[len(report):].splitlines()
+        assert status == 0
+        assert summary[0].startswith(f"Running config {before}, file config ")
+        proposed_fingerprint = summary[0].removeprefix(f"Running config {before}, file config ").removesuffix(":")
+        assert len(proposed_fingerprint) == 12
+        assert summary[1:] == [
+            "  servers:      + billing   ~ up (URL)   - legacy",
+            "  routes:       + bill   ~ r (AddPrefixToFinalRoute, HeaderRule)   - old",
+            "  header rules: + strip",
+            'Nothing was swapped; "swap-config" applies the file.',
+        ]
+        # Nothing was swapped.
+        assert running_fingerprint(gw) == before
+        assert requests.get(gw.url("/old/echo"), timeout=5).status_code == 200
+        assert not any(rec.get("message") == "Set new gateway config" for rec in gw.log_records())
+
+        # Once swapped in, the file matches and runs under the fingerprint the diff showed.
+        assert client("swap-config", "--gConfigPath", name, *flags(gw))[0] == 0
+        assert running_fingerprint(gw) == proposed_fingerprint
+        assert client("diff-config", "--gConfigPath", name, *flags(gw)) == (
+            0, report + f"No changes: the file matches the running config ({proposed_fingerprint}).\n")
+
+
+def test_diff_config_of_a_file_with_errors_sends_nothing(guarded, upstream):
+    broken = gateway_config(servers={"up": upstream.url("/second")},
+                            routes={"r": {"TargetServer": "nowhere", "PathPattern": "/r"}})
+    with ConfigFile(broken) as name:
+        status, out = client("diff-config", "--gConfigPath", name, *flags(guarded))
+    assert status == 1
+    assert "ERRORS (1)\n  1. Route targets a server that doesn't exist\n" in out
+    assert out.endswith("✗ 1 error, 5 warnings. The gateway will not start with this config.\n"
+                        "Only the file structure is checked; key files and backend reachability are verified when "
+                        "the gateway starts.\n"
+                        "The config has errors, nothing was sent.\n")
+
+
 def test_value_without_a_json_form_is_not_sent(upstream):
     # YAML's not-a-number passes the check; only sending needs a JSON form. Sending would
     # fail on the closed port with a message of its own.
@@ -173,8 +232,9 @@ def test_refused_token(guarded, upstream, token_args, env):
     where = ["--sHost", "127.0.0.1", "--sPort", str(guarded.support_port)]
     assert client("release-testing-config", *where, *token_args, env=env) == (1, TOKEN_REFUSED)
     with ConfigFile(doc_for(upstream, "/testing")) as name:
-        assert client("set-testing-config", "--gConfigPath", name, *where, *token_args, env=env) == (
-            1, valid_report(name) + TOKEN_REFUSED)
+        for command in ("set-testing-config", "diff-config"):
+            assert client(command, "--gConfigPath", name, *where, *token_args, env=env) == (
+                1, valid_report(name) + TOKEN_REFUSED)
     assert via_testing_proxy(guarded, "/r/echo").status_code == 404
 
 
@@ -217,7 +277,7 @@ def test_support_server_too_slow(timeout_args, env, shown):
 
 
 def test_file_that_cannot_be_checked():
-    for command in ("set-testing-config", "swap-config"):
+    for command in ("set-testing-config", "swap-config", "diff-config"):
         assert client(command, "--sPort", "1") == (
             1, "No config file was given.\n"
                "Pass --gConfigPath <file name> or set the GATEWAY_CONFIG_PATH environment variable.\n")
@@ -236,7 +296,7 @@ def test_arguments_are_refused():
         (["extra"], "unexpected argument extra"),
         (["--sTimeout", "soon"], 'invalid argument "soon" for "--sTimeout" flag: time: invalid duration "soon"'),
     ]
-    for command in ("set-testing-config", "release-testing-config", "swap-config", "check"):
+    for command in ("set-testing-config", "release-testing-config", "swap-config", "diff-config", "check"):
         for args, first in cases:
             if command == "check" and args[0] in ("extra", "--sTimeout", "--sport"):
                 continue  # check takes trailing arguments and has no support flags

@@ -19,6 +19,7 @@
 
 #include "check/check.h"
 #include "config/decode_json.h"
+#include "config/document_diff.h"
 #include "process/command_registry.h"
 
 namespace velquor::supportctl {
@@ -464,6 +465,72 @@ TEST(RunPushConfigTest, ValueWithoutAJsonFormIsNotSent) {
   EXPECT_EQ(out.str(), report);
 }
 
+TEST(RunDiffConfigTest, PostsTheCheckedDocumentAndPrintsTheReport) {
+  ConfigFolder folder;
+  folder.write("gateway.yaml", kValidConfig);
+  auto [report, checked] = checkReport(folder, "gateway.yaml");
+  config::DiffReport answer{"3f2a9c1b0e7d", "8c0d5e7a1b2c", {}};
+  answer.diff.routes.changed = {{"r", {"HeaderRule"}}};
+  struct Case {
+    std::string reply;
+    bool ok;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {reply(200, "OK", config::EncodeDiffReport(answer)), true,
+       "Running config 3f2a9c1b0e7d, file config 8c0d5e7a1b2c:\n"
+       "  routes: ~ r (HeaderRule)\n"
+       "Nothing was swapped; \"swap-config\" applies the file.\n"},
+      {reply(200, "OK", R"({"running_fingerprint":"3f2a9c1b0e7d"})"), false,
+       "The support server's answer can't be read: proposed_fingerprint: not a text.\n"},
+      {reply(400, "Bad Request", "errors: [no servers specified]"), false,
+       "The support server answered 400 Bad Request.\nerrors: [no servers specified]\n"},
+  };
+  for (const auto& c : cases) {
+    OneShotServer server(c.reply);
+    std::ostringstream out;
+    const base::Status diffed = runDiffConfig(folder.path(), "gateway.yaml", flagsFor(server.port()), out);
+    EXPECT_EQ(diffed.ok(), c.ok) << c.printed;
+    EXPECT_EQ(out.str(), report + c.printed);
+    const std::string request = server.request();
+    EXPECT_TRUE(request.starts_with("POST /api/v1/gateway/config/diff HTTP/1.1\r\n")) << request;
+    EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), config::EncodeJsonDocument(*checked.document));
+  }
+}
+
+TEST(RenderDiffReportTest, LinesPerTableWrappedQuotedAndColoured) {
+  config::DiffReport same{"3f2a9c1b0e7d", "3f2a9c1b0e7d", {}};
+  std::ostringstream out;
+  renderDiffReport(same, out, true);
+  EXPECT_EQ(out.str(), "No changes: the file matches the running config (3f2a9c1b0e7d).\n");
+
+  config::DiffReport report{"3f2a9c1b0e7d", "8c0d5e7a1b2c", {}};
+  for (int i = 0; i < 12; ++i) report.diff.routes.added.push_back("route-number-" + std::to_string(i));
+  report.diff.servers = {
+      .added = {"billing"}, .removed = {"old one"}, .changed = {{"users", {"URL", "TLS.CACertFile"}}}};
+  report.diff.other = {"Rules"};
+  out.str("");
+  renderDiffReport(report, out, false);
+  EXPECT_EQ(out.str(),
+            "Running config 3f2a9c1b0e7d, file config 8c0d5e7a1b2c:\n"
+            "  servers: + billing   ~ users (URL, TLS.CACertFile)   - \"old one\"\n"
+            // At most 100 columns a line.
+            "  routes:  + route-number-0   + route-number-1   + route-number-2   + route-number-3\n"
+            "           + route-number-4   + route-number-5   + route-number-6   + route-number-7\n"
+            "           + route-number-8   + route-number-9   + route-number-10   + route-number-11\n"
+            "  other:   ~ Rules\n"
+            "Nothing was swapped; \"swap-config\" applies the file.\n");
+  out.str("");
+  report.diff.routes = {};
+  report.diff.other = {};
+  renderDiffReport(report, out, true);
+  EXPECT_EQ(out.str(),
+            "Running config 3f2a9c1b0e7d, file config 8c0d5e7a1b2c:\n"
+            "  servers: \x1b[32m+ billing\x1b[0m   \x1b[33m~ users (URL, TLS.CACertFile)\x1b[0m   "
+            "\x1b[31m- \"old one\"\x1b[0m\n"
+            "Nothing was swapped; \"swap-config\" applies the file.\n");
+}
+
 TEST(RunReleaseTestingConfigTest, AnswersOfTheServer) {
   struct Case {
     std::string reply, printed;
@@ -553,7 +620,8 @@ TEST(HelpCommandsTest, CommandLineErrorsArePrintedOnlyForTheHelpCommands) {
     bool printErrors;
   };
   const Case cases[] = {{"set-testing-config", false}, {"release-testing-config", false}, {"swap-config", false},
-                        {"docs", true},                {"request-feature", true},        {"report-bug", true}};
+                        {"diff-config", false},        {"docs", true},                   {"request-feature", true},
+                        {"report-bug", true}};
   for (const auto& c : cases) {
     Commands commands;
     EXPECT_THROW(commands.root.parse(c.command + " extra"), CLI::ParseError) << c.command;
@@ -597,6 +665,19 @@ TEST(HelpCommandsTest, LongHelpTexts) {
        "\n" +
            pickedAndReached + exitCodes +
            "  0   the gateway config was swapped\n"
+           "  1   the config has errors, the support server is unreachable or it refused the request\n" +
+           contact},
+      {"diff-config",
+       "\n"
+       "Validates a config file like \"check\" and, when it has no errors, sends it to the support\n"
+       "server of a running gateway, which compares it with its live config and changes nothing.\n"
+       "Prints what \"swap-config\" with the same file would change: the servers, routes, rules and\n"
+       "auth methods it would add (+), change (~, with the keys that differ) or remove (-), the\n"
+       "GlobalConfig keys it would change, and the fingerprints of both configs (the running one\n"
+       "is the hash label of gw_config_info and the fingerprint of the swap and reload logs).\n"
+       "\n" +
+           pickedAndReached + exitCodes +
+           "  0   the differences were shown, or that there are none\n"
            "  1   the config has errors, the support server is unreachable or it refused the request\n" +
            contact},
       {"release-testing-config",
@@ -653,6 +734,11 @@ TEST(HelpCommandsTest, ShortHelpFlagsAndExamples) {
        "Examples:\n"
        "  velquor swap-config --gConfigPath gateway.yaml --sToken $TOKEN\n"
        "  GATEWAY_CONFIG_PATH=gateway.yaml SUPPORT_TOKEN=$TOKEN velquor swap-config\n"},
+      {"diff-config", "Show what swapping a config file would change",
+       "-h,--help|help for diff-config\n" + configPath + support,
+       "Examples:\n"
+       "  velquor diff-config --gConfigPath gateway.yaml --sToken $TOKEN\n"
+       "  GATEWAY_CONFIG_PATH=gateway.yaml SUPPORT_TOKEN=$TOKEN velquor diff-config\n"},
       {"docs", "Velquor documentation", "-h,--help|help for docs\n", "Examples:\n  velquor docs\n"},
       {"request-feature", "Tell us what the gateway is missing", "-h,--help|help for request-feature\n",
        "Examples:\n  velquor request-feature\n"},
