@@ -10,6 +10,8 @@ PACKAGES=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libcli11-dev libfmt-dev libcurl4-openssl-dev libxxhash-dev libabsl-dev zlib1g-dev
+  # service notifications (sd_notify)
+  libsystemd-dev
   # unit tests and micro benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # end-to-end tests
