@@ -21,6 +21,9 @@ PACKAGES=(
   prometheus python3-prometheus-client
   # limits shared on Redis: a real server for the tests, hiredis's protocol reader and writer
   redis-server redis-tools libhiredis-dev
+  # the systemd unit: systemd-analyze verify and security, and its system call filter
+  # reproduced with seccomp (installing systemd neither replaces the init system nor starts it)
+  systemd python3-seccomp
   # whole-process benchmarks
   wrk nginx-light haproxy
 )
