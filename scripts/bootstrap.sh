@@ -10,6 +10,8 @@ PACKAGES=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libcli11-dev libfmt-dev libcurl4-openssl-dev libxxhash-dev libabsl-dev zlib1g-dev
+  # service notifications (sd_notify)
+  libsystemd-dev
   # unit tests and micro benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # end-to-end tests
@@ -19,6 +21,9 @@ PACKAGES=(
   prometheus python3-prometheus-client
   # limits shared on Redis: a real server for the tests, hiredis's protocol reader and writer
   redis-server redis-tools libhiredis-dev
+  # the systemd unit: systemd-analyze verify and security, and its system call filter
+  # reproduced with seccomp (installing systemd neither replaces the init system nor starts it)
+  systemd python3-seccomp
   # whole-process benchmarks
   wrk nginx-light haproxy
 )

@@ -35,6 +35,7 @@
 #include "pipeline/gateway_handler.h"
 #include "process/build_info.h"
 #include "process/config_watch.h"
+#include "process/service_notify.h"
 #include "process/tls_store.h"
 #include "support/support_server.h"
 
@@ -241,6 +242,7 @@ class Gateway {
   bool serverListening_ = false;
   bool supportListening_ = false;
   std::string listenFailure_;
+  ServiceNotifier notifier_;  // READY=1, RELOADING=1 and STOPPING=1 for systemd
 };
 
 base::Status Gateway::startUsageStore() {
@@ -420,6 +422,8 @@ void Gateway::listen() {
   }
   workers_->start();
   supportWorkers_->start();
+  if (listenFailure_.empty())
+    notifier_.ready("Serving on " + args_.GetGatewayAddress() + ", support server on " + args_.GetSupportAddress());
 }
 
 void Gateway::serveUntilSignalled(const sigset_t& signals) {
@@ -510,6 +514,7 @@ void Gateway::reload(std::string_view trigger, bool seenByWatch) {
   auto log = log::GetLog("ReloadConfig");
   log.info("Received " + std::string(trigger) + ": reloading the configuration");
   bool successful = true;
+  ReloadNotice notice(notifier_, successful);  // READY=1 again however the reload ends
   std::optional<base::Result<std::shared_ptr<const config::GlobalSetup>>> loaded;
   if (!args_.GatewayConfigPath.empty()) {
     // The watch then knows these bytes: a later event on the same content reloads nothing.
@@ -548,6 +553,7 @@ void Gateway::reload(std::string_view trigger, bool seenByWatch) {
 }
 
 void Gateway::shutdown() {
+  notifier_.stopping();
   log_.info("Server is shutting down...");
   auto limit = args_.ShutdownTimeout < std::chrono::nanoseconds(1) ? std::chrono::nanoseconds(std::chrono::seconds(10))
                                                                     : args_.ShutdownTimeout;

@@ -244,6 +244,12 @@ def _wait_ready(gw, timeout=30.0):
     raise TimeoutError("gateway never became ready")
 
 
+def without_service_manager():
+    """The environment less NOTIFY_SOCKET: a test run started by a service manager must not
+    have its gateways report to it."""
+    return {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+
+
 class GatewayFactory:
     def __init__(self, tmp_dir):
         self.tmp_dir = Path(tmp_dir)
@@ -268,7 +274,7 @@ class GatewayFactory:
         out_file = self.tmp_dir / f"{name.replace('/', '_')}.stdout"
         with open(log_file, "wb") as err, open(out_file, "wb") as out:
             proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out if access_log else subprocess.DEVNULL,
-                                    stderr=err, env={**os.environ, **(env or {})})
+                                    stderr=err, env={**without_service_manager(), **(env or {})})
         gw = Gateway(proc, port, support_port, str(config_file), str(log_file))
         gw.stdout_file = str(out_file)
         self.started.append(gw)
