@@ -85,9 +85,13 @@ struct ListenerOptions {
 std::unique_ptr<http::Server> newServer(Workers& workers, ListenerOptions options, http::Handler& handler);
 
 // The usage store on Redis (standalone or cluster). Its connections live on the workers'
-// event loops: one pipelined connection per worker per node, opened on first use and
-// reopened with back-off. ask() and forget() must be called on a worker thread.
-std::unique_ptr<usage::SharedUsageStore> newRedisUsageStore(usage::RedisStoreOptions options);
+// event loops: one pipelined connection per worker per node, opened as each loop starts
+// and reopened with back-off whenever dropped. ask() and forget() must be called on a
+// worker thread. Before it returns, one connection to each configured node is set up on
+// the calling thread as the workers' are (TLS, AUTH, SELECT, SCRIPT LOAD; at most 2 s) and
+// the outcome logged: info when the store took it, else error with the reason. The store
+// is made either way (its fail policy then applies until it answers).
+std::unique_ptr<usage::SharedUsageStore> newRedisUsageStore(usage::RedisStoreOptions options, Workers& workers);
 
 // Makes the connection pools of upstreams (UpstreamTransport).
 http::TransportFactory& transportFactory();

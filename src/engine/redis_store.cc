@@ -34,6 +34,8 @@ using usage::SharedDecision;
 using usage::SharedState;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(1);
+// The start-up check: connecting (within kConnectTimeout) and the set-up's replies.
+constexpr auto kCheckLimit = std::chrono::seconds(2);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(2);
 constexpr auto kWarnEvery = std::chrono::seconds(10);
@@ -45,15 +47,36 @@ class RedisStore;
 class WorkerLink;
 struct ClusterDecision;
 
+// Why a connection could not be used: each has its own log message.
+enum class Trouble : uint8_t { Unreachable, Tls, Auth, Refused, Silent };
+
+std::string_view troubleMessage(Trouble t) {
+  switch (t) {
+    case Trouble::Unreachable: return "usage store unreachable";
+    case Trouble::Tls: return "usage store TLS failed";
+    case Trouble::Auth: return "usage store refused authentication";
+    case Trouble::Refused: return "usage store refused the connection's set-up";
+    case Trouble::Silent: return "usage store not answering";
+  }
+  return "usage store unreachable";
+}
+
+// A connection's part in gw_usage_store_up: not tried yet (or no longer kept), set up, or
+// failing (dropped, refused or still reconnecting).
+enum class Health : uint8_t { Unknown, Ready, Failing };
+
 // What a reply in the queue answers.
 struct Pending {
   enum class Kind : uint8_t { Setup, Decide, Step, Slots };
+  // Which command of a connection's set-up; the script's load is the last.
+  enum class Step : uint8_t { Other, Auth, Select, Script };
   Kind kind = Kind::Setup;
   SharedDecision* done = nullptr;  // Decide; null once failed or forgotten
   ClusterDecision* step = nullptr;  // Step
   uint32_t queries = 0;             // Decide: how many queries the script got
   Clock::time_point deadline{};
   Clock::time_point sent{};
+  Step setup = Step::Other;  // Setup
 };
 
 // One pipelined connection from one worker to one node.
@@ -69,7 +92,12 @@ class NodeConnection {
   bool send(std::string_view command, Pending pending);
   // Queues a command whose reply is only checked for errors (ASKING).
   void sendUnchecked(std::string_view command);
+  // Connects and sets up now, with nothing to send yet (no-op unless down).
+  void open();
+  // Ends the connection without counting a failure (the start-up check is done with it).
+  void close();
   const usage::StoreNode& node() const { return node_; }
+  Health health() const { return health_; }
   std::string address() const { return node_.host + ":" + node_.port; }
   // Detaches `done` from every decision waiting here.
   void forget(SharedDecision& done);
@@ -80,8 +108,10 @@ class NodeConnection {
   awaitable<void> connect(uint64_t epoch);
   awaitable<void> writeLoop(uint64_t epoch);
   awaitable<void> readLoop(uint64_t epoch);
-  // Ends this connection: every decision waiting fails, and the node rests for a while.
-  void drop(uint64_t epoch, std::string_view why);
+  // Ends this connection: every decision waiting fails, and the node rests for a while
+  // before it reconnects on its own.
+  void drop(uint64_t epoch, std::string_view why, Trouble trouble = Trouble::Unreachable);
+  void setHealth(Health health);
   void onReply(Reply reply);
   // Makes the timer fire by `at` (an earlier deadline replaces a later one).
   void armTimer(Clock::time_point at);
@@ -92,6 +122,7 @@ class NodeConnection {
   WorkerLink& link_;
   usage::StoreNode node_;
   State state_ = State::Down;
+  Health health_ = Health::Unknown;
   uint64_t epoch_ = 0;
   // Shared with the read and write loops, which may outlive a dropped connection briefly.
   std::shared_ptr<AnyStream> stream_;
@@ -125,7 +156,9 @@ struct ClusterDecision {
 // The store's state on one worker.
 class WorkerLink {
  public:
-  WorkerLink(RedisStore& store, asio::io_context& ioc);
+  // `checking`: the start-up check's link, on a loop of its own; its connections neither
+  // count in the store's health nor log, and are not reopened.
+  WorkerLink(RedisStore& store, asio::io_context& ioc, bool checking = false);
   void ask(std::span<const usage::SharedQuery> queries, SharedDecision& done);
   void forget(SharedDecision& done);
 
@@ -140,6 +173,25 @@ class WorkerLink {
   void refreshSlots();
   void failed(SharedDecision* done);
   void noScript(NodeConnection& connection);
+  // Opens the connections a worker needs before its first decision: the node, or on a
+  // cluster a seed for the slot map.
+  void warm();
+  // The start-up check: connects to every configured node and sets each up. Returns once
+  // all are set up or one failed, or at `deadline`; the first trouble, if any.
+  struct CheckOutcome {
+    bool ok = false;
+    Trouble trouble = Trouble::Silent;
+    std::string detail;
+  };
+  CheckOutcome check(Clock::time_point deadline);
+  // From the connections: set up, or failed.
+  void connectionReady(NodeConnection& connection);
+  void connectionFailed(NodeConnection& connection, Trouble trouble, std::string_view why);
+  void healthChanged(Health from, Health to);
+  // Whether a dropped connection should reconnect on its own: always for a single server;
+  // on a cluster while the node is a seed or the slot map still points at it.
+  bool keepsOpen(const NodeConnection& connection) const;
+  bool checking() const { return checking_; }
 
   RedisStore& store() { return store_; }
   asio::io_context& ioc() { return ioc_; }
@@ -160,6 +212,9 @@ class WorkerLink {
 
   RedisStore& store_;
   asio::io_context& ioc_;
+  bool checking_ = false;
+  std::optional<CheckOutcome> checkFailure_;
+  std::size_t checkReady_ = 0;
   std::vector<std::unique_ptr<NodeConnection>> nodes_;
   std::array<int16_t, kSlotCount> slotNode_;
   std::list<ClusterDecision> decisions_;
@@ -210,11 +265,45 @@ class RedisStore final : public usage::SharedUsageStore {
     return options_.describe() + (options_.password.empty() ? " (password unset)" : " (password set)");
   }
   uint64_t errorCount() const override { return errors_.load(std::memory_order_relaxed); }
+  bool reachable() const override {
+    if (failing_.load(std::memory_order_relaxed) > 0) return false;
+    return ready_.load(std::memory_order_relaxed) > 0 || checkedUp_.load(std::memory_order_relaxed);
+  }
+
+  // Sets up one connection to each node on the calling thread, as the workers' own will be,
+  // and logs how it went; then each worker opens its connections once its loop runs.
+  void start(Workers& workers) {
+    asio::io_context loop;
+    WorkerLink checker(*this, loop, /*checking=*/true);
+    const auto outcome = checker.check(Clock::now() + kCheckLimit);
+    checkedUp_.store(outcome.ok, std::memory_order_relaxed);
+    if (outcome.ok) {
+      log_.info("usage store reachable", {{"store", options_.describe()}});
+    } else {
+      log_.error(troubleMessage(outcome.trouble), {{"error", outcome.detail}, {"store", options_.describe()},
+                                                   {"policy", usage::SharedStoreFailOpen() ? "allow" : "refuse"}});
+      // The workers' first failures say the same: they are not logged again right away.
+      lastWarn_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    for (auto& slot : workers.impl().slots)
+      asio::post(slot->ioc, [this] {
+        if (auto* l = link()) l->warm();
+      });
+  }
 
   const usage::RedisStoreOptions& options() const { return options_; }
   const std::string& scriptSha() const { return scriptSha_; }
   ssl::context* tls() const { return tls_.get(); }
   void countError() { errors_.fetch_add(1, std::memory_order_relaxed); }
+  // A worker's connection changed health (rare: connecting and dropping, never per request).
+  void healthChanged(Health from, Health to) {
+    bool recovered = false;
+    if (from == Health::Ready) ready_.fetch_sub(1, std::memory_order_relaxed);
+    if (from == Health::Failing) recovered = failing_.fetch_sub(1, std::memory_order_relaxed) == 1 && to == Health::Ready;
+    if (to == Health::Ready) ready_.fetch_add(1, std::memory_order_relaxed);
+    if (to == Health::Failing) failing_.fetch_add(1, std::memory_order_relaxed);
+    if (recovered) log_.info("usage store reachable again", {{"store", options_.describe()}});
+  }
   // One warn line per 10 s at most, whichever worker hits the problem.
   void warn(std::string_view message, std::string_view detail) {
     const int64_t now = Clock::now().time_since_epoch().count();
@@ -248,6 +337,11 @@ class RedisStore final : public usage::SharedUsageStore {
   std::array<std::unique_ptr<WorkerLink>, kMaxWorkers> links_;
   std::atomic<uint64_t> errors_{0};
   std::atomic<int64_t> lastWarn_{0};
+  // The workers' connections by health, and the start-up check's outcome, which stands
+  // until a connection is set up.
+  std::atomic<int> ready_{0};
+  std::atomic<int> failing_{0};
+  std::atomic<bool> checkedUp_{false};
   log::Logger log_;
 };
 
@@ -266,10 +360,7 @@ bool NodeConnection::send(std::string_view command, Pending pending) {
   const auto now = Clock::now();
   if (state_ == State::Down) {
     if (now < retryAt_) return false;
-    state_ = State::Connecting;
-    const uint64_t epoch = ++epoch_;
-    asio::co_spawn(link_.ioc(), connect(epoch),
-                   onLoopFailure("usage store connect", [this, epoch] { drop(epoch, "internal error"); }));
+    open();
   }
   pending.sent = now;
   out_.append(command);
@@ -277,6 +368,31 @@ bool NodeConnection::send(std::string_view command, Pending pending) {
   if (state_ == State::Up) writeWake_.notify();
   armTimer(pending.deadline);
   return true;
+}
+
+void NodeConnection::open() {
+  if (state_ != State::Down) return;
+  state_ = State::Connecting;
+  const uint64_t epoch = ++epoch_;
+  asio::co_spawn(link_.ioc(), connect(epoch),
+                 onLoopFailure("usage store connect", [this, epoch] { drop(epoch, "internal error"); }));
+}
+
+void NodeConnection::close() {
+  ++epoch_;
+  if (stream_) stream_->close();
+  stream_.reset();
+  writeWake_.notify();
+  ++timerGeneration_;
+  timer_.cancel();
+  timerArmed_ = false;
+  state_ = State::Down;
+}
+
+void NodeConnection::setHealth(Health health) {
+  if (health == health_) return;
+  link_.healthChanged(health_, health);
+  health_ = health;
 }
 
 void NodeConnection::sendUnchecked(std::string_view command) {
@@ -297,7 +413,7 @@ void NodeConnection::queueSetup() {
   std::string setup;
   std::deque<Pending> setupPending;
   const auto now = Clock::now();
-  auto add = [&](std::initializer_list<std::string_view> args) {
+  auto add = [&](Pending::Step step, std::initializer_list<std::string_view> args) {
     std::vector<const char*> argv;
     std::vector<std::size_t> lens;
     for (auto a : args) {
@@ -309,6 +425,7 @@ void NodeConnection::queueSetup() {
     if (len > 0) {
       setup.append(cmd, static_cast<std::size_t>(len));
       Pending p{Pending::Kind::Setup};
+      p.setup = step;
       p.sent = now;
       setupPending.push_back(p);
     }
@@ -316,11 +433,11 @@ void NodeConnection::queueSetup() {
   };
   const auto& o = link_.options();
   if (!o.password.empty()) {
-    if (o.user.empty()) add({"AUTH", o.password});
-    else add({"AUTH", o.user, o.password});
+    if (o.user.empty()) add(Pending::Step::Auth, {"AUTH", o.password});
+    else add(Pending::Step::Auth, {"AUTH", o.user, o.password});
   }
-  if (o.db != 0) add({"SELECT", std::to_string(o.db)});
-  add({"SCRIPT", "LOAD", usage::redis::kDecideScript});
+  if (o.db != 0) add(Pending::Step::Select, {"SELECT", std::to_string(o.db)});
+  add(Pending::Step::Script, {"SCRIPT", "LOAD", usage::redis::kDecideScript});
   out_.insert(0, setup);
   pending_.insert(pending_.begin(), setupPending.begin(), setupPending.end());
 }
@@ -346,9 +463,10 @@ awaitable<void> NodeConnection::connect(uint64_t epoch) {
     if (attempt->stream) attempt->stream->lowest().close(ignored);
     else attempt->socket.close(ignored);
   });
-  auto fail = [&](std::string why) {
+  auto fail = [&](std::string why, Trouble trouble = Trouble::Unreachable) {
     limit.cancel();
-    drop(epoch, attempt->timedOut ? "connect timed out" : why);
+    drop(epoch, attempt->timedOut ? (trouble == Trouble::Tls ? "TLS handshake timed out" : "connect timed out") : why,
+         trouble);
   };
   auto [rec, endpoints] =
       co_await attempt->resolver.async_resolve(node_.host, node_.port, asio::as_tuple(asio::use_awaitable));
@@ -366,17 +484,17 @@ awaitable<void> NodeConnection::connect(uint64_t epoch) {
   if (auto* tls = link_.tls()) {
     attempt->stream = std::make_shared<AnyStream>(std::move(attempt->socket), *tls);
     if (!prepareClientTls(attempt->stream->tls()->native_handle(), node_.host, true)) {
-      fail("TLS set-up failed");
+      fail("TLS set-up failed", Trouble::Tls);
       co_return;
     }
     auto [hec] = co_await attempt->stream->tls()->async_handshake(ssl::stream_base::client,
                                                                   asio::as_tuple(asio::use_awaitable));
     if (hec || attempt->timedOut) {
-      fail("TLS handshake: " + hec.message());
+      fail("TLS handshake: " + hec.message(), Trouble::Tls);
       co_return;
     }
   } else if (link_.options().tls) {
-    fail("TLS is not available");
+    fail("TLS is not available", Trouble::Tls);
     co_return;
   } else {
     attempt->stream = std::make_shared<AnyStream>(std::move(attempt->socket));
@@ -386,6 +504,8 @@ awaitable<void> NodeConnection::connect(uint64_t epoch) {
   stream_ = std::move(attempt->stream);
   state_ = State::Up;
   queueSetup();
+  // A set-up that is never answered ends the connection like a stalled decision.
+  armTimer(Clock::now() + stallLimit());
   asio::co_spawn(executor, readLoop(epoch),
                  onLoopFailure("usage store reader", [this, epoch] { drop(epoch, "internal error"); }));
   asio::co_spawn(executor, writeLoop(epoch),
@@ -449,12 +569,19 @@ void NodeConnection::onReply(Reply reply) {
   switch (p.kind) {
     case Pending::Kind::Setup:
       if (error) {
-        const std::string why = "set-up refused: " + std::string(reply.text());
-        link_.store().warn("usage store connection set-up failed", why);
+        const std::string_view text = reply.text();
+        const bool auth = p.setup == Pending::Step::Auth || text.starts_with("NOAUTH") || text.starts_with("WRONGPASS");
+        const char* what = p.setup == Pending::Step::Auth     ? "AUTH refused: "
+                           : auth                               ? "a password is needed: "
+                           : p.setup == Pending::Step::Select   ? "SELECT refused: "
+                           : p.setup == Pending::Step::Script   ? "SCRIPT LOAD refused: "
+                                                                : "set-up refused: ";
         // Without AUTH, SELECT or the script the connection is of no use.
-        drop(epoch_, why);
-      } else {
+        drop(epoch_, what + std::string(text), auth ? Trouble::Auth : Trouble::Refused);
+      } else if (p.setup == Pending::Step::Script) {
         backoff_ = kFirstBackoff;  // the server took the connection's set-up
+        setHealth(Health::Ready);
+        link_.connectionReady(*this);
       }
       return;
     case Pending::Kind::Decide:
@@ -471,10 +598,10 @@ void NodeConnection::onReply(Reply reply) {
   }
 }
 
-void NodeConnection::drop(uint64_t epoch, std::string_view why) {
+void NodeConnection::drop(uint64_t epoch, std::string_view why, Trouble trouble) {
   if (epoch != epoch_) return;
   ++epoch_;
-  link_.store().warn("usage store unreachable", fmt::format("{}: {}", address(), why));
+  link_.connectionFailed(*this, trouble, fmt::format("{}: {}", address(), why));
   if (stream_) stream_->close();
   stream_.reset();
   // The loops of this connection end on their own; they hold the stream until then.
@@ -488,8 +615,12 @@ void NodeConnection::drop(uint64_t epoch, std::string_view why) {
   backoff_ = std::min<Clock::duration>(backoff_ * 2, kMaxBackoff);
   auto failing = std::move(pending_);
   pending_.clear();
-  // A node that went away may have handed its slots to another.
-  if (link_.options().cluster) link_.refreshSlots();
+  if (!link_.checking()) {
+    // A node that went away may have handed its slots to another.
+    if (link_.options().cluster) link_.refreshSlots();
+    setHealth(Health::Failing);
+    armTimer(retryAt_);  // reconnects then, decisions or not
+  }
   for (auto& p : failing) {
     if (p.kind == Pending::Kind::Decide && p.done) link_.failed(p.done);
     if (p.kind == Pending::Kind::Step) link_.stepFailed(p.step, /*dropped=*/true);
@@ -516,9 +647,18 @@ Clock::duration NodeConnection::stallLimit() const {
 
 void NodeConnection::onTimer() {
   const auto now = Clock::now();
+  if (state_ == State::Down) {
+    if (!link_.keepsOpen(*this)) {
+      setHealth(Health::Unknown);  // no longer one of the store's nodes
+      return;
+    }
+    if (now >= retryAt_) open();
+    else armTimer(retryAt_);
+    return;
+  }
   if (!pending_.empty() && now - pending_.front().sent >= stallLimit()) {
     // The node holds replies far past any deadline: start over on a new connection.
-    drop(epoch_, "no reply for too long");
+    drop(epoch_, "no reply for too long", Trouble::Silent);
     return;
   }
   // Deadlines are not in queue order (a slot-map request waits longer than a decision):
@@ -544,7 +684,72 @@ void NodeConnection::onTimer() {
 
 // ---- WorkerLink ----
 
-WorkerLink::WorkerLink(RedisStore& store, asio::io_context& ioc) : store_(store), ioc_(ioc) { slotNode_.fill(-1); }
+WorkerLink::WorkerLink(RedisStore& store, asio::io_context& ioc, bool checking)
+    : store_(store), ioc_(ioc), checking_(checking) {
+  slotNode_.fill(-1);
+}
+
+void WorkerLink::warm() {
+  if (!options().cluster) {
+    const auto& seed = options().nodes.front();
+    nodeFor(seed.host, seed.port).open();
+    return;
+  }
+  if (slotsAskedAt_ == Clock::time_point{}) refreshSlots();
+}
+
+WorkerLink::CheckOutcome WorkerLink::check(Clock::time_point deadline) {
+  for (const auto& n : options().nodes) nodeFor(n.host, n.port).open();
+  while (!checkFailure_ && checkReady_ < nodes_.size() && Clock::now() < deadline)
+    if (ioc_.run_one_until(deadline) == 0 && ioc_.stopped()) break;
+  CheckOutcome outcome;
+  if (checkFailure_) {
+    outcome = *checkFailure_;
+  } else if (checkReady_ == nodes_.size()) {
+    outcome.ok = true;
+  } else {
+    std::string silent;
+    for (auto& n : nodes_)
+      if (n->health() != Health::Ready && silent.empty()) silent = n->address();
+    outcome.trouble = Trouble::Silent;
+    outcome.detail = fmt::format("{}: no answer to the connection's set-up within {} ms", silent,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(kCheckLimit).count());
+  }
+  for (auto& n : nodes_) n->close();
+  // The connections' loops end on their own once closed.
+  ioc_.restart();
+  ioc_.run_for(std::chrono::milliseconds(200));
+  return outcome;
+}
+
+void WorkerLink::connectionReady(NodeConnection&) {
+  if (checking_) ++checkReady_;
+}
+
+void WorkerLink::connectionFailed(NodeConnection&, Trouble trouble, std::string_view why) {
+  if (checking_) {
+    if (!checkFailure_) checkFailure_ = CheckOutcome{false, trouble, std::string(why)};
+    return;
+  }
+  store_.warn(troubleMessage(trouble), why);
+}
+
+void WorkerLink::healthChanged(Health from, Health to) {
+  if (!checking_) store_.healthChanged(from, to);
+}
+
+bool WorkerLink::keepsOpen(const NodeConnection& connection) const {
+  if (checking_) return false;
+  if (!options().cluster) return true;
+  for (const auto& seed : options().nodes)
+    if (seed.host == connection.node().host && seed.port == connection.node().port) return true;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].get() != &connection) continue;
+    for (auto s : slotNode_)
+      if (s == static_cast<int16_t>(i)) return true;
+  }
+  return false;
+}
 
 const usage::RedisStoreOptions& WorkerLink::options() const { return store_.options(); }
 ssl::context* WorkerLink::tls() const { return store_.tls(); }
@@ -828,8 +1033,10 @@ void WorkerLink::forget(SharedDecision& done) {
 
 }  // namespace
 
-std::unique_ptr<usage::SharedUsageStore> newRedisUsageStore(usage::RedisStoreOptions options) {
-  return std::make_unique<RedisStore>(std::move(options));
+std::unique_ptr<usage::SharedUsageStore> newRedisUsageStore(usage::RedisStoreOptions options, Workers& workers) {
+  auto store = std::make_unique<RedisStore>(std::move(options));
+  store->start(workers);
+  return store;
 }
 
 }  // namespace velquor::engine

@@ -217,18 +217,28 @@ namespace {
 constexpr const char* kStoreErrorsHelp =
     "Usage decisions the shared store could not make (unreachable, too slow or an error reply); each took the fail "
     "policy.";
+constexpr const char* kStoreUpHelp =
+    "Whether the shared usage store is reachable (1) or not (0): its connections set up, none failing.";
 }  // namespace
 
 void UsageStoreCollector::describe(std::vector<Desc>& out) const {
-  out.push_back({"gw_usage_store_errors_total", kStoreErrorsHelp, MetricType::Counter, {}, {}});
+  if (errors_) out.push_back({"gw_usage_store_errors_total", kStoreErrorsHelp, MetricType::Counter, {}, {}});
+  if (up_) out.push_back({"gw_usage_store_up", kStoreUpHelp, MetricType::Gauge, {}, {}});
 }
 
 void UsageStoreCollector::collect(std::vector<Family>& out) const {
   auto* store = usage::GetSharedUsageStore();
   if (!store) return;
-  Family errors = family("gw_usage_store_errors_total", kStoreErrorsHelp, MetricType::Counter);
-  errors.samples.push_back(sample({}, static_cast<double>(store->errorCount())));
-  out.push_back(std::move(errors));
+  if (errors_) {
+    Family errors = family("gw_usage_store_errors_total", kStoreErrorsHelp, MetricType::Counter);
+    errors.samples.push_back(sample({}, static_cast<double>(store->errorCount())));
+    out.push_back(std::move(errors));
+  }
+  if (up_) {
+    Family up = family("gw_usage_store_up", kStoreUpHelp, MetricType::Gauge);
+    up.samples.push_back(sample({}, store->reachable() ? 1 : 0));
+    out.push_back(std::move(up));
+  }
 }
 
 namespace {

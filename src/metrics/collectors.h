@@ -32,11 +32,17 @@ class LimiterCollector final : public Collector {
 };
 
 // gw_usage_store_errors_total: decisions the shared usage store could not make, each of
-// which took the fail policy. Empty with the in-memory limiters.
+// which took the fail policy; gw_usage_store_up: whether the store is reachable now (1/0),
+// from its connections' state. Both absent with the in-memory limiters.
 class UsageStoreCollector final : public Collector {
  public:
+  UsageStoreCollector(bool errors, bool up) : errors_(errors), up_(up) {}
   void describe(std::vector<Desc>& out) const override;
   void collect(std::vector<Family>& out) const override;
+
+ private:
+  bool errors_;
+  bool up_;
 };
 
 // gw_auth_refusals_total: tokens refused since the process started, by reason; and the

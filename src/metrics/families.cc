@@ -31,6 +31,7 @@ std::vector<std::string> AllFamilyNames() {
       "gw_routes",
       "gw_metrics_series_overflow_total",
       "gw_usage_store_errors_total",
+      "gw_usage_store_up",
       "gw_config_last_reload_successful",
       "gw_config_last_reload_timestamp_seconds",
       "gw_upstream_endpoint_healthy",

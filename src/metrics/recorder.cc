@@ -112,7 +112,9 @@ Recorder::Recorder(bool enabled, std::vector<std::string> selected, int64_t maxS
                                                            this->selected("gw_unmatched_unique_paths"));
     mustRegister(std::make_shared<UniqueCallerCollector>(*uniqueCallers_));
   }
-  if (this->selected("gw_usage_store_errors_total")) mustRegister(std::make_shared<UsageStoreCollector>());
+  if (anySelected({"gw_usage_store_errors_total", "gw_usage_store_up"}))
+    mustRegister(std::make_shared<UsageStoreCollector>(this->selected("gw_usage_store_errors_total"),
+                                                       this->selected("gw_usage_store_up")));
   if (anySelected({"gw_upstream_endpoint_healthy", "gw_upstream_endpoint_ejected", "gw_upstream_endpoint_ejections_total",
                    "gw_upstream_endpoint_active_requests", "gw_upstream_endpoint_requests_total",
                    "gw_upstream_endpoints", "gw_upstream_balanced_over_all_total",

@@ -263,7 +263,9 @@ base::Status Gateway::startUsageStore() {
       return base::fail("invalid usage store CA file: no valid certs found in " + args_.UsageStoreCAFile);
     options->caPem = std::move(*read);
   }
-  usageStore_ = engine::newRedisUsageStore(std::move(*options));
+  // Checks the store (logging how it went) and starts up either way: the fail policy
+  // covers a store that is not there yet.
+  usageStore_ = engine::newRedisUsageStore(std::move(*options), *workers_);
   usage::SetSharedUsageStore(usageStore_.get());
   usageStoreHeld_.set([] { usage::SetSharedUsageStore(nullptr); });
   return {};

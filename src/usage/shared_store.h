@@ -52,6 +52,9 @@ class SharedUsageStore {
   virtual std::string describe() const = 0;
   // Decisions the store could not make (unreachable, too slow, an error reply).
   virtual uint64_t errorCount() const = 0;
+  // Whether the store is reachable now: no connection to it failing, and one set up (or,
+  // before any, the start-up check passed). Cheap; read at scrape time.
+  virtual bool reachable() const = 0;
 };
 
 // The store used by new gates, or null for the in-memory limiters. Set once at start-up,

@@ -15,7 +15,7 @@ import requests
 
 import uuid
 
-from harness import CERTS_DIR, free_port, gateway_config, make_ca_and_leaf
+from harness import CERTS_DIR, free_port, gateway_config, make_ca_and_leaf, wait_for
 from redis_peers import RedisServer, needs_redis, start_cluster
 from test_http2 import raw_h2, request_headers
 from test_tls_listener import listener_pair  # noqa: F401 (fixture)
@@ -287,3 +287,65 @@ def test_cluster_gives_the_same_figures_with_keys_spread(gateway_factory, upstre
     finally:
         for n in nodes:
             n.stop()
+
+
+# -- the store at start-up and gw_usage_store_up ------------------------------------------
+
+
+def store_records(gw, level):
+    return [r for r in gw.log_records() if r.get("component") == "UsageStore" and r.get("level") == level]
+
+
+@pytest.mark.parametrize("case", ["reachable", "dead port", "wrong password", "no password", "TLS to a plain server"])
+def test_the_store_is_checked_at_start_up(gateway_factory, upstream, tmp_path, case):
+    server = RedisServer(free_port(), tmp_path / "redis").start()
+    try:
+        password = "pw-Start-29"
+        url, message, detail = {
+            "reachable": (server.url(), "usage store reachable", None),
+            "dead port": (f"redis://127.0.0.1:{free_port()}", "usage store unreachable", "connect"),
+            "wrong password": (f"redis://:pw-Wrong-53@127.0.0.1:{server.port}", "usage store refused authentication",
+                               "AUTH refused"),
+            "no password": (server.url(), "usage store refused authentication", "NOAUTH"),
+            "TLS to a plain server": (f"rediss://127.0.0.1:{server.port}", "usage store TLS failed", "TLS handshake"),
+        }[case]
+        if case in ("wrong password", "no password"):
+            server.cli("CONFIG", "SET", "requirepass", password)
+        [gw] = start_replicas(gateway_factory, upstream, url, count=1)
+        if detail is None:
+            [line] = [r for r in store_records(gw, "info") if r.get("message") == message]
+            assert not store_records(gw, "error")
+            assert metric(gw, "gw_usage_store_up") == 1
+        else:
+            [line] = store_records(gw, "error")
+            assert line["message"] == message and detail in line["error"], line
+            assert line["policy"] == "allow" and url.split("@")[-1].split("//")[-1] in line["store"]
+            assert metric(gw, "gw_usage_store_up") == 0
+        # Either way the gateway serves, here fail-open.
+        assert statuses([gw], "/rate", 2, **{"X-Forwarded-For": "203.0.113.120"}) == [200, 200]
+        assert "pw-Wrong-53" not in gw.stderr_text() and password not in gw.stderr_text()
+    finally:
+        server.stop()
+
+
+def test_the_up_gauge_follows_an_outage_and_the_recovery(gateway_factory, upstream, tmp_path):
+    server = RedisServer(free_port(), tmp_path / "redis").start()
+    try:
+        [gw] = start_replicas(gateway_factory, upstream, server.url(), count=1)
+        assert metric(gw, "gw_usage_store_up") == 1
+        # No request in between: the idle connections see the server go and come back.
+        server.stop()
+        assert wait_for(lambda: metric(gw, "gw_usage_store_up") == 0, timeout=10)
+        assert {r["message"] for r in store_records(gw, "warn")} == {"usage store unreachable"}
+        server.start()
+        assert wait_for(lambda: metric(gw, "gw_usage_store_up") == 1, timeout=10)
+        assert any(r.get("message") == "usage store reachable again" for r in store_records(gw, "info"))
+        assert statuses([gw], "/rate", 7, **{"X-Forwarded-For": "203.0.113.121"}).count(200) == 6
+        # The family is selected on its own like any other; without a shared store it is absent.
+        only = gateway_factory(limits_config(upstream), extra_args=[
+            "--sPrometheusEnabled", "--sPrometheusMetrics", "gw_usage_store_up", "--gUsageStore", server.url()])
+        assert metric(only, "gw_usage_store_up") == 1 and metric(only, "gw_usage_store_errors_total") is None
+        [memory] = start_replicas(gateway_factory, upstream, "memory", count=1)
+        assert metric(memory, "gw_usage_store_up") is None
+    finally:
+        server.stop()

@@ -47,7 +47,7 @@ TEST(ResolveAccessLogSinks, Cases) {
 
 TEST(ResolvePrometheusMetrics, Cases) {
   const List known = metrics::AllFamilyNames();
-  ASSERT_EQ(known.size(), 46u);
+  ASSERT_EQ(known.size(), 47u);
   struct Case {
     List requested;
     List expected;

@@ -36,6 +36,7 @@ class FakeUsageStore final : public usage::SharedUsageStore {
   }
   std::string describe() const override { return "fake"; }
   uint64_t errorCount() const override { return 0; }
+  bool reachable() const override { return true; }
 
   // Delivers the decision in flight; false when none is.
   bool answer(bool reached, int refusedAt, const std::vector<usage::SharedState>& states = {}) {
