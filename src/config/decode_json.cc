@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "config/document_keys.h"
 #include "config/format.h"
 #include "log/json_text.h"
 
@@ -154,60 +155,6 @@ concept Record = std::is_same_v<T, GlobalSetup> || std::is_same_v<T, RulesRegist
                  std::is_same_v<T, ServerHealthCheck> || std::is_same_v<T, ServerOutlier> ||
                  std::is_same_v<T, RouteRetries> || std::is_same_v<T, RouteBackoff> ||
                  std::is_same_v<T, ServerRetryBudget>;
-
-// The keys of each record, in document order.
-constexpr std::string_view kGlobalSetupKeys[] = {"ApiVersion", "Rules", "GlobalConfig", "ServerConfigs", "ServerRoutes",
-                                                 "AuthMethods"};
-constexpr std::string_view kRulesRegistryKeys[] = {"HeaderRules", "ClientIDRules", "UsageControlRules", "AccessLogRules"};
-constexpr std::string_view kRuleBindingKeys[] = {"HeaderRule", "ClientIDRule", "AccessLogRule", "UsageControlRules",
-                                                 "AuthMethod"};
-constexpr std::string_view kServerSetupKeys[] = {
-    "ApiVersion",        "URL",       "TLS",       "UsageControlMode", "HeaderRule",    "ClientIDRule", "AccessLogRule",
-    "UsageControlRules", "AuthMethod", "Endpoints", "Discovery",        "LoadBalancing", "HashOn",       "HealthCheck",
-    "Outlier",           "MaxConnections", "MaxPendingRequests", "MaxRequests",   "RetryBudget"};
-constexpr std::string_view kServerRetryBudgetKeys[] = {"Percent", "MinConcurrent"};
-constexpr std::string_view kServerEndpointKeys[] = {"Address", "Weight"};
-constexpr std::string_view kServerDiscoveryKeys[] = {"Refresh"};
-constexpr std::string_view kServerHealthCheckKeys[] = {"Path",           "Interval",           "Timeout",
-                                                       "HealthyThreshold", "UnhealthyThreshold", "ExpectStatus"};
-constexpr std::string_view kServerOutlierKeys[] = {"ConsecutiveFailures", "Ejection", "MaxEjectedPercent"};
-constexpr std::string_view kServerTLSKeys[] = {"InsecureSkipVerify", "CACertFile"};
-constexpr std::string_view kRouteSetupKeys[] = {"TargetServer",     "PathPattern",     "RemovePathPatternFromFinalRoute",
-                                                "AddPrefixToFinalRoute", "UsageControlMode", "HeaderRule",
-                                                "ClientIDRule",     "AccessLogRule",   "UsageControlRules",
-                                                "AuthMethod",       "Timeout",         "IdleTimeout",
-                                                "Retries"};
-constexpr std::string_view kRouteRetriesKeys[] = {"Attempts", "PerTryTimeout", "On", "Methods", "Backoff"};
-constexpr std::string_view kRouteBackoffKeys[] = {"Base", "Max"};
-constexpr std::string_view kHeaderRuleKeys[] = {"Mode", "CustomHeadersList", "Remove", "Set", "ForwardAuthorization",
-                                                "ForwardCookies", "PreserveHost"};
-constexpr std::string_view kClientIDRuleKeys[] = {"Modes", "CookieCustomValue", "HeaderCustomValue",
-                                                  "QueryStringCustomValue"};
-constexpr std::string_view kUsageControlRuleKeys[] = {"LimitType", "RequestCount", "WindowTime"};
-constexpr std::string_view kAccessLogRuleKeys[] = {"Enabled",   "Methods",      "ExcludePathPatterns", "StatusCodes",
-                                                   "MinStatus", "MinLatencyMs", "SampleRate"};
-constexpr std::string_view kAuthMethodKeys[] = {"Mode",     "SigningMethod", "HeaderName",      "KeyRef",         "Issuer",
-                                                "Audience", "IdClaimName",   "RefuseOnMissing", "RefuseOnExpired",
-                                                "CACertFile"};
-
-std::span<const std::string_view> keysOf(const GlobalSetup&) { return kGlobalSetupKeys; }
-std::span<const std::string_view> keysOf(const RulesRegistry&) { return kRulesRegistryKeys; }
-std::span<const std::string_view> keysOf(const RuleBinding&) { return kRuleBindingKeys; }
-std::span<const std::string_view> keysOf(const ServerSetup&) { return kServerSetupKeys; }
-std::span<const std::string_view> keysOf(const ServerTLS&) { return kServerTLSKeys; }
-std::span<const std::string_view> keysOf(const ServerEndpoint&) { return kServerEndpointKeys; }
-std::span<const std::string_view> keysOf(const ServerDiscovery&) { return kServerDiscoveryKeys; }
-std::span<const std::string_view> keysOf(const ServerHealthCheck&) { return kServerHealthCheckKeys; }
-std::span<const std::string_view> keysOf(const ServerOutlier&) { return kServerOutlierKeys; }
-std::span<const std::string_view> keysOf(const RouteSetup&) { return kRouteSetupKeys; }
-std::span<const std::string_view> keysOf(const RouteRetries&) { return kRouteRetriesKeys; }
-std::span<const std::string_view> keysOf(const RouteBackoff&) { return kRouteBackoffKeys; }
-std::span<const std::string_view> keysOf(const ServerRetryBudget&) { return kServerRetryBudgetKeys; }
-std::span<const std::string_view> keysOf(const HeaderRule&) { return kHeaderRuleKeys; }
-std::span<const std::string_view> keysOf(const ClientIDRule&) { return kClientIDRuleKeys; }
-std::span<const std::string_view> keysOf(const UsageControlRule&) { return kUsageControlRuleKeys; }
-std::span<const std::string_view> keysOf(const AccessLogRule&) { return kAccessLogRuleKeys; }
-std::span<const std::string_view> keysOf(const AuthMethod&) { return kAuthMethodKeys; }
 
 // The record key that `key` names: the one spelled the same, else the one equal after folding.
 std::optional<std::string_view> matchKey(std::string_view key, std::span<const std::string_view> keys) {
@@ -354,7 +301,7 @@ class Decoder {
     if (!value.is_object()) return wrongKind(value, type);
     const std::string_view recordName = type.substr(type.find('.') + 1);
     for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
-      const auto name = matchKey(key, keysOf(out));
+      const auto name = matchKey(key, KeysOf(out));
       if (!name) continue;
       const std::string_view savedRecord = record_;
       record_ = recordName;
@@ -365,7 +312,7 @@ class Decoder {
     }
   }
 
-  // One field of each record, by its key (one of keysOf).
+  // One field of each record, by its key (one of KeysOf).
   void field(std::string_view key, const Json& v, GlobalSetup& g) {
     if (key == "ApiVersion") decode(v, g.ApiVersion, "string");
     else if (key == "Rules") decode(v, g.Rules, "config_models.RulesRegistry");

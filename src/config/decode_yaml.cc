@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/document_keys.h"
 #include "config/format.h"
 #include "config/read_file_in_root.h"
 
@@ -269,7 +270,7 @@ class Decoder {
     }
   }
 
-  // A record: every key must name one of its fields.
+  // A record: every key must be one of its keys (KeysOf) and name one of its fields.
   template <Record T>
   void decode(const YAML::Node& n, T& out, std::string_view type) {
     spend(1);
@@ -285,7 +286,7 @@ class Decoder {
         continue;
       }
       const std::string& key = entry.first.Scalar();
-      if (!field(key, entry.second, out))
+      if (!IsKeyOf(key, KeysOf(out)) || !field(key, entry.second, out))
         problems.push_back({lineOf(entry.first), fmt::format("field {} not found in type {}", key, type)});
     }
   }
