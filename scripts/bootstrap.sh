@@ -17,6 +17,8 @@ PACKAGES=(
   # end-to-end tests
   python3 python3-pytest python3-requests python3-httpx python3-h2 python3-websockets
   python3-jwt python3-cryptography python3-grpcio curl nghttp2-client openssl procps
+  # the configuration schema: its checker, its tests and the reference generator
+  python3-jsonschema python3-yaml
   # metrics: a real Prometheus server, promtool and the reference OpenMetrics parser
   prometheus python3-prometheus-client
   # limits shared on Redis: a real server for the tests, hiredis's protocol reader and writer

@@ -8,6 +8,7 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import time
 import uuid
 from pathlib import Path
@@ -19,6 +20,8 @@ from cryptography.x509.oid import NameOID
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
+sys.path.insert(0, str(REPO / "scripts"))
+import config_schema  # noqa: E402  (scripts/config_schema.py: the schema check)
 BIN = Path(os.environ.get("VELQUOR_BIN") or REPO / "build" / "src" / "velquor")
 CONFIG_DIR = Path("/etc/velquor-beta/gateway")
 CERTS_DIR = CONFIG_DIR / "certs"
@@ -104,6 +107,18 @@ def to_yaml(value, indent=0):
         for item in value:
             out.append(f"{pad}- {_scalar(item)}")
     return "\n".join(out)
+
+
+def write_config(path, config, schema_valid=True):
+    """Writes `config` (a dict or YAML text) to `path`. Unless `schema_valid` is false (a
+    document that is wrong on purpose), it must match docs/config.schema.json: every
+    configuration the suite gives a gateway doubles as a test of the schema."""
+    text = config if isinstance(config, str) else to_yaml(config) + "\n"
+    if schema_valid:
+        problems = config_schema.text_problems(text)
+        assert not problems, ("this configuration does not match docs/config.schema.json:\n  " +
+                              "\n  ".join(problems) + "\n" + text)
+    Path(path).write_text(text)
 
 
 def gateway_config(servers, routes, **extra):
@@ -264,7 +279,7 @@ class GatewayFactory:
         name = config_name or f"e2e-{uuid.uuid4().hex[:12]}.yaml"
         config_file = CONFIG_DIR / name
         if config is not None:
-            config_file.write_text(config if isinstance(config, str) else to_yaml(config) + "\n")
+            write_config(config_file, config)
         port, support_port = free_ports(2)
         log_file = self.tmp_dir / f"{name.replace('/', '_')}.stderr"
         args = [str(BIN), "gateway", "--gConfigPath", name,
@@ -322,13 +337,14 @@ def standard_config(up, dead_port):
 
 
 class ConfigFile:
-    """A configuration file in the config folder for the length of a `with` block."""
+    """A configuration file in the config folder for the length of a `with` block;
+    `schema_valid=False` for a document that is wrong on purpose (see write_config)."""
 
-    def __init__(self, config):
+    def __init__(self, config, schema_valid=True):
         CONFIG_DIR.mkdir(parents=True, exist_ok=True)
         self.name = f"e2e-{uuid.uuid4().hex[:12]}.yaml"
         self.path = CONFIG_DIR / self.name
-        self.path.write_text(config if isinstance(config, str) else to_yaml(config) + "\n")
+        write_config(self.path, config, schema_valid)
 
     def __enter__(self):
         return self.name

@@ -27,7 +27,7 @@ ServerRoutes:
   r2: {TargetServer: b, PathPattern: /b}
   r3: {TargetServer: a, PathPattern: /c}
 AuthMethods:
-  jwt: {Mode: Bearer, SigningMethod: HS256, KeyRef: hmac.key, RefuseOnMissing: true, RefuseOnExpired: true}
+  jwt: {Mode: Bearer, SigningMethod: HS256, KeyRef: file:hmac.key, RefuseOnMissing: true, RefuseOnExpired: true}
 Rules:
   HeaderRules:
     plain: {Mode: All}
@@ -100,7 +100,7 @@ def test_valid_file():
 
 
 def test_file_with_errors_still_exits_0():
-    with ConfigFile(WITH_ERRORS) as name:
+    with ConfigFile(WITH_ERRORS, schema_valid=False) as name:
         # The variable names the file; extra arguments are ignored.
         out = run_check("extra", env={"GATEWAY_CONFIG_PATH": name})
     assert (out.returncode, out.stderr) == (0, "")
@@ -147,7 +147,7 @@ def test_help():
 
 
 def test_colour_only_on_a_terminal_without_no_color():
-    with ConfigFile(WITH_ERRORS) as name:
+    with ConfigFile(WITH_ERRORS, schema_valid=False) as name:
         code, coloured = run_on_terminal("--gConfigPath", name)
         code_no_color, no_color = run_on_terminal("--gConfigPath", name, env={"NO_COLOR": "1"})
         piped = run_check("--gConfigPath", name)
@@ -179,7 +179,7 @@ def test_colour_only_on_a_terminal_without_no_color():
     (VALID.replace("  HeaderRules:\n    plain: {Mode: All}\n", ""), "--strict=warnings", 2),
 ])
 def test_strict_exit_status(document, flag, status):
-    with ConfigFile(document) as name:
+    with ConfigFile(document, schema_valid=document is not WITH_ERRORS) as name:
         out = run_check("--gConfigPath", name, *([flag] if flag else []))
     assert out.returncode == status, out.stdout
     assert out.stdout.startswith(f"Checking {name}\n")

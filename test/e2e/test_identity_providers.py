@@ -340,7 +340,7 @@ def test_check_deep_fetches_each_source_once(idp, keys, upstream):
     # A URL that is not https is refused before anything is fetched.
     methods["a"]["KeyRef"] = "jwks:http://127.0.0.1/keys"
     doc = gateway_config(servers={"up": upstream.url()}, routes=routes_for(methods), AuthMethods=methods)
-    with ConfigFile(doc) as name:
+    with ConfigFile(doc, schema_valid=False) as name:
         out = run_velquor("check", "--deep", "--gConfigPath", name).stdout
     assert "Identity provider URL can't be used" in out and "the scheme must be https" in out
     assert "IDENTITY PROVIDERS" not in out

@@ -12,7 +12,7 @@ import pytest
 import requests
 import urllib3
 
-from harness import CERTS_DIR, gateway_config, make_ca_and_leaf, to_yaml, wait_for
+from harness import CERTS_DIR, gateway_config, make_ca_and_leaf, wait_for, write_config
 from test_metrics import families_of, scrape
 
 METRICS = ["--sPrometheusEnabled", "--sPrometheusMetrics", "all"]
@@ -81,7 +81,7 @@ def test_hangup_reloads_a_valid_file_under_load(gateway_factory, upstream):
     gw = gateway_factory(config_with(upstream, "r"), extra_args=METRICS)
     assert requests.get(gw.url("/added/echo"), timeout=10).status_code == 404
     with SteadyLoad(gw.url("/r/echo")):
-        Path(gw.config_file).write_text(to_yaml(config_with(upstream, "r", "added")) + "\n")
+        write_config(gw.config_file, config_with(upstream, "r", "added"))
         gw.proc.send_signal(signal.SIGHUP)
         assert wait_for(lambda: requests.get(gw.url("/added/echo"), timeout=10).status_code == 200)
     assert gw.alive()
@@ -107,7 +107,7 @@ def test_hangup_with_a_bad_file_keeps_the_running_configuration(gateway_factory,
             doc = config_with(upstream, "r", "added")
             if broken is None:
                 doc["ServerRoutes"]["added"]["TargetServer"] = "nowhere"
-            path.write_text(broken if broken is not None else to_yaml(doc) + "\n")
+            write_config(path, broken if broken is not None else doc, schema_valid=broken is None)
         gw.proc.send_signal(signal.SIGHUP)
         assert wait_for(lambda: ("error", "Configuration reload failed; the running configuration stays")
                         in messages(gw))
@@ -116,7 +116,7 @@ def test_hangup_with_a_bad_file_keeps_the_running_configuration(gateway_factory,
     assert reload_series(gw) == ({"success": 1, "error": 1}, 0)
 
     # The next good file is taken, and the gauge says so.
-    Path(gw.config_file).write_text(to_yaml(config_with(upstream, "r", "added")) + "\n")
+    write_config(gw.config_file, config_with(upstream, "r", "added"))
     gw.proc.send_signal(signal.SIGHUP)
     assert wait_for(lambda: requests.get(gw.url("/added/echo"), timeout=10).status_code == 200)
     assert reload_series(gw) == ({"success": 2, "error": 1}, 1)

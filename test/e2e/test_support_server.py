@@ -170,12 +170,12 @@ def test_testing_configuration_lifecycle(guarded, upstream):
 
 
 def test_support_port_in_use_stops_the_process(upstream, tmp_path):
-    from harness import CONFIG_DIR, to_yaml
+    from harness import CONFIG_DIR, write_config
     busy = socket.socket()
     busy.bind(("127.0.0.1", 0))
     busy.listen()
     name = f"e2e-busy-{time.monotonic_ns()}.yaml"
-    (CONFIG_DIR / name).write_text(to_yaml(doc_for(upstream, "/first")) + "\n")
+    write_config(CONFIG_DIR / name, doc_for(upstream, "/first"))
     port = free_port()
     try:
         proc = subprocess.run([str(BIN), "gateway", "--gConfigPath", name, "--gHost", "127.0.0.1",

@@ -8,7 +8,7 @@ import uuid
 import pytest
 import requests
 
-from harness import BIN, CERTS_DIR, CONFIG_DIR, free_ports, gateway_config, make_ca_and_leaf, to_yaml
+from harness import BIN, CERTS_DIR, CONFIG_DIR, free_ports, gateway_config, make_ca_and_leaf, write_config
 
 
 @pytest.fixture(scope="module")
@@ -69,8 +69,8 @@ def test_tls_start_up_failures(upstream, listener_pair, which, expected):
             "missing": ["--gTLSCert", "nope.pem", "--gTLSKey", names["key"]],
             "no-key": ["--gTLSCert", names["cert"]]}[which]
     name = f"e2e-tls-{uuid.uuid4().hex[:8]}.yaml"
-    (CONFIG_DIR / name).write_text(to_yaml(gateway_config(servers={"up": upstream.url()},
-                                                          routes={"r": {"TargetServer": "up", "PathPattern": "/r"}})))
+    write_config(CONFIG_DIR / name, gateway_config(servers={"up": upstream.url()},
+                                                   routes={"r": {"TargetServer": "up", "PathPattern": "/r"}}))
     ports = free_ports(2)
     try:
         proc = subprocess.run([str(BIN), "gateway", "--gConfigPath", name, "--gHost", "127.0.0.1",
