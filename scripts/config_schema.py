@@ -65,10 +65,17 @@ def validator():
     return _validator
 
 
+def _message(error):
+    # A pattern's own wording (the keyword editors show too) rather than the regular expression.
+    if error.validator == "pattern" and "patternErrorMessage" in error.schema:
+        return f"{error.instance!r} is {error.schema['patternErrorMessage']}"
+    return error.message
+
+
 def problems(document):
     """The schema's complaints about a decoded document, as "path: message" lines."""
     errors = sorted(validator().iter_errors(document), key=lambda e: [str(p) for p in e.absolute_path])
-    return [f"{'.'.join(str(p) for p in e.absolute_path) or '(document)'}: {e.message}" for e in errors]
+    return [f"{'.'.join(str(p) for p in e.absolute_path) or '(document)'}: {_message(e)}" for e in errors]
 
 
 def text_problems(text):

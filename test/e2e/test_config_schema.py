@@ -115,11 +115,11 @@ MISTAKES = [
     pytest.param(BASE.replace("    URL: http://127.0.0.1:9000\n", "    URL: http://127.0.0.1:9000\n"
                               "    LoadBalancing: RoundRobbin\n"),
                  "ServerConfigs.users.LoadBalancing: 'RoundRobbin' is not one of", True, id="unknown-enum-value"),
-    pytest.param(BASE + "    Timeout: 5 sec\n", "ServerRoutes.users.Timeout: '5 sec' does not match", True,
+    pytest.param(BASE + "    Timeout: 5 sec\n", "ServerRoutes.users.Timeout: '5 sec' is not a positive duration", True,
                  id="duration"),
     pytest.param(BASE + "    Retries: {Attempts: 9}\n", "ServerRoutes.users.Retries.Attempts: 9 is greater than the "
                  "maximum of 5", True, id="out-of-range"),
-    pytest.param(BASE.replace("URL: http://", "URL: "), "ServerConfigs.users.URL: '127.0.0.1:9000' does not match",
+    pytest.param(BASE.replace("URL: http://", "URL: "), "ServerConfigs.users.URL: '127.0.0.1:9000' is not an absolute URL",
                  True, id="url-without-scheme"),
     pytest.param(BASE.replace("v1Beta", "v1beta"), "ApiVersion: 'v1Beta' was expected", True, id="api-version"),
     pytest.param(BASE + "AuthMethods:\n  a: {Mode: RawHeader, SigningMethod: HS256, KeyRef: env:K}\n",
@@ -178,7 +178,7 @@ def test_the_command_line_checks_files(tmp_path):
     assert out.stdout.splitlines() == [
         f"{bad}: ServerRoutes.users: 'PathPattern' is a required property",
         f"{bad}: ServerRoutes.users: Additional properties are not allowed ('PathPatern' was unexpected)",
-        f"{bad}: ServerRoutes.users.Timeout: 'soon' does not match " + repr(SCHEMA["$defs"]["Duration"]["pattern"]),
+        f"{bad}: ServerRoutes.users.Timeout: 'soon' is not a positive duration such as 5s, 1500ms or 1m30s",
     ]
     # JSON documents with the stock command line of python3-jsonschema.
     doc = tmp_path / "doc.json"
