@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from harness import CONFIG_DIR, to_yaml, wait_for
+from harness import CONFIG_DIR, to_yaml, wait_for, write_config
 from test_signals import SteadyLoad, config_with, messages, reload_series, METRICS
 
 WATCH = ["--gConfigWatch", *METRICS]
@@ -103,7 +103,7 @@ def test_a_deleted_or_broken_file_keeps_the_running_configuration(gateway_factor
     assert reload_series(gw) == ({"success": 1, "error": 1}, 0)
 
     # The file repaired: taken at once.
-    path.write_text(to_yaml(config_with(upstream, "r", "added")) + "\n")
+    write_config(path, config_with(upstream, "r", "added"))
     assert wait_for(lambda: status(gw, "/added/echo") == 200)
     assert reload_series(gw) == ({"success": 2, "error": 1}, 1)
 
@@ -121,7 +121,7 @@ def test_events_that_leave_the_bytes_alone_reload_nothing(gateway_factory, upstr
     assert reloads(gw) == 0
 
     # A hangup reload reads the file too: the watch then knows its bytes.
-    path.write_text(to_yaml(config_with(upstream, "r", "added")) + "\n")
+    write_config(path, config_with(upstream, "r", "added"))
     gw.proc.send_signal(signal.SIGHUP)
     assert wait_for(lambda: status(gw, "/added/echo") == 200)
     time.sleep(1.5)

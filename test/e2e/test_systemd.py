@@ -19,8 +19,8 @@ import httpx
 import pytest
 import requests
 
-from harness import (BIN, CERTS_DIR, CONFIG_DIR, REPO, Gateway, free_ports, gateway_config, make_ca_and_leaf, to_yaml,
-                     wait_for, without_service_manager)
+from harness import (BIN, CERTS_DIR, CONFIG_DIR, REPO, Gateway, free_ports, gateway_config, make_ca_and_leaf,
+                     wait_for, without_service_manager, write_config)
 from unit_sandbox import NOBODY
 
 HERE = Path(__file__).resolve().parent
@@ -137,11 +137,11 @@ def launch():
     for); stops every one at the end."""
     started = []
 
-    def start(config, notify_env, extra_args=(), port=None, prefix=(), support_port=None):
+    def start(config, notify_env, extra_args=(), port=None, prefix=(), support_port=None, schema_valid=True):
         CONFIG_DIR.mkdir(parents=True, exist_ok=True)
         name = f"e2e-{uuid.uuid4().hex[:12]}.yaml"
         config_file = CONFIG_DIR / name
-        config_file.write_text(config if isinstance(config, str) else to_yaml(config) + "\n")
+        write_config(config_file, config, schema_valid)
         a, b = free_ports(2)
         port, support_port = port or a, support_port or b
         log_file = Path(tempfile.mkdtemp(prefix="velquor-e2e-")) / "stderr"
@@ -193,7 +193,7 @@ def test_ready_once_serving_reloads_and_stopping(launch, upstream, notify):
     assert ready["STATUS"] == f"Serving on 127.0.0.1:{gw.port}, support server on 127.0.0.1:{gw.support_port}"
 
     # A good reload: RELOADING=1 with the monotonic time, then READY=1.
-    Path(gw.config_file).write_text(to_yaml(routes(upstream, "r", "added")) + "\n")
+    write_config(gw.config_file, routes(upstream, "r", "added"))
     reloading, again = reload_and_read(gw, notify)
     assert reloading["RELOADING"] == "1" and int(reloading["MONOTONIC_USEC"]) > 0, reloading
     assert again == ready, again
@@ -236,7 +236,8 @@ def test_never_ready_when_it_cannot_serve(launch, upstream, notify, problem):
     try:
         config = "ServerRoutes: [\n" if problem == "invalid config" else routes(upstream, "r")
         gw = launch(config, notify.env, port=taken if problem == "gateway port in use" else None,
-                    support_port=taken if problem == "support port in use" else None)
+                    support_port=taken if problem == "support port in use" else None,
+                    schema_valid=problem != "invalid config")
         assert gw.proc.wait(30) == 1, gw.describe()
     finally:
         blocker.close()
