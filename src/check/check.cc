@@ -183,13 +183,52 @@ const std::vector<IssueRow>& issueTable() {
          "Clients will be identified by IP. Add a rule under Rules > ClientIDRules to use something else."},
         {&WarnNoHeaderRules, "No header rules defined",
          "All headers from the user's request are forwarded. Add a rule under Rules > HeaderRules to restrict them."},
+        {&ErrCORSWildcardWithCredentials, "CORS rule allows any origin with credentials",
+         "Browsers refuse \"*\" with credentials. List the origins that may send credentials, e.g. "
+         "https://app.example.com, or set AllowCredentials to false."},
+        {&ErrInvalidCORSValue, "Invalid CORS rule",
+         "Origins are scheme://host[:port] with nothing after them (https://app.example.com, "
+         "https://*.example.com for one label, or *); methods are tokens such as PUT; headers are header names; "
+         "MaxAge is seconds, 0 or more."},
+        {&ErrServerCORSRuleMissing, "Server uses a CORS rule that doesn't exist",
+         "Define the rule under Rules > CORSRules, or fix the name on the server."},
+        {&ErrRouteCORSRuleMissing, "Route uses a CORS rule that doesn't exist",
+         "Define the rule under Rules > CORSRules, or fix the name on the route."},
+        {&ErrGlobalCORSRuleMissing, "GlobalConfig uses a CORS rule that doesn't exist",
+         "Define the rule under Rules > CORSRules, or fix the name in GlobalConfig."},
+        {&ErrInvalidIPAccessEntry, "IP access rule entry can't be read",
+         "Write an IP address or a CIDR, e.g. 192.0.2.7, 10.0.0.0/8 or 2001:db8::/32."},
+        {&ErrServerIPAccessRuleMissing, "Server uses an IP access rule that doesn't exist",
+         "Define the rule under Rules > IPAccessRules, or fix the name on the server."},
+        {&ErrRouteIPAccessRuleMissing, "Route uses an IP access rule that doesn't exist",
+         "Define the rule under Rules > IPAccessRules, or fix the name on the route."},
+        {&ErrGlobalIPAccessRuleMissing, "GlobalConfig uses an IP access rule that doesn't exist",
+         "Define the rule under Rules > IPAccessRules, or fix the name in GlobalConfig."},
+        {&ErrInvalidCompressionValue, "Invalid compression rule",
+         "Encodings are zstd, br or gzip, each once; MinBytes is 0 or more; content types are type/subtype, e.g. "
+         "application/json or text/*."},
+        {&ErrServerCompressionRuleMissing, "Server uses a compression rule that doesn't exist",
+         "Define the rule under Rules > CompressionRules, or fix the name on the server."},
+        {&ErrRouteCompressionRuleMissing, "Route uses a compression rule that doesn't exist",
+         "Define the rule under Rules > CompressionRules, or fix the name on the route."},
+        {&ErrGlobalCompressionRuleMissing, "GlobalConfig uses a compression rule that doesn't exist",
+         "Define the rule under Rules > CompressionRules, or fix the name in GlobalConfig."},
+        {&ErrInvalidBodyLimit, "Invalid request body limit",
+         "MaxRequestBodyBytes is a number of bytes, 0 or more, e.g. 1048576 for 1 MiB; leave it out for no limit."},
+        {&ErrInvalidBurst, "Usage control rule with an invalid Burst",
+         "Burst is how many requests a caller may make at once beyond its rate: from 1 to RequestCount (5 when "
+         "left out)."},
+        {&WarnBurstOnQuota, "Burst has no effect on a quota",
+         "Without WindowTime the rule is a lifetime quota. Remove Burst, or set WindowTime for a rate limit."},
+        {&WarnIPAccessRuleEmpty, "IP access rule lets every address through",
+         "Add Allow or Deny entries, or remove the rule."},
         {&ErrEmptyDefinition, "Entry without a value", "Give the entry its settings, or remove it."},
     };
   }();
   return rows;
 }
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kSections{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kSections{{
     {"GlobalSetup", "the top level of the file"},
     {"ServerSetup", "a server under ServerConfigs"},
     {"RouteSetup", "a route under ServerRoutes"},
@@ -208,6 +247,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kSection
     {"ClientIDRule", "a client id rule"},
     {"UsageControlRule", "a usage control rule"},
     {"AccessLogRule", "an access log rule"},
+    {"CORSRule", "a CORS rule"},
+    {"IPAccessRule", "an IP access rule"},
+    {"CompressionRule", "a compression rule"},
 }};
 
 std::string_view tagWords(std::string_view tag) {

@@ -154,7 +154,8 @@ concept Record = std::is_same_v<T, GlobalSetup> || std::is_same_v<T, RulesRegist
                  std::is_same_v<T, ServerEndpoint> || std::is_same_v<T, ServerDiscovery> ||
                  std::is_same_v<T, ServerHealthCheck> || std::is_same_v<T, ServerOutlier> ||
                  std::is_same_v<T, RouteRetries> || std::is_same_v<T, RouteBackoff> ||
-                 std::is_same_v<T, ServerRetryBudget>;
+                 std::is_same_v<T, ServerRetryBudget> || std::is_same_v<T, CORSRule> ||
+                 std::is_same_v<T, IPAccessRule> || std::is_same_v<T, CompressionRule>;
 
 // The record key that `key` names: the one spelled the same, else the one equal after folding.
 std::optional<std::string_view> matchKey(std::string_view key, std::span<const std::string_view> keys) {
@@ -332,7 +333,15 @@ class Decoder {
     else if (key == "UsageControlRules")
       decodeMap(v, r.UsageControlRules, "map[types.RuleName]config_models.UsageControlRule",
                 "config_models.UsageControlRule");
-    else decodeMap(v, r.AccessLogRules, "map[types.RuleName]config_models.AccessLogRule", "config_models.AccessLogRule");
+    else if (key == "AccessLogRules")
+      decodeMap(v, r.AccessLogRules, "map[types.RuleName]config_models.AccessLogRule", "config_models.AccessLogRule");
+    else if (key == "CORSRules")
+      decodeMap(v, r.CORSRules, "map[types.RuleName]config_models.CORSRule", "config_models.CORSRule");
+    else if (key == "IPAccessRules")
+      decodeMap(v, r.IPAccessRules, "map[types.RuleName]config_models.IPAccessRule", "config_models.IPAccessRule");
+    else
+      decodeMap(v, r.CompressionRules, "map[types.RuleName]config_models.CompressionRule",
+                "config_models.CompressionRule");
   }
 
   void field(std::string_view key, const Json& v, RuleBinding& b) {
@@ -340,7 +349,11 @@ class Decoder {
     else if (key == "ClientIDRule") decode(v, b.ClientIDRule, "types.RuleName");
     else if (key == "AccessLogRule") decode(v, b.AccessLogRule, "types.RuleName");
     else if (key == "UsageControlRules") decodeList(v, b.UsageControlRules, "[]types.RuleName", "types.RuleName");
-    else decode(v, b.AuthMethod, "types.AuthMethodName");
+    else if (key == "AuthMethod") decode(v, b.AuthMethod, "types.AuthMethodName");
+    else if (key == "CORSRule") decode(v, b.CORSRule, "types.RuleName");
+    else if (key == "IPAccessRule") decode(v, b.IPAccessRule, "types.RuleName");
+    else if (key == "CompressionRule") decode(v, b.CompressionRule, "types.RuleName");
+    else decode(v, b.MaxRequestBodyBytes, "int64");
   }
 
   void field(std::string_view key, const Json& v, ServerSetup& s) {
@@ -439,7 +452,29 @@ class Decoder {
   void field(std::string_view key, const Json& v, UsageControlRule& u) {
     if (key == "LimitType") decode(v, u.LimitType, "types.UsageLimitType");
     else if (key == "RequestCount") decode(v, u.RequestCount, "int");
-    else decode(v, u.TimeWindow, "string");  // WindowTime
+    else if (key == "WindowTime") decode(v, u.TimeWindow, "string");
+    else if (key == "ReportHeaders") decode(v, u.ReportHeaders, "bool");
+    else decode(v, u.Burst, "int");
+  }
+
+  void field(std::string_view key, const Json& v, CORSRule& c) {
+    if (key == "AllowOrigins") decodeList(v, c.AllowOrigins, "[]string", "string");
+    else if (key == "AllowMethods") decodeList(v, c.AllowMethods, "[]string", "string");
+    else if (key == "AllowHeaders") decodeList(v, c.AllowHeaders, "[]string", "string");
+    else if (key == "ExposeHeaders") decodeList(v, c.ExposeHeaders, "[]string", "string");
+    else if (key == "AllowCredentials") decode(v, c.AllowCredentials, "bool");
+    else decode(v, c.MaxAge, "int");
+  }
+
+  void field(std::string_view key, const Json& v, IPAccessRule& r) {
+    if (key == "Allow") decodeList(v, r.Allow, "[]string", "string");
+    else decodeList(v, r.Deny, "[]string", "string");
+  }
+
+  void field(std::string_view key, const Json& v, CompressionRule& c) {
+    if (key == "Encodings") decodeList(v, c.Encodings, "[]string", "string");
+    else if (key == "MinBytes") decode(v, c.MinBytes, "int64");
+    else decodeList(v, c.ContentTypes, "[]string", "string");
   }
 
   void field(std::string_view key, const Json& v, AccessLogRule& a) {
@@ -486,9 +521,18 @@ void putBinding(Json& out, const RuleBinding& b) {
   if (!b.AuthMethod.empty()) out["AuthMethod"] = b.AuthMethod;
 }
 
+// The edge-policy binding keys, written after a record's own keys.
+void putEdgeBinding(Json& out, const RuleBinding& b) {
+  if (!b.CORSRule.empty()) out["CORSRule"] = b.CORSRule;
+  if (!b.IPAccessRule.empty()) out["IPAccessRule"] = b.IPAccessRule;
+  if (!b.CompressionRule.empty()) out["CompressionRule"] = b.CompressionRule;
+  if (b.MaxRequestBodyBytes) out["MaxRequestBodyBytes"] = *b.MaxRequestBodyBytes;
+}
+
 Json toJson(const RuleBinding& b) {
   Json out = Json::object();
   putBinding(out, b);
+  putEdgeBinding(out, b);
   return out;
 }
 
@@ -544,6 +588,7 @@ Json toJson(const ServerSetup& s) {
     if (b->Percent) budget["Percent"] = *b->Percent;
     if (b->MinConcurrent) budget["MinConcurrent"] = *b->MinConcurrent;
   }
+  putEdgeBinding(out, s.binding);
   return out;
 }
 
@@ -569,6 +614,7 @@ Json toJson(const RouteSetup& r) {
       if (b->Max) backoff["Max"] = *b->Max;
     }
   }
+  putEdgeBinding(out, r.binding);
   return out;
 }
 
@@ -602,6 +648,34 @@ Json toJson(const UsageControlRule& u) {
   out["LimitType"] = text(u.LimitType);
   out["RequestCount"] = u.RequestCount;
   out["WindowTime"] = u.TimeWindow ? Json(*u.TimeWindow) : Json(nullptr);
+  if (u.ReportHeaders) out["ReportHeaders"] = *u.ReportHeaders;
+  if (u.Burst) out["Burst"] = *u.Burst;
+  return out;
+}
+
+Json toJson(const CORSRule& c) {
+  Json out = Json::object();
+  if (!c.AllowOrigins.empty()) out["AllowOrigins"] = texts(c.AllowOrigins);
+  if (!c.AllowMethods.empty()) out["AllowMethods"] = texts(c.AllowMethods);
+  if (!c.AllowHeaders.empty()) out["AllowHeaders"] = texts(c.AllowHeaders);
+  if (!c.ExposeHeaders.empty()) out["ExposeHeaders"] = texts(c.ExposeHeaders);
+  if (c.AllowCredentials) out["AllowCredentials"] = *c.AllowCredentials;
+  if (c.MaxAge) out["MaxAge"] = *c.MaxAge;
+  return out;
+}
+
+Json toJson(const IPAccessRule& r) {
+  Json out = Json::object();
+  if (!r.Allow.empty()) out["Allow"] = texts(r.Allow);
+  if (!r.Deny.empty()) out["Deny"] = texts(r.Deny);
+  return out;
+}
+
+Json toJson(const CompressionRule& c) {
+  Json out = Json::object();
+  if (!c.Encodings.empty()) out["Encodings"] = texts(c.Encodings);
+  if (c.MinBytes) out["MinBytes"] = *c.MinBytes;
+  if (!c.ContentTypes.empty()) out["ContentTypes"] = texts(c.ContentTypes);
   return out;
 }
 
@@ -646,6 +720,9 @@ Json toJson(const RulesRegistry& r) {
   putMap(out, "ClientIDRules", r.ClientIDRules);
   putMap(out, "UsageControlRules", r.UsageControlRules);
   putMap(out, "AccessLogRules", r.AccessLogRules);
+  putMap(out, "CORSRules", r.CORSRules);
+  putMap(out, "IPAccessRules", r.IPAccessRules);
+  putMap(out, "CompressionRules", r.CompressionRules);
   return out;
 }
 

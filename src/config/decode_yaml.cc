@@ -138,7 +138,8 @@ concept Record = std::is_same_v<T, GlobalSetup> || std::is_same_v<T, RulesRegist
                  std::is_same_v<T, ServerEndpoint> || std::is_same_v<T, ServerDiscovery> ||
                  std::is_same_v<T, ServerHealthCheck> || std::is_same_v<T, ServerOutlier> ||
                  std::is_same_v<T, RouteRetries> || std::is_same_v<T, RouteBackoff> ||
-                 std::is_same_v<T, ServerRetryBudget>;
+                 std::is_same_v<T, ServerRetryBudget> || std::is_same_v<T, CORSRule> ||
+                 std::is_same_v<T, IPAccessRule> || std::is_same_v<T, CompressionRule>;
 
 class Decoder {
  public:
@@ -320,6 +321,10 @@ class Decoder {
     else if (key == "UsageControlRules")
       decodeMap(v, r.UsageControlRules, "types.RuleName", "config_models.UsageControlRule");
     else if (key == "AccessLogRules") decodeMap(v, r.AccessLogRules, "types.RuleName", "config_models.AccessLogRule");
+    else if (key == "CORSRules") decodeMap(v, r.CORSRules, "types.RuleName", "config_models.CORSRule");
+    else if (key == "IPAccessRules") decodeMap(v, r.IPAccessRules, "types.RuleName", "config_models.IPAccessRule");
+    else if (key == "CompressionRules")
+      decodeMap(v, r.CompressionRules, "types.RuleName", "config_models.CompressionRule");
     else return false;
     return true;
   }
@@ -330,6 +335,10 @@ class Decoder {
     else if (key == "AccessLogRule") decode(v, b.AccessLogRule, "types.RuleName");
     else if (key == "UsageControlRules") decodeList(v, b.UsageControlRules, "types.RuleName");
     else if (key == "AuthMethod") decode(v, b.AuthMethod, "types.AuthMethodName");
+    else if (key == "CORSRule") decode(v, b.CORSRule, "types.RuleName");
+    else if (key == "IPAccessRule") decode(v, b.IPAccessRule, "types.RuleName");
+    else if (key == "CompressionRule") decode(v, b.CompressionRule, "types.RuleName");
+    else if (key == "MaxRequestBodyBytes") decode(v, b.MaxRequestBodyBytes, "int64");
     else return false;
     return true;
   }
@@ -454,6 +463,34 @@ class Decoder {
     if (key == "LimitType") decode(v, u.LimitType, "types.UsageLimitType");
     else if (key == "RequestCount") decode(v, u.RequestCount, "int");
     else if (key == "WindowTime") decode(v, u.TimeWindow, "string");
+    else if (key == "ReportHeaders") decode(v, u.ReportHeaders, "bool");
+    else if (key == "Burst") decode(v, u.Burst, "int");
+    else return false;
+    return true;
+  }
+
+  bool field(std::string_view key, const YAML::Node& v, CORSRule& c) {
+    if (key == "AllowOrigins") decodeList(v, c.AllowOrigins, "string");
+    else if (key == "AllowMethods") decodeList(v, c.AllowMethods, "string");
+    else if (key == "AllowHeaders") decodeList(v, c.AllowHeaders, "string");
+    else if (key == "ExposeHeaders") decodeList(v, c.ExposeHeaders, "string");
+    else if (key == "AllowCredentials") decode(v, c.AllowCredentials, "bool");
+    else if (key == "MaxAge") decode(v, c.MaxAge, "int");
+    else return false;
+    return true;
+  }
+
+  bool field(std::string_view key, const YAML::Node& v, IPAccessRule& r) {
+    if (key == "Allow") decodeList(v, r.Allow, "string");
+    else if (key == "Deny") decodeList(v, r.Deny, "string");
+    else return false;
+    return true;
+  }
+
+  bool field(std::string_view key, const YAML::Node& v, CompressionRule& c) {
+    if (key == "Encodings") decodeList(v, c.Encodings, "string");
+    else if (key == "MinBytes") decode(v, c.MinBytes, "int64");
+    else if (key == "ContentTypes") decodeList(v, c.ContentTypes, "string");
     else return false;
     return true;
   }

@@ -7,13 +7,17 @@ namespace {
 
 constexpr std::string_view kGlobalSetupKeys[] = {"ApiVersion", "Rules", "GlobalConfig", "ServerConfigs", "ServerRoutes",
                                                  "AuthMethods"};
-constexpr std::string_view kRulesRegistryKeys[] = {"HeaderRules", "ClientIDRules", "UsageControlRules", "AccessLogRules"};
-constexpr std::string_view kRuleBindingKeys[] = {"HeaderRule", "ClientIDRule", "AccessLogRule", "UsageControlRules",
-                                                 "AuthMethod"};
+constexpr std::string_view kRulesRegistryKeys[] = {"HeaderRules",    "ClientIDRules", "UsageControlRules",
+                                                   "AccessLogRules", "CORSRules",     "IPAccessRules",
+                                                   "CompressionRules"};
+constexpr std::string_view kRuleBindingKeys[] = {"HeaderRule", "ClientIDRule", "AccessLogRule",
+                                                 "UsageControlRules", "AuthMethod", "CORSRule",
+                                                 "IPAccessRule", "CompressionRule", "MaxRequestBodyBytes"};
 constexpr std::string_view kServerSetupKeys[] = {
     "ApiVersion",        "URL",       "TLS",       "UsageControlMode", "HeaderRule",    "ClientIDRule", "AccessLogRule",
     "UsageControlRules", "AuthMethod", "Endpoints", "Discovery",        "LoadBalancing", "HashOn",       "HealthCheck",
-    "Outlier",           "MaxConnections", "MaxPendingRequests", "MaxRequests",   "RetryBudget"};
+    "Outlier",           "MaxConnections", "MaxPendingRequests", "MaxRequests",   "RetryBudget", "CORSRule",
+    "IPAccessRule",      "CompressionRule", "MaxRequestBodyBytes"};
 constexpr std::string_view kServerRetryBudgetKeys[] = {"Percent", "MinConcurrent"};
 constexpr std::string_view kServerEndpointKeys[] = {"Address", "Weight"};
 constexpr std::string_view kServerDiscoveryKeys[] = {"Refresh"};
@@ -25,14 +29,20 @@ constexpr std::string_view kRouteSetupKeys[] = {"TargetServer",     "PathPattern
                                                 "AddPrefixToFinalRoute", "UsageControlMode", "HeaderRule",
                                                 "ClientIDRule",     "AccessLogRule",   "UsageControlRules",
                                                 "AuthMethod",       "Timeout",         "IdleTimeout",
-                                                "Retries"};
+                                                "Retries",          "CORSRule",        "IPAccessRule",
+                                                "CompressionRule",  "MaxRequestBodyBytes"};
 constexpr std::string_view kRouteRetriesKeys[] = {"Attempts", "PerTryTimeout", "On", "Methods", "Backoff"};
 constexpr std::string_view kRouteBackoffKeys[] = {"Base", "Max"};
 constexpr std::string_view kHeaderRuleKeys[] = {"Mode", "CustomHeadersList", "Remove", "Set", "ForwardAuthorization",
                                                 "ForwardCookies", "PreserveHost"};
 constexpr std::string_view kClientIDRuleKeys[] = {"Modes", "CookieCustomValue", "HeaderCustomValue",
                                                   "QueryStringCustomValue"};
-constexpr std::string_view kUsageControlRuleKeys[] = {"LimitType", "RequestCount", "WindowTime"};
+constexpr std::string_view kUsageControlRuleKeys[] = {"LimitType", "RequestCount", "WindowTime", "ReportHeaders",
+                                                      "Burst"};
+constexpr std::string_view kCORSRuleKeys[] = {"AllowOrigins",  "AllowMethods",     "AllowHeaders",
+                                              "ExposeHeaders", "AllowCredentials", "MaxAge"};
+constexpr std::string_view kIPAccessRuleKeys[] = {"Allow", "Deny"};
+constexpr std::string_view kCompressionRuleKeys[] = {"Encodings", "MinBytes", "ContentTypes"};
 constexpr std::string_view kAccessLogRuleKeys[] = {"Enabled",   "Methods",      "ExcludePathPatterns", "StatusCodes",
                                                    "MinStatus", "MinLatencyMs", "SampleRate"};
 constexpr std::string_view kAuthMethodKeys[] = {"Mode",     "SigningMethod", "HeaderName",      "KeyRef",         "Issuer",
@@ -58,6 +68,9 @@ constexpr RecordKeys kAllRecords[] = {
     {"RouteRetries", kRouteRetriesKeys},
     {"RouteBackoff", kRouteBackoffKeys},
     {"AuthMethod", kAuthMethodKeys},
+    {"CORSRule", kCORSRuleKeys},
+    {"IPAccessRule", kIPAccessRuleKeys},
+    {"CompressionRule", kCompressionRuleKeys},
 };
 
 }  // namespace
@@ -80,6 +93,9 @@ std::span<const std::string_view> KeysOf(const ClientIDRule&) { return kClientID
 std::span<const std::string_view> KeysOf(const UsageControlRule&) { return kUsageControlRuleKeys; }
 std::span<const std::string_view> KeysOf(const AccessLogRule&) { return kAccessLogRuleKeys; }
 std::span<const std::string_view> KeysOf(const AuthMethod&) { return kAuthMethodKeys; }
+std::span<const std::string_view> KeysOf(const CORSRule&) { return kCORSRuleKeys; }
+std::span<const std::string_view> KeysOf(const IPAccessRule&) { return kIPAccessRuleKeys; }
+std::span<const std::string_view> KeysOf(const CompressionRule&) { return kCompressionRuleKeys; }
 
 bool IsKeyOf(std::string_view key, std::span<const std::string_view> keys) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();

@@ -29,6 +29,9 @@ std::span<const std::string_view> KeysOf(const ClientIDRule&);
 std::span<const std::string_view> KeysOf(const UsageControlRule&);
 std::span<const std::string_view> KeysOf(const AccessLogRule&);
 std::span<const std::string_view> KeysOf(const AuthMethod&);
+std::span<const std::string_view> KeysOf(const CORSRule&);
+std::span<const std::string_view> KeysOf(const IPAccessRule&);
+std::span<const std::string_view> KeysOf(const CompressionRule&);
 
 // Whether `key` is one of `keys`, spelled exactly.
 bool IsKeyOf(std::string_view key, std::span<const std::string_view> keys);

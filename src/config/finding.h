@@ -128,6 +128,27 @@ inline constexpr ProblemKind ErrInvalidOverloadLimit{
 inline constexpr ProblemKind WarnInsecureSkipVerify{
     "ServerConfig: TLS.InsecureSkipVerify is true, certificate verification is disabled"};
 
+// Edge policies: CORS, IP access, compression, request body limits, burst.
+inline constexpr ProblemKind ErrInvalidCORSValue{"CORSRule: invalid value"};
+inline constexpr ProblemKind ErrCORSWildcardWithCredentials{
+    "CORSRule: AllowOrigins \"*\" can't be combined with AllowCredentials: true"};
+inline constexpr ProblemKind ErrServerCORSRuleMissing{"server points to non existing CORS rule"};
+inline constexpr ProblemKind ErrRouteCORSRuleMissing{"route points to non existing CORS rule"};
+inline constexpr ProblemKind ErrGlobalCORSRuleMissing{"global config points to non existing CORS rule"};
+inline constexpr ProblemKind ErrInvalidIPAccessEntry{"IPAccessRule: entry is not an IP or a CIDR"};
+inline constexpr ProblemKind WarnIPAccessRuleEmpty{"IPAccessRule: no Allow or Deny entries, every address passes"};
+inline constexpr ProblemKind ErrServerIPAccessRuleMissing{"server points to non existing IP access rule"};
+inline constexpr ProblemKind ErrRouteIPAccessRuleMissing{"route points to non existing IP access rule"};
+inline constexpr ProblemKind ErrGlobalIPAccessRuleMissing{"global config points to non existing IP access rule"};
+inline constexpr ProblemKind ErrInvalidCompressionValue{"CompressionRule: invalid value"};
+inline constexpr ProblemKind ErrServerCompressionRuleMissing{"server points to non existing compression rule"};
+inline constexpr ProblemKind ErrRouteCompressionRuleMissing{"route points to non existing compression rule"};
+inline constexpr ProblemKind ErrGlobalCompressionRuleMissing{"global config points to non existing compression rule"};
+inline constexpr ProblemKind ErrInvalidBodyLimit{"MaxRequestBodyBytes: invalid value, it must be zero or more"};
+inline constexpr ProblemKind ErrInvalidBurst{
+    "UsageControlRule: invalid Burst, it must be at least 1 and at most RequestCount"};
+inline constexpr ProblemKind WarnBurstOnQuota{"UsageControlRule: Burst has no effect on a quota (no WindowTime)"};
+
 // A named entry written without a value (a rule, server, route or auth method).
 inline constexpr ProblemKind ErrEmptyDefinition{"empty definition, the entry has no value"};
 

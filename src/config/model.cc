@@ -57,6 +57,16 @@ const AccessLogRule* RulesRegistry::FindAccessLogRule(const RuleName& name) cons
   return findRule(AccessLogRules, name, "AccessLogRule");
 }
 
+const CORSRule* RulesRegistry::FindCORSRule(const RuleName& name) const { return findRule(CORSRules, name, "CORSRule"); }
+
+const IPAccessRule* RulesRegistry::FindIPAccessRule(const RuleName& name) const {
+  return findRule(IPAccessRules, name, "IPAccessRule");
+}
+
+const CompressionRule* RulesRegistry::FindCompressionRule(const RuleName& name) const {
+  return findRule(CompressionRules, name, "CompressionRule");
+}
+
 const HeaderRule& defaultHeaderRule() {
   static const HeaderRule rule = [] {
     HeaderRule r;

@@ -108,6 +108,14 @@ struct UsageControlRule {
   std::optional<std::string> TimeWindow;  // key `WindowTime`
   // The parsed TimeWindow, filled in by validation; never read from or written to a document.
   std::optional<std::chrono::nanoseconds> parsedTimeWindow;
+  // Answers carry RateLimit-Policy and RateLimit for the most restrictive rule that applied.
+  std::optional<bool> ReportHeaders;  // absent: false
+  // Rate limits: how many requests a new or idle caller may make at once beyond its rate
+  // (burst tolerance = Burst × the emission interval). Absent: 5.
+  std::optional<std::int64_t> Burst;
+
+  bool ReportsHeaders() const { return ReportHeaders.value_or(false); }
+  std::int64_t BurstOrDefault() const { return Burst.value_or(5); }
 
   bool operator==(const UsageControlRule&) const = default;
 };
@@ -124,6 +132,40 @@ struct AccessLogRule {
 
   bool IsEnabled() const { return Enabled.value_or(true); }
   bool operator==(const AccessLogRule&) const = default;
+};
+
+// Browser cross-origin access: preflights are answered by the gateway, actual requests get
+// the allow headers on their answer.
+struct CORSRule {
+  // Exact origins ("https://app.example.com"), "*" for any, or "https://*.example.com" for
+  // one label in that place.
+  std::vector<std::string> AllowOrigins;
+  std::vector<std::string> AllowMethods;  // empty: the preflight's requested method if simple
+  std::vector<std::string> AllowHeaders;
+  std::vector<std::string> ExposeHeaders;
+  std::optional<bool> AllowCredentials;  // absent: false
+  std::optional<std::int64_t> MaxAge;    // seconds a preflight's answer may be cached; absent: not said
+
+  bool CredentialsAllowed() const { return AllowCredentials.value_or(false); }
+  bool operator==(const CORSRule&) const = default;
+};
+
+// Which client addresses may use a route: IPs and CIDRs. A listed Deny wins; with an Allow
+// list, an address must be in it.
+struct IPAccessRule {
+  std::vector<std::string> Allow;
+  std::vector<std::string> Deny;
+
+  bool operator==(const IPAccessRule&) const = default;
+};
+
+// Compressing answers for clients that accept it.
+struct CompressionRule {
+  std::vector<std::string> Encodings;     // zstd, br, gzip in order of preference; empty: all three
+  std::optional<std::int64_t> MinBytes;   // absent: 1024
+  std::vector<std::string> ContentTypes;  // empty: text, JSON, JavaScript, XML, SVG
+
+  bool operator==(const CompressionRule&) const = default;
 };
 
 // How a caller proves its identity.
@@ -151,6 +193,9 @@ struct RulesRegistry {
   std::map<RuleName, config::ClientIDRule> ClientIDRules;
   std::map<RuleName, config::UsageControlRule> UsageControlRules;
   std::map<RuleName, config::AccessLogRule> AccessLogRules;
+  std::map<RuleName, config::CORSRule> CORSRules;
+  std::map<RuleName, config::IPAccessRule> IPAccessRules;
+  std::map<RuleName, config::CompressionRule> CompressionRules;
 
   // The rule of that name, or nullptr. An empty name is simply not found; a name missing
   // from the table is also logged as a warning. Usage control rules have no lookup: their
@@ -158,6 +203,9 @@ struct RulesRegistry {
   const config::HeaderRule* FindHeaderRule(const RuleName& name) const;
   const config::ClientIDRule* FindClientIDRule(const RuleName& name) const;
   const config::AccessLogRule* FindAccessLogRule(const RuleName& name) const;
+  const config::CORSRule* FindCORSRule(const RuleName& name) const;
+  const config::IPAccessRule* FindIPAccessRule(const RuleName& name) const;
+  const config::CompressionRule* FindCompressionRule(const RuleName& name) const;
 
   bool operator==(const RulesRegistry&) const = default;
 };
@@ -169,6 +217,12 @@ struct RuleBinding {
   RuleName AccessLogRule;
   std::vector<RuleName> UsageControlRules;
   AuthMethodName AuthMethod;
+  // Edge policies; at a server or route these keys follow the record's own keys.
+  RuleName CORSRule;
+  RuleName IPAccessRule;
+  RuleName CompressionRule;
+  // Largest request body taken, in bytes; absent: no limit.
+  std::optional<std::int64_t> MaxRequestBodyBytes;
 
   bool operator==(const RuleBinding&) const = default;
 };
@@ -309,6 +363,12 @@ template <>
 inline constexpr std::string_view kEntryLabel<AccessLogRule>{"access log rule"};
 template <>
 inline constexpr std::string_view kEntryLabel<AuthMethod>{"auth method"};
+template <>
+inline constexpr std::string_view kEntryLabel<CORSRule>{"CORS rule"};
+template <>
+inline constexpr std::string_view kEntryLabel<IPAccessRule>{"IP access rule"};
+template <>
+inline constexpr std::string_view kEntryLabel<CompressionRule>{"compression rule"};
 
 // The whole document.
 struct GlobalSetup {

@@ -26,6 +26,7 @@ ParseResult GatewayConfigParser::Parse(GlobalSetup document, Findings errors, Fi
   ValidateAuthMethodsConfig(document, errors, warnings, collectWarnings);
   ValidateServersConfig(document, errors, warnings, collectWarnings);
   ValidateServerRoutesConfig(document, errors, warnings, collectWarnings);
+  ValidateEdgePoliciesConfig(document, errors, warnings, collectWarnings);
   return {std::move(document), std::move(errors), std::move(warnings)};
 }
 

@@ -58,6 +58,9 @@ struct GatewayConfigParser {
   static void ValidateServersConfig(GlobalSetup& document, Findings& errors, Findings& warnings, bool collectWarnings);
   static void ValidateServerRoutesConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
                                          bool collectWarnings);
+  // CORS, IP access and compression rules, their bindings and the request body limits.
+  static void ValidateEdgePoliciesConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
+                                         bool collectWarnings);
 
   // The trimmed mode, or the invalid-mode error; warns about a Custom rule whose list is
   // empty as written.

@@ -5,6 +5,9 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <optional>
+
+#include <arpa/inet.h>
 
 #include "config/format.h"
 #include "base/text.h"
@@ -225,12 +228,15 @@ void GatewayConfigParser::ValidateUsageControlConfig(GlobalSetup& document, Find
       if (rule.RequestCount < 1) errors.push_back(Finding::Wrap(ErrInvalidRequestCount, ": rule name: " + name));
       if (!rule.TimeWindow) {
         if (collectWarnings) warnings.push_back(Finding::Wrap(WarnInfiniteTimeWindow, ": rule name: " + name));
+        if (rule.Burst) warnings.push_back(Finding::Wrap(WarnBurstOnQuota, ": rule name: " + name));
         continue;
       }
       if (auto window = ParseTimeWindow(*rule.TimeWindow))
         rule.parsedTimeWindow = *window;
       else
         errors.push_back(std::move(window.error()));
+      if (rule.Burst && (*rule.Burst < 1 || *rule.Burst > std::max<std::int64_t>(rule.RequestCount, 1)))
+        errors.push_back(Finding::Wrap(ErrInvalidBurst, ": rule name: " + name + ", Burst " + formatNumber(*rule.Burst)));
     }
   }
   // Every entry of a list is checked as written.
@@ -332,6 +338,181 @@ void GatewayConfigParser::ValidateAuthMethodsConfig(GlobalSetup& document, Findi
   checkBinding(document, &document.AuthMethods, &RuleBinding::AuthMethod,
                {ErrServerAuthMethodMissing, ErrRouteAuthMethodMissing, ErrGlobalAuthMethodMissing, "auth method", " "},
                errors);
+}
+
+namespace {
+
+// "https://app.example.com", "http://localhost:3000" or, with `wildcard`, "https://*.example.com":
+// a scheme, a host and an optional port, nothing after them.
+bool isOrigin(std::string_view text, bool& wildcard) {
+  wildcard = false;
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  for (char c : text.substr(0, sep))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  std::string_view host = text.substr(sep + 3);
+  if (host.starts_with("*.")) {
+    wildcard = true;
+    host.remove_prefix(2);
+  }
+  if (host.empty()) return false;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.front() != '[') {
+    auto port = host.substr(colon + 1);
+    int value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
+      return false;
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return false;
+  for (char c : host) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '[' || c == ']' ||
+                    c == ':';
+    if (!ok) return false;
+  }
+  return !host.starts_with('.') && !host.ends_with('.') && host.find("..") == std::string_view::npos;
+}
+
+// An HTTP token (RFC 9110), as a method is written.
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    const bool ok = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                           std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "10.0.0.0/8", "2001:db8::/32", "192.0.2.7" or "::1".
+bool isIpOrCidr(std::string_view text) {
+  std::string_view address = text;
+  std::optional<int> bits;
+  if (auto slash = text.find('/'); slash != std::string_view::npos) {
+    address = text.substr(0, slash);
+    auto digits = text.substr(slash + 1);
+    int value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return false;
+    bits = value;
+  }
+  std::string copy(address);
+  unsigned char buffer[16];
+  if (inet_pton(AF_INET, copy.c_str(), buffer) == 1) return !bits || (*bits >= 0 && *bits <= 32);
+  if (inet_pton(AF_INET6, copy.c_str(), buffer) == 1) return !bits || (*bits >= 0 && *bits <= 128);
+  return false;
+}
+
+// "text/html", "application/json", "text/*" or "image/svg+xml".
+bool isMediaRange(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto type = text.substr(0, slash), subtype = text.substr(slash + 1);
+  return isToken(type) && type != "*" && isToken(subtype);
+}
+
+const std::map<RuleName, CORSRule>* corsRules(const GlobalSetup& d) { return d.Rules ? &d.Rules->CORSRules : nullptr; }
+const std::map<RuleName, IPAccessRule>* ipAccessRules(const GlobalSetup& d) {
+  return d.Rules ? &d.Rules->IPAccessRules : nullptr;
+}
+const std::map<RuleName, CompressionRule>* compressionRules(const GlobalSetup& d) {
+  return d.Rules ? &d.Rules->CompressionRules : nullptr;
+}
+
+void validateCORSRule(const RuleName& name, CORSRule& rule, Findings& errors) {
+  auto bad = [&](std::string_view field, std::string_view value) {
+    errors.push_back(Finding::Wrap(ErrInvalidCORSValue, ": rule " + name + ", " + std::string(field) + " " + quote(value)));
+  };
+  if (rule.AllowOrigins.empty()) bad("AllowOrigins", "(none: no origin would be allowed)");
+  bool any = false;
+  for (auto& origin : rule.AllowOrigins) {
+    origin = trimmed(origin);
+    bool wildcard = false;
+    if (origin == "*") any = true;
+    else if (!isOrigin(origin, wildcard)) bad("AllowOrigins", origin);
+  }
+  if (any && rule.CredentialsAllowed())
+    errors.push_back(Finding::Wrap(ErrCORSWildcardWithCredentials, ": rule " + name));
+  for (auto& method : rule.AllowMethods) {
+    method = trimmed(method);
+    if (!isToken(method)) bad("AllowMethods", method);
+  }
+  for (auto* list : {&rule.AllowHeaders, &rule.ExposeHeaders}) {
+    const std::string_view field = list == &rule.AllowHeaders ? "AllowHeaders" : "ExposeHeaders";
+    for (auto& header : *list) {
+      header = trimmed(header);
+      if (header != "*" && !http::ValidName(header)) bad(field, header);
+    }
+  }
+  if (rule.MaxAge && *rule.MaxAge < 0) bad("MaxAge", formatNumber(*rule.MaxAge));
+}
+
+void validateIPAccessRule(const RuleName& name, IPAccessRule& rule, Findings& errors, Findings& warnings,
+                          bool collectWarnings) {
+  for (auto* list : {&rule.Allow, &rule.Deny}) {
+    const std::string_view field = list == &rule.Allow ? "Allow" : "Deny";
+    for (auto& entry : *list) {
+      entry = trimmed(entry);
+      if (!isIpOrCidr(entry))
+        errors.push_back(
+            Finding::Wrap(ErrInvalidIPAccessEntry, ": rule " + name + ", " + std::string(field) + " " + quote(entry)));
+    }
+  }
+  if (rule.Allow.empty() && rule.Deny.empty() && collectWarnings)
+    warnings.push_back(Finding::Wrap(WarnIPAccessRuleEmpty, ": rule " + name));
+}
+
+void validateCompressionRule(const RuleName& name, CompressionRule& rule, Findings& errors) {
+  auto bad = [&](std::string_view field, std::string_view value) {
+    errors.push_back(
+        Finding::Wrap(ErrInvalidCompressionValue, ": rule " + name + ", " + std::string(field) + " " + quote(value)));
+  };
+  std::vector<std::string> seen;
+  for (auto& encoding : rule.Encodings) {
+    encoding = trimmed(encoding);
+    std::transform(encoding.begin(), encoding.end(), encoding.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (encoding != "zstd" && encoding != "br" && encoding != "gzip") bad("Encodings", encoding);
+    else if (std::find(seen.begin(), seen.end(), encoding) != seen.end()) bad("Encodings", encoding + " (listed twice)");
+    seen.push_back(encoding);
+  }
+  if (rule.MinBytes && *rule.MinBytes < 0) bad("MinBytes", formatNumber(*rule.MinBytes));
+  for (auto& type : rule.ContentTypes) {
+    type = trimmed(type);
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!isMediaRange(type)) bad("ContentTypes", type);
+  }
+}
+
+}  // namespace
+
+void GatewayConfigParser::ValidateEdgePoliciesConfig(GlobalSetup& document, Findings& errors, Findings& warnings,
+                                                     bool collectWarnings) {
+  if (document.Rules) {
+    for (auto& [name, rule] : document.Rules->CORSRules)
+      if (!reportEmptyEntry<CORSRule>(document, name, errors)) validateCORSRule(name, rule, errors);
+    for (auto& [name, rule] : document.Rules->IPAccessRules)
+      if (!reportEmptyEntry<IPAccessRule>(document, name, errors))
+        validateIPAccessRule(name, rule, errors, warnings, collectWarnings);
+    for (auto& [name, rule] : document.Rules->CompressionRules)
+      if (!reportEmptyEntry<CompressionRule>(document, name, errors)) validateCompressionRule(name, rule, errors);
+  }
+  checkBinding(document, corsRules(document), &RuleBinding::CORSRule,
+               {ErrServerCORSRuleMissing, ErrRouteCORSRuleMissing, ErrGlobalCORSRuleMissing, "rule", " "}, errors);
+  checkBinding(document, ipAccessRules(document), &RuleBinding::IPAccessRule,
+               {ErrServerIPAccessRuleMissing, ErrRouteIPAccessRuleMissing, ErrGlobalIPAccessRuleMissing, "rule", " "},
+               errors);
+  checkBinding(document, compressionRules(document), &RuleBinding::CompressionRule,
+               {ErrServerCompressionRuleMissing, ErrRouteCompressionRuleMissing, ErrGlobalCompressionRuleMissing, "rule",
+                " "},
+               errors);
+  auto checkLimit = [&](const RuleBinding& binding, const std::string& where) {
+    if (binding.MaxRequestBodyBytes && *binding.MaxRequestBodyBytes < 0)
+      errors.push_back(
+          Finding::Wrap(ErrInvalidBodyLimit, ": " + where + ", MaxRequestBodyBytes " + formatNumber(*binding.MaxRequestBodyBytes)));
+  };
+  for (const auto& [name, server] : document.Servers) checkLimit(server.binding, "server " + name);
+  for (const auto& [name, route] : document.ServerRoutes) checkLimit(route.binding, "route " + name);
+  if (document.Global) checkLimit(*document.Global, "global config");
 }
 
 }  // namespace velquor::config

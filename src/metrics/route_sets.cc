@@ -16,22 +16,23 @@ int sourceIndex(std::string_view source) {
 }
 
 int reasonIndex(std::string_view reason) {
-  // Every reason the gateway records has its own index (at most 15: four bits of the key),
+  // Every reason the gateway records has its own index (at most 31: five bits of the key),
   // or two label sets would share one series.
   static constexpr std::string_view kReasons[] = {"none",          "rate_limited",         "quota_exceeded",
                                                   "unauthorized",  "route_not_found",      "bad_request",
                                                   "upstream_unavailable", "upstream_error", "client_canceled",
                                                   "usage_store_unavailable", "internal_error", "upstream_timeout",
-                                                  "upstream_overloaded", "auth_keys_unavailable"};
-  static_assert(std::size(kReasons) <= 16);
+                                                  "upstream_overloaded", "auth_keys_unavailable", "ip_denied",
+                                                  "cors_denied",   "cors_preflight",       "body_too_large"};
+  static_assert(std::size(kReasons) <= 32);
   for (int i = 0; i < static_cast<int>(std::size(kReasons)); ++i)
     if (kReasons[i] == reason) return i;
   return 0;
 }
 
 uint64_t seriesKey(const pipeline::RequestOutcome& o) {
-  return (static_cast<uint64_t>(methodIndex(o.Method)) << 28) | (static_cast<uint64_t>(static_cast<uint32_t>(o.Code)) << 8) |
-         (static_cast<uint64_t>(sourceIndex(o.Source)) << 4) | static_cast<uint64_t>(reasonIndex(o.Reason));
+  return (static_cast<uint64_t>(methodIndex(o.Method)) << 40) | (static_cast<uint64_t>(static_cast<uint32_t>(o.Code)) << 8) |
+         (static_cast<uint64_t>(sourceIndex(o.Source)) << 5) | static_cast<uint64_t>(reasonIndex(o.Reason));
 }
 
 uint64_t routePtrKey(std::string_view name, std::string_view upstream, std::string_view authMethod) {

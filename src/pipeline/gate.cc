@@ -89,11 +89,18 @@ base::Status Gate::LoadConfig(std::shared_ptr<const config::GlobalSetup> cfg, ht
     routePolicies_.emplace(&route, std::move(**policy));
   }
   for (const auto& [name, route] : cfg_->ServerRoutes) {
+    const config::ServerSetup* server = nullptr;
+    if (auto it = cfg_->Servers.find(route.TargetServer); it != cfg_->Servers.end()) server = &it->second;
+    if (auto edge = resolveEdgePolicies(*cfg_, route, server); !edge.empty()) routeEdges_.emplace(&route, edge);
+  }
+  for (const auto& [name, route] : cfg_->ServerRoutes) {
     if (route.PathPattern.empty()) continue;  // never chosen
     auto policy = routePolicies_.find(&route);
+    auto edge = routeEdges_.find(&route);
     // Two routes with one pattern (validation refuses it): the first by name serves it.
     routeByPattern_.try_emplace(route.PathPattern,
-                                RouteMatch{&name, &route, policy == routePolicies_.end() ? nullptr : &policy->second});
+                                RouteMatch{&name, &route, policy == routePolicies_.end() ? nullptr : &policy->second,
+                                           edge == routeEdges_.end() ? nullptr : &edge->second});
     if (patternLengths_.size() <= route.PathPattern.size()) patternLengths_.resize(route.PathPattern.size() + 1);
     patternLengths_[route.PathPattern.size()] = true;
   }

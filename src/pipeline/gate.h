@@ -28,6 +28,7 @@
 #include "http/reverse_proxy.h"
 #include "http/url.h"
 #include "log/log.h"
+#include "pipeline/edge_policies.h"
 #include "pipeline/request_outcome.h"
 #include "pipeline/usage_control.h"
 
@@ -53,6 +54,7 @@ struct RouteMatch {
   const config::RouteName* name = nullptr;
   const config::RouteSetup* route = nullptr;
   const config::ForwardPolicy* policy = nullptr;  // the route's timeouts and retries, if any
+  const EdgePolicies* edge = nullptr;             // the route's edge policies, if any
   explicit operator bool() const { return route != nullptr; }
 };
 
@@ -140,6 +142,8 @@ class Gate {
   std::unordered_map<const config::RouteSetup*, LimiterSetups> routeLimiters_;
   // The routes' timeouts and retries (routes that set none have no entry).
   std::unordered_map<const config::RouteSetup*, config::ForwardPolicy> routePolicies_;
+  // The routes' edge policies (routes with none have no entry).
+  std::unordered_map<const config::RouteSetup*, EdgePolicies> routeEdges_;
   usage::SharedUsageStore* sharedStore_ = nullptr;
   auth::Auth auth_;
   accesslog::ServerEventsManager serverEventsManager_;

@@ -19,6 +19,10 @@ Classification Classify(std::string_view errorReason) {
   if (errorReason == "UPSTREAM OVERLOADED") return {"gateway", "upstream_overloaded"};
   if (errorReason == "CLIENT CANCELED") return {"client", "client_canceled"};
   if (errorReason == "INTERNAL ERROR") return {"gateway", "internal_error"};
+  if (errorReason == "FORBIDDEN") return {"gateway", "ip_denied"};
+  if (errorReason == "CORS REQUEST DENIED") return {"gateway", "cors_denied"};
+  if (errorReason == "CORS PREFLIGHT") return {"gateway", "cors_preflight"};
+  if (errorReason == "REQUEST BODY TOO LARGE") return {"gateway", "body_too_large"};
   return {"upstream", "none"};
 }
 

@@ -415,6 +415,48 @@ ServerRoutes:
   expectDecodesTo(text, doc);
 }
 
+TEST(EncodeJsonTest, EdgePolicyKeysFollowTheExistingOnesAndSurviveTheTrip) {
+  GlobalSetup doc;
+  auto read = DecodeYamlStrict(R"(ApiVersion: v1Beta
+Rules:
+  CompressionRules: {c: {ContentTypes: [text/*], MinBytes: 10, Encodings: [br]}}
+  IPAccessRules: {i: {Deny: [10.0.0.1], Allow: [10.0.0.0/8]}}
+  CORSRules: {w: {MaxAge: 5, AllowCredentials: false, ExposeHeaders: [X-A], AllowHeaders: [X-B], AllowMethods: [PUT],
+                  AllowOrigins: ['https://a.example']}}
+  UsageControlRules: {u: {Burst: 2, ReportHeaders: true, WindowTime: 1m, RequestCount: 3}}
+  HeaderRules: {h: {Mode: All}}
+GlobalConfig: {MaxRequestBodyBytes: 9, CompressionRule: c, HeaderRule: h}
+ServerConfigs:
+  s: {MaxRequestBodyBytes: 0, IPAccessRule: i, RetryBudget: {Percent: 5}, URL: http://s}
+ServerRoutes:
+  r: {CORSRule: w, Retries: {Attempts: 1}, AuthMethod: a, PathPattern: /r, TargetServer: s}
+  plain: {PathPattern: /p, TargetServer: s}
+)",
+                               doc);
+  ASSERT_TRUE(read) << read.error().message;
+  const std::string text = EncodeJsonDocument(doc);
+  for (const char* part : {
+           R"("AccessLogRules")",  // absent tables are left out
+       }) {
+    EXPECT_EQ(text.find(part), std::string::npos) << part;
+  }
+  for (const char* part : {
+           R"("UsageControlRules":{"u":{"LimitType":"","RequestCount":3,"WindowTime":"1m","ReportHeaders":true,"Burst":2}},)"
+           R"("CORSRules":{"w":{"AllowOrigins":["https://a.example"],"AllowMethods":["PUT"],"AllowHeaders":["X-B"],)"
+           R"("ExposeHeaders":["X-A"],"AllowCredentials":false,"MaxAge":5}},)"
+           R"("IPAccessRules":{"i":{"Allow":["10.0.0.0/8"],"Deny":["10.0.0.1"]}},)"
+           R"("CompressionRules":{"c":{"Encodings":["br"],"MinBytes":10,"ContentTypes":["text/*"]}}})",
+           R"("GlobalConfig":{"HeaderRule":"h","CompressionRule":"c","MaxRequestBodyBytes":9})",
+           R"("RetryBudget":{"Percent":5},"IPAccessRule":"i","MaxRequestBodyBytes":0})",
+           R"("Retries":{"Attempts":1},"CORSRule":"w"})",
+           R"("plain":{"TargetServer":"s","PathPattern":"/p","RemovePathPatternFromFinalRoute":false,)"
+           R"("AddPrefixToFinalRoute":"","UsageControlMode":""})",
+       }) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  expectDecodesTo(text, doc);
+}
+
 TEST(EncodeJsonTest, AuthMethodCACertFileFollowsTheExistingKeysAndSurvivesTheTrip) {
   GlobalSetup doc;
   auto read = DecodeYamlStrict(R"(ApiVersion: v1Beta

@@ -629,3 +629,105 @@ TEST(SigningMethod, JwtName) {
 
 }  // namespace
 }  // namespace velquor::config
+
+namespace velquor::config {
+namespace {
+
+std::string finding(const ProblemKind& kind, const std::string& rest) { return std::string(kind.text) + rest; }
+
+TEST(ValidateEdgePoliciesConfig, Cases) {
+  auto rules = [](const std::string& tables) { return "Rules: {" + tables + "}\n"; };
+  run(GatewayConfigParser::ValidateEdgePoliciesConfig,
+      {
+          {"well-formed rules and bindings",
+           withBindings(rules("CORSRules: {web: {AllowOrigins: ['https://app.example.com', 'https://*.example.com', "
+                              "'http://localhost:3000'], AllowMethods: [GET, PUT], AllowHeaders: [Content-Type, '*'], "
+                              "ExposeHeaders: [X-Trace], AllowCredentials: true, MaxAge: 600}}, "
+                              "IPAccessRules: {office: {Allow: ['10.0.0.0/8', ' 2001:db8::/32 ', '192.0.2.7'], "
+                              "Deny: ['::1']}}, CompressionRules: {json: {Encodings: [Zstd, br, gzip], MinBytes: 0, "
+                              "ContentTypes: [application/json, text/*, image/svg+xml]}}"),
+                        ", CORSRule: web, MaxRequestBodyBytes: 0", ", IPAccessRule: office, CompressionRule: json",
+                        "MaxRequestBodyBytes: 1048576"),
+           true, {}, {},
+           [](const GlobalSetup& d) {
+             EXPECT_EQ(d.Rules->IPAccessRules.at("office").Allow[1], "2001:db8::/32");  // stored trimmed
+             EXPECT_EQ(d.Rules->CompressionRules.at("json").Encodings[0], "zstd");   // and lower-cased
+           }},
+          {"origins that are not origins, methods and headers that are not tokens",
+           withBindings(rules("CORSRules: {web: {AllowOrigins: ['app.example.com', 'https://a.example.com/path', "
+                              "'https://', 'https://*.', 'https://a:99999'], AllowMethods: ['GE T'], "
+                              "AllowHeaders: ['X_Y'], MaxAge: -1}}"),
+                        "", ""),
+           true,
+           {{&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowOrigins \"app.example.com\"")},
+            {&ErrInvalidCORSValue,
+             finding(ErrInvalidCORSValue, ": rule web, AllowOrigins \"https://a.example.com/path\"")},
+            {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowOrigins \"https://\"")},
+            {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowOrigins \"https://*.\"")},
+            {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowOrigins \"https://a:99999\"")},
+            {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowMethods \"GE T\"")},
+            {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowHeaders \"X_Y\"")},
+            {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, MaxAge \"-1\"")}},
+           {}},
+          {"any origin with credentials, and no origins at all",
+           withBindings(rules("CORSRules: {any: {AllowOrigins: ['*'], AllowCredentials: true}, none: {MaxAge: 1}}"), "",
+                        ""),
+           true,
+           {{&ErrCORSWildcardWithCredentials, finding(ErrCORSWildcardWithCredentials, ": rule any")},
+            {&ErrInvalidCORSValue,
+             finding(ErrInvalidCORSValue, ": rule none, AllowOrigins \"(none: no origin would be allowed)\"")}},
+           {}},
+          {"entries that are not IPs or CIDRs, and an empty rule",
+           withBindings(rules("IPAccessRules: {bad: {Allow: ['10.0.0.0/33', 'example.com', '10.0.0.1/'], "
+                              "Deny: ['fe80::/129']}, open: {Allow: []}}"),
+                        "", ""),
+           true,
+           {{&ErrInvalidIPAccessEntry, finding(ErrInvalidIPAccessEntry, ": rule bad, Allow \"10.0.0.0/33\"")},
+            {&ErrInvalidIPAccessEntry, finding(ErrInvalidIPAccessEntry, ": rule bad, Allow \"example.com\"")},
+            {&ErrInvalidIPAccessEntry, finding(ErrInvalidIPAccessEntry, ": rule bad, Allow \"10.0.0.1/\"")},
+            {&ErrInvalidIPAccessEntry, finding(ErrInvalidIPAccessEntry, ": rule bad, Deny \"fe80::/129\"")}},
+           {{&WarnIPAccessRuleEmpty, finding(WarnIPAccessRuleEmpty, ": rule open")}}},
+          {"unknown and repeated encodings, sizes and content types",
+           withBindings(rules("CompressionRules: {c: {Encodings: [deflate, gzip, GZIP], MinBytes: -5, "
+                              "ContentTypes: [json, '*/*']}}"),
+                        "", ""),
+           true,
+           {{&ErrInvalidCompressionValue, finding(ErrInvalidCompressionValue, ": rule c, Encodings \"deflate\"")},
+            {&ErrInvalidCompressionValue,
+             finding(ErrInvalidCompressionValue, ": rule c, Encodings \"gzip (listed twice)\"")},
+            {&ErrInvalidCompressionValue, finding(ErrInvalidCompressionValue, ": rule c, MinBytes \"-5\"")},
+            {&ErrInvalidCompressionValue, finding(ErrInvalidCompressionValue, ": rule c, ContentTypes \"json\"")},
+            {&ErrInvalidCompressionValue, finding(ErrInvalidCompressionValue, ": rule c, ContentTypes \"*/*\"")}},
+           {}},
+          {"bindings to rules that don't exist, and negative body limits",
+           withBindings("", ", CORSRule: nope, MaxRequestBodyBytes: -1", ", IPAccessRule: nope",
+                        "CompressionRule: nope"),
+           true,
+           {{&ErrServerCORSRuleMissing, finding(ErrServerCORSRuleMissing, ": server s, rule nope")},
+            {&ErrRouteIPAccessRuleMissing, finding(ErrRouteIPAccessRuleMissing, ": route r, rule nope")},
+            {&ErrGlobalCompressionRuleMissing, finding(ErrGlobalCompressionRuleMissing, " rule nope")},
+            {&ErrInvalidBodyLimit, finding(ErrInvalidBodyLimit, ": server s, MaxRequestBodyBytes -1")}},
+           {}},
+      });
+}
+
+TEST(ValidateUsageControlConfig, Burst) {
+  auto rule = [](const std::string& body) {
+    return "Rules: {UsageControlRules: {u: {LimitType: RateLimit, RequestCount: 10" + body + "}}}\n" +
+           std::string(kServerAndRoute);
+  };
+  run(GatewayConfigParser::ValidateUsageControlConfig,
+      {
+          {"one and RequestCount", rule(", WindowTime: 1m, Burst: 1"), false, {}, {}},
+          {"at RequestCount", rule(", WindowTime: 1m, Burst: 10"), false, {}, {}},
+          {"below one", rule(", WindowTime: 1m, Burst: 0"), false,
+           {{&ErrInvalidBurst, finding(ErrInvalidBurst, ": rule name: u, Burst 0")}}, {}},
+          {"above RequestCount", rule(", WindowTime: 1m, Burst: 11"), false,
+           {{&ErrInvalidBurst, finding(ErrInvalidBurst, ": rule name: u, Burst 11")}}, {}},
+          {"on a quota", rule(", Burst: 3, ReportHeaders: true"), false, {},
+           {{&WarnBurstOnQuota, finding(WarnBurstOnQuota, ": rule name: u")}}},
+      });
+}
+
+}  // namespace
+}  // namespace velquor::config

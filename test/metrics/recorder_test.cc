@@ -45,11 +45,14 @@ TEST(SeriesKeys, AsWritten) {
   o.Code = 503;
   o.Source = "client";
   o.Reason = "client_canceled";
-  EXPECT_EQ(seriesKey(o), (5ULL << 28) | (503ULL << 8) | (2ULL << 4) | 8ULL);
+  EXPECT_EQ(seriesKey(o), (5ULL << 40) | (503ULL << 8) | (2ULL << 5) | 8ULL);
+  o.Reason = "body_too_large";  // past the first sixteen reasons: its own index
+  EXPECT_EQ(seriesKey(o), (5ULL << 40) | (503ULL << 8) | (2ULL << 5) | 17ULL);
+  o.Reason = "client_canceled";
   o.Method = "PROPFIND";
   o.Source = "elsewhere";
   o.Reason = "whatever";
-  EXPECT_EQ(seriesKey(o), (9ULL << 28) | (503ULL << 8));
+  EXPECT_EQ(seriesKey(o), (9ULL << 40) | (503ULL << 8));
   EXPECT_EQ(admissionKey(3, 5), (3 * 0x9E3779B97F4A7C15ULL) ^ 5);
   EXPECT_EQ(routePtrKey("r1", "up", "hs"), 0x027114f34c6f34cdULL) << "FNV-1a of r1 0xFF up 0xFF hs 0xFF";
   EXPECT_NE(routePtrKey("a", "b", ""), routePtrKey("a", "", "b")) << "the separators keep the fields apart";
