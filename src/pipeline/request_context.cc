@@ -65,6 +65,7 @@ void releaseRequestCtx(RequestCtx* ctx) {
   ctx->gate_.reset();
   ctx->server_ = nullptr;
   ctx->forwardPolicy_ = nullptr;
+  ctx->edge_ = nullptr;
   auto& pool = ctxPool();
   if (pool.size() < kMaxPooledContexts) pool.push_back(ctx);
   else delete ctx;
@@ -150,6 +151,7 @@ void RequestCtx::finalizeResponseHeaders(http::HeaderMap& headers) {
   headers.eraseExact("X-Powered-By");
   if (!headers.has("X-Content-Type-Options")) headers.setCanonical("X-Content-Type-Options", "nosniff");
   headers.setCanonical("X-Velquor-Request-Id", Event->VelquorRequestID);
+  if (edge_ && edge_->cors) addCorsResponseHeaders(headers);
   if (!target) return;
 
   PathMapper toPublic = [this](std::string_view p) { return upstreamToPublicPath(p); };

@@ -100,6 +100,9 @@ void GatewayService::ProxyHandler(http::Exchange& exchange, GateRef gate) {
   ctx->forwardPolicy_ = match.policy;
   ctx->info_ = info;
   ctx->headerRule_ = &headerRule;
+  if ((ctx->edge_ = match.edge)) {
+    if (!admitByAddress(ctx) || !answerPreflight(ctx) || !admitBodySize(ctx)) return;
+  }
 
   if (ctx->gate_->sharedStore()) {
     // One round trip for the caller IP and, without an auth method, the client

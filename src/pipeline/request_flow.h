@@ -74,6 +74,8 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
 
   void prepareUpstreamRequest(http::Request& request, const config::HeaderRule& rule);
   void finalizeResponseHeaders(http::HeaderMap& headers);
+  // An allowed origin's CORS headers on the answer to an actual (not preflight) request.
+  void addCorsResponseHeaders(http::HeaderMap& headers);
   // Maps a path of the upstream's URL space back to the public one.
   std::string upstreamToPublicPath(std::string_view p) const;
   std::string_view publicScheme() const { return r->tls ? "https" : "http"; }
@@ -146,6 +148,7 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
   bool keysWaited_ = false;
   std::uint64_t balanceKey_ = 0;  // set for servers whose pool hashes requests
   const config::ForwardPolicy* forwardPolicy_ = nullptr;  // the route's, when it has one
+  const EdgePolicies* edge_ = nullptr;                     // the route's, when it has any
 };
 
 RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe);
@@ -168,6 +171,14 @@ class GatewayService {
   // The stages after the route is known; each either ends the request, forwards it or
   // pauses it for the shared store.
   void authenticateAndLimit(RequestCtx* ctx);
+  // The edge policies met before auth and limits, in this order; each returns false when
+  // it has answered the request (and ended it).
+  // The route's IP access rule: 403 "FORBIDDEN" for an address it refuses.
+  bool admitByAddress(RequestCtx* ctx);
+  // The route's CORS rule: a preflight is answered here, allowed or not.
+  bool answerPreflight(RequestCtx* ctx);
+  // The route's MaxRequestBodyBytes: a declared length above it is answered 413.
+  bool admitBodySize(RequestCtx* ctx);
   void forwardToUpstream(RequestCtx* ctx);
   // Continues a request whose stage the shared store has decided.
   void resumeAfterStore(RequestCtx* ctx);
