@@ -518,7 +518,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     }
   } report{done, retrier};
 
-  const upstream::EndpointState* avoid = nullptr;  // the endpoint of the failed attempt
+  upstream::Tried tried;  // the endpoints of the failed attempts
   bool freshConnection = false;
   for (int attemptNumber = 0;; ++attemptNumber) {
     // Finished below with what the attempt showed of the endpoint; an attempt that ends
@@ -527,7 +527,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       fail("no answer head within the route's Timeout", false, true);
       co_return true;
     }
-    upstream::Lease lease = pool.pick(balanceKey, workerSlot, avoid);
+    upstream::Lease lease = pool.pick(balanceKey, workerSlot, tried);
     if (!lease) {
       fail("no upstream endpoint");
       co_return true;
@@ -567,6 +567,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
         co_return true;
       }
       if (dialFailure) {
+        tried.add(lease);
         lease.finish(in.canceled         ? upstream::Outcome::abandoned
                      : dialFailure->timedOut ? upstream::Outcome::timeout
                                              : upstream::Outcome::connectFailure);
@@ -574,7 +575,6 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
         if (!in.canceled && retrier && passed != ForwardDeadlines::Passed::timeout &&
             retrier->shouldRetry(passed == ForwardDeadlines::Passed::perTry ? upstream::RetryReason::perTryTimeout
                                                                             : upstream::RetryReason::connectFailure)) {
-          avoid = endpoint.state.get();
           const auto wait = retrier->backoff();
           co_await sleepFor(client.executor(), wait);
           continue;
@@ -658,8 +658,8 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     }
     end(false);
     if (answer == Answer::retry) {  // the retry was decided when the head came
+      tried.add(lease);
       lease.finish(upstream::Outcome::badStatus);
-      avoid = endpoint.state.get();
       const auto wait = retrier->backoff();
       co_await sleepFor(client.executor(), wait);
       continue;
@@ -673,10 +673,10 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     }
     const auto passed = deadlines ? deadlines->passed() : ForwardDeadlines::Passed::none;
     if (passed != ForwardDeadlines::Passed::none && !in.canceled) {
+      tried.add(lease);
       lease.finish(upstream::Outcome::timeout);
       if (passed == ForwardDeadlines::Passed::perTry && !relay.interimSent && retrier &&
           retrier->shouldRetry(upstream::RetryReason::perTryTimeout)) {
-        avoid = endpoint.state.get();
         const auto wait = retrier->backoff();
         co_await sleepFor(client.executor(), wait);
         continue;
@@ -691,11 +691,11 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       continue;  // a stale connection says nothing against its endpoint
     }
     if (!in.canceled) {
+      tried.add(lease);
       lease.finish(upstream::Outcome::reset);
       const auto reason = attempt.http2 && up->unprocessed() ? upstream::RetryReason::refusedStream
                                                              : upstream::RetryReason::reset;
       if (!relay.interimSent && retrier && retrier->shouldRetry(reason)) {
-        avoid = endpoint.state.get();
         freshConnection = reason == upstream::RetryReason::refusedStream;
         const auto wait = retrier->backoff();
         co_await sleepFor(client.executor(), wait);

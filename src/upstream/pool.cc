@@ -91,8 +91,18 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     view_ = std::exchange(other.view_, nullptr);
     set_ = std::exchange(other.set_, nullptr);
     endpoint_ = std::exchange(other.endpoint_, nullptr);
+    generation_ = std::exchange(other.generation_, 0);
+    index_ = std::exchange(other.index_, 0);
   }
   return *this;
+}
+
+void Tried::add(const Lease& lease) {
+  if (!lease) return;
+  if (lease.generation_ != generation_) *this = Tried{};
+  generation_ = lease.generation_;
+  if (lease.index_ < 64) mask_ |= std::uint64_t{1} << lease.index_;
+  last_ = lease.index_;
 }
 
 void Lease::finish(Outcome outcome) noexcept {
@@ -178,7 +188,7 @@ std::shared_ptr<const EndpointSet> Pool::endpoints() const {
   return latest_;
 }
 
-Lease Pool::pick(std::uint64_t key, std::size_t worker, const EndpointState* avoid) {
+Lease Pool::pick(std::uint64_t key, std::size_t worker, const Tried& tried) {
   Lease::View& view = views_->of(worker);
   if (auto generation = generation_.load(std::memory_order_acquire); generation != view.generation) {
     std::lock_guard lock(publishMutex_);
@@ -189,7 +199,9 @@ Lease Pool::pick(std::uint64_t key, std::size_t worker, const EndpointState* avo
   }
   const EndpointSet& set = *view.set;
   if (set.size() == 0) return {};
-  const Endpoint& endpoint = set.endpoints()[choose(set, view, key, avoid)];
+  // The indices of an older set name other endpoints, or none at all.
+  const std::size_t index = choose(set, view, key, tried.generation_ == view.generation ? tried : Tried{});
+  const Endpoint& endpoint = set.endpoints()[index];
   endpoint.state->active.fetch_add(1, std::memory_order_relaxed);
   ++view.leases;
   Lease lease;
@@ -197,82 +209,97 @@ Lease Pool::pick(std::uint64_t key, std::size_t worker, const EndpointState* avo
   lease.view_ = &view;
   lease.set_ = &set;
   lease.endpoint_ = &endpoint;
+  lease.generation_ = view.generation;
+  lease.index_ = static_cast<std::uint32_t>(index);
   return lease;
 }
 
-std::size_t Pool::choose(const EndpointSet& set, Lease::View& view, std::uint64_t key, const EndpointState* avoid) {
+std::size_t Pool::choose(const EndpointSet& set, Lease::View& view, std::uint64_t key, const Tried& tried) {
   const auto& endpoints = set.endpoints();
   const std::size_t n = endpoints.size();
   if (n == 1) return 0;
   // The clock is read only when an endpoint has been ejected.
   std::optional<Clock::time_point> clock;
   auto now = [&] { return clock ? *clock : *(clock = Clock::now()); };
-  auto usableNow = [&](const EndpointState* s) {
+  auto usableNow = [&](std::size_t i) {
+    if (alwaysUsable_) return true;
+    const EndpointState* s = endpoints[i].state.get();
     if (s->health.load(std::memory_order_relaxed) != Health::healthy) return false;
     const auto until = s->ejectedUntil.load(std::memory_order_relaxed);
     return until == 0 || now().time_since_epoch().count() >= until;
   };
-  auto fits = [&](std::size_t i) {
-    const EndpointState* s = endpoints[i].state.get();
-    return s != avoid && (alwaysUsable_ || usableNow(s));
-  };
-  // A usable index drawn by `draw`, else one found walking from a random start; -1 when
-  // none fits.
-  auto usable = [&](auto&& draw) -> std::ptrdiff_t {
-    for (int i = 0; i < kDraws; ++i)
-      if (std::size_t d = draw(i); fits(d)) return static_cast<std::ptrdiff_t>(d);
-    const std::size_t start = view.nextRandom() % n;
-    for (std::size_t i = 0; i < n; ++i)
-      if (fits((start + i) % n)) return static_cast<std::ptrdiff_t>((start + i) % n);
-    return -1;
+  // Past the 64 bits only the last failure is known.
+  auto untried = [&](std::size_t i) {
+    return i != tried.last_ && (i >= 64 || ((tried.mask_ >> i) & 1) == 0);
   };
 
-  std::ptrdiff_t chosen = -1;
-  switch (settings_.balancing) {
-    case config::Balancing::LeastRequest: {
-      auto draw = [&](int) { return set.weightedIndex(view.nextRandom()); };
-      std::ptrdiff_t a = usable(draw);
-      if (a < 0) break;
-      std::ptrdiff_t b = usable(draw);
-      chosen = a;
-      if (b >= 0 && b != a) {
+  // The policy's pick among the endpoints `fits` accepts; -1 when it accepts none.
+  auto among = [&](auto&& fits) -> std::ptrdiff_t {
+    // An index drawn by `draw` that fits, else one found walking the set from `start()`.
+    auto search = [&](auto&& draw, auto&& start) -> std::ptrdiff_t {
+      for (int i = 0; i < kDraws; ++i)
+        if (std::size_t d = draw(i); fits(d)) return static_cast<std::ptrdiff_t>(d);
+      const std::size_t from = start();
+      for (std::size_t i = 0; i < n; ++i)
+        if (fits((from + i) % n)) return static_cast<std::ptrdiff_t>((from + i) % n);
+      return -1;
+    };
+    auto randomStart = [&] { return static_cast<std::size_t>(view.nextRandom() % n); };
+    switch (settings_.balancing) {
+      case config::Balancing::LeastRequest: {
+        auto draw = [&](int) { return set.weightedIndex(view.nextRandom()); };
+        const std::ptrdiff_t a = search(draw, randomStart);
+        if (a < 0) return -1;
+        const std::ptrdiff_t b = search(draw, randomStart);
+        if (b < 0 || b == a) return a;
         // Fewer active requests per unit of weight wins.
         const auto& ea = endpoints[static_cast<std::size_t>(a)];
         const auto& eb = endpoints[static_cast<std::size_t>(b)];
         const std::int64_t activeA = ea.state->active.load(std::memory_order_relaxed);
         const std::int64_t activeB = eb.state->active.load(std::memory_order_relaxed);
-        if (activeB * ea.weight < activeA * eb.weight) chosen = b;
+        return activeB * ea.weight < activeA * eb.weight ? b : a;
       }
-      break;
+      case config::Balancing::RoundRobin: {
+        // The cursor moves past the entry taken, and not at all when none fits: a pick that
+        // falls through to the next rule takes the next entry, not one a few further on.
+        const auto& order = set.roundRobinOrder();
+        std::uint64_t step = 0;
+        const std::ptrdiff_t found = search(
+            [&](int i) {
+              step = static_cast<std::uint64_t>(i) + 1;
+              return order[(view.cursor + static_cast<std::uint64_t>(i)) % order.size()];
+            },
+            [&] {
+              step = 1;
+              return static_cast<std::size_t>(order[view.cursor % order.size()]);
+            });
+        if (found >= 0) view.cursor += step;
+        return found;
+      }
+      case config::Balancing::Hash:
+        return search([&](int i) { return set.hashIndex(i == 0 ? key : mix(key + static_cast<std::uint64_t>(i))); },
+                      randomStart);
     }
-    case config::Balancing::RoundRobin: {
-      const auto& order = set.roundRobinOrder();
-      chosen = usable([&](int) { return order[view.cursor++ % order.size()]; });
-      break;
-    }
-    case config::Balancing::Hash:
-      chosen = usable([&](int i) { return set.hashIndex(i == 0 ? key : mix(key + static_cast<std::uint64_t>(i))); });
-      break;
-  }
-  if (chosen >= 0) return static_cast<std::size_t>(chosen);
+    return -1;
+  };
 
-  // Only the endpoint to avoid is usable: take it.
-  if (avoid) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (endpoints[i].state.get() == avoid && (alwaysUsable_ || usableNow(avoid))) return i;
-  }
+  // An endpoint usable and not tried yet; else, health saying it serves, one this request
+  // failed on (the failure may have been the request's own).
+  if (auto i = among([&](std::size_t i) { return untried(i) && usableNow(i); }); i >= 0)
+    return static_cast<std::size_t>(i);
+  if (!tried.empty())
+    if (auto i = among(usableNow); i >= 0) return static_cast<std::size_t>(i);
+
   // Nothing usable: the health data may be wrong, and every request refused would be
-  // worse, so the pick is made among all endpoints. Endpoints that wait for their first
-  // probe (just after a load) are no reason for a warning.
+  // worse, so the pick is made among all endpoints, one not tried yet while there is one.
+  // Endpoints that wait for their first probe (just after a load) are no reason for a
+  // warning.
   bool known = false;
   for (const auto& e : endpoints) known = known || e.state->health.load(std::memory_order_relaxed) != Health::unknown;
   warnBalancingOverAll(known);
-  switch (settings_.balancing) {
-    case config::Balancing::Hash: return set.hashIndex(key);
-    case config::Balancing::RoundRobin: return set.roundRobinOrder()[view.cursor++ % set.roundRobinOrder().size()];
-    case config::Balancing::LeastRequest: break;
-  }
-  return set.weightedIndex(view.nextRandom());
+  if (!tried.empty())
+    if (auto i = among(untried); i >= 0) return static_cast<std::size_t>(i);
+  return static_cast<std::size_t>(among([](std::size_t) { return true; }));
 }
 
 void Pool::warnBalancingOverAll(bool warn) {

@@ -43,6 +43,26 @@ enum class OverloadLimit : std::uint8_t { maxConnections, maxPendingRequests, ma
 inline constexpr std::size_t kOverloadLimits = 3;
 std::string_view overloadLimitLabel(OverloadLimit limit);
 
+class Lease;
+
+// The endpoints one request's attempts failed on, so that its retries go to others while
+// the pool has any: a bit per index of one endpoint set for its first 64, and the last
+// failed index whatever it is. A pick that finds the set replaced since (a DNS refresh)
+// forgets them. Kept by the request.
+class Tried {
+ public:
+  // Notes the endpoint of `lease`; call it before the lease is finished.
+  void add(const Lease& lease);
+  bool empty() const { return last_ == kNone; }
+
+ private:
+  friend class Pool;
+  static constexpr std::uint32_t kNone = ~0u;
+  std::uint64_t generation_ = 0;  // of the set the indices are of
+  std::uint64_t mask_ = 0;        // bit i: index i failed (i < 64)
+  std::uint32_t last_ = kNone;    // the index that failed last
+};
+
 // An attempt's endpoint, counted active until finish() (or the destructor, which counts
 // nothing against the endpoint). Only the worker that picked it may finish it.
 class Lease {
@@ -59,11 +79,14 @@ class Lease {
 
  private:
   friend class Pool;
+  friend class Tried;
   struct View;
   Pool* pool_ = nullptr;
   View* view_ = nullptr;
   const EndpointSet* set_ = nullptr;
   const Endpoint* endpoint_ = nullptr;
+  std::uint64_t generation_ = 0;  // of set_, as the picking view knew it
+  std::uint32_t index_ = 0;       // of endpoint_ in set_
 };
 
 class Pool {
@@ -79,10 +102,11 @@ class Pool {
   const std::string& server() const { return server_; }
   const config::PoolSettings& settings() const { return settings_; }
 
-  // The endpoint of one attempt on worker `worker`. `key` places a hashed request;
-  // `avoid` is an endpoint the request already failed on, taken again only when nothing
-  // else is usable. When no endpoint is usable the pick is made among all of them.
-  Lease pick(std::uint64_t key, std::size_t worker, const EndpointState* avoid = nullptr);
+  // The endpoint of one attempt on worker `worker`. `key` places a hashed request. An
+  // endpoint in `tried` (the request failed on it) is taken again only when no other is
+  // usable. When no endpoint is usable the pick is made among all of them, again one not
+  // tried first: also before the first probes, when every endpoint's health is unknown.
+  Lease pick(std::uint64_t key, std::size_t worker, const Tried& tried = {});
 
   // Replaces the endpoint set (a DNS refresh); requests move to it on their next pick.
   void publish(std::shared_ptr<const EndpointSet> endpoints);
@@ -127,7 +151,7 @@ class Pool {
 
   void record(EndpointState& state, Outcome outcome) noexcept;
   void eject(EndpointState& state, Clock::time_point now);
-  std::size_t choose(const EndpointSet& set, Lease::View& view, std::uint64_t key, const EndpointState* avoid);
+  std::size_t choose(const EndpointSet& set, Lease::View& view, std::uint64_t key, const Tried& tried);
   void warnBalancingOverAll(bool warn);
 
   const std::string server_;

@@ -4,13 +4,15 @@
   pool_upstream.py --host 127.0.0.2 --port P --name b
 
 GET /healthz answers 200, or 503 once POST /admin/sick was received (POST /admin/well
-undoes it). Every other request gets 200 with {"name": NAME, "path": PATH}. Prints one
+undoes it); GET /healthz/held answers 200 only after a minute, so that a probe of it keeps
+the endpoint's health unknown meanwhile. Every other request gets 200 with {"name": NAME, "path": PATH}. Prints one
 line "ready" on stdout once it listens.
 """
 
 import argparse
 import json
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -37,6 +39,9 @@ def main():
             self.wfile.write(data)
 
         def do_GET(self):
+            if self.path == "/healthz/held":
+                time.sleep(60)
+                return self.answer(200, {"name": args.name})
             if self.path == "/healthz":
                 return self.answer(503 if state["sick"] else 200, {"name": args.name})
             self.answer(200, {"name": args.name, "path": self.path})

@@ -43,18 +43,20 @@ def answer_with_close(data):
 
 
 def answer_each(data, pause=0.0):
-    """A script that answers every request on the connection with `data`; with a pause, the
-    answer goes out in two writes that far apart."""
+    """A script that answers every request on the connection with `data` (or, when it is a
+    function, with what it returns for that request); with a pause, the answer goes out in
+    two writes that far apart."""
     def script(conn, received):
         answered = 0
         while True:
             while answered < received.count(b"\r\n\r\n"):
+                reply = data() if callable(data) else data
                 if pause:
-                    conn.sendall(data[:20])
+                    conn.sendall(reply[:20])
                     time.sleep(pause)
-                    conn.sendall(data[20:])
+                    conn.sendall(reply[20:])
                 else:
-                    conn.sendall(data)
+                    conn.sendall(reply)
                 answered += 1
             conn.settimeout(5)
             more = conn.recv(65536)

@@ -3,6 +3,7 @@ request cancelled), IdleTimeout while bytes flow; retries on another endpoint wi
 server's budget; the servers' overload limits. Over HTTP/1.1 and, where it applies, HTTP/2."""
 
 import http.client
+import itertools
 import json
 import socket
 import ssl
@@ -15,6 +16,7 @@ import requests
 
 from harness import free_port, gateway_config, metric, wait_for
 from rawupstream import RawUpstream, answer_each, reset
+from test_pools import Endpoint
 from test_tls_listener import listener_pair  # noqa: F401 (fixture)
 
 METRICS = ["--sPrometheusEnabled", "--sPrometheusMetrics", "all"]
@@ -192,6 +194,43 @@ def test_a_refused_connection_is_retried_on_another_endpoint(gateway_factory, up
     attempts = [r.get("upstream_attempts") for r in gw.access_records()]
     assert attempts.count(2) >= 5 and set(attempts) <= {None, 2}, attempts
     assert metric(gw, "gw_upstream_retries_total", upstream="pool", reason="connect_failure") == attempts.count(2)
+
+
+@pytest.mark.parametrize("balancing", [{"LoadBalancing": "LeastRequest"}, {"LoadBalancing": "RoundRobin"},
+                                       {"LoadBalancing": "Hash", "HashOn": "Header:X-Tenant"}],
+                         ids=["LeastRequest", "RoundRobin", "Hash"])
+def test_a_retry_avoids_the_failed_endpoint_before_health_is_known(gateway_factory, balancing):
+    live = Endpoint("127.0.0.2", free_port(), "live")
+    try:
+        # The first probes come within a second of the load whatever the Interval. The live
+        # endpoint's is held for a minute, so no endpoint is usable during the test and each
+        # pick is made among all of them, as it is until the first probes have passed.
+        check = {"Path": "/healthz/held", "Interval": "1h", "Timeout": "120s"}
+        gw = pool_gateway(gateway_factory, [dead_address(), live.address],
+                          {"Retries": {"Attempts": 1, "Backoff": {"Base": "1ms", "Max": "5ms"}}},
+                          server_keys={**balancing, "HealthCheck": check}, access_log=True)
+        with requests.Session() as s:
+            statuses = [s.get(gw.url("/r/echo"), headers={"X-Tenant": f"t{i}"}, timeout=10).status_code
+                        for i in range(50)]
+        assert statuses == [200] * 50
+        wait_for(lambda: len(gw.access_records()) >= 50, 10)
+        records = gw.access_records()
+        assert {r["upstream_endpoint"] for r in records} == {live.address}
+        # Enough first attempts went to the dead endpoint for its retries to matter.
+        assert sum(r.get("upstream_attempts") == 2 for r in records) >= 10, records
+    finally:
+        live.stop()
+
+
+def test_a_single_endpoint_takes_its_own_retry(gateway_factory, raw_endpoints):
+    turns = itertools.cycle([SERVICE_UNAVAILABLE, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"])
+    only = raw_endpoints(answer_each(lambda: next(turns)))
+    gw = pool_gateway(gateway_factory, [f"127.0.0.1:{only.port}"],
+                      {"Retries": {"Attempts": 1, "Backoff": {"Base": "1ms", "Max": "5ms"}}}, access_log=True)
+    assert [requests.get(gw.url("/r/x"), timeout=10).content for _ in range(5)] == [b"ok"] * 5
+    assert requests_at(only) == 10
+    wait_for(lambda: len(gw.access_records()) >= 5, 10)
+    assert [r.get("upstream_attempts") for r in gw.access_records()] == [2] * 5
 
 
 @pytest.mark.parametrize("method, retried", [("GET", True), ("POST", False)])

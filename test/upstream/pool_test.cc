@@ -131,14 +131,96 @@ TEST(PoolPick, NothingUsableBalancesOverAll) {
   EXPECT_EQ(pool.balancedOverAll(), 100u);
 }
 
-TEST(PoolPick, AvoidedEndpointOnlyWhenNothingElseIsUsable) {
-  auto set = setOf({{"a"}, {"b"}, {"c"}}, config::Balancing::RoundRobin);
-  auto pool = poolOf(set, config::Balancing::RoundRobin);
-  const EndpointState* b = set->endpoints()[1].state.get();
-  for (int i = 0; i < 30; ++i) EXPECT_NE(pool->pick(0, 0, b).endpoint().key, "b");
-  auto single = poolOf(setOf({{"only"}}, config::Balancing::RoundRobin), config::Balancing::RoundRobin);
-  auto only = single->endpoints()->endpoints()[0].state.get();
-  EXPECT_EQ(single->pick(0, 0, only).endpoint().key, "only");
+// A pool whose endpoints have a health check that has not run yet.
+std::shared_ptr<Pool> uncheckedPool(std::shared_ptr<const EndpointSet> set, config::Balancing balancing) {
+  config::PoolSettings settings;
+  settings.balancing = balancing;
+  settings.healthCheck = config::HealthCheckSettings{};
+  return std::make_shared<Pool>("s", settings, std::move(set), 2);
+}
+
+// The endpoint a request's next attempt takes after failing on each of `failed` in turn.
+std::string afterFailing(Pool& pool, std::uint64_t key, const std::vector<std::string>& failed) {
+  Tried tried;
+  for (const auto& name : failed) {
+    for (int draw = 0;; ++draw) {  // a lease on `name`, noted as a failure
+      if (draw == 1000) return "never picked " + name;
+      Lease lease = pool.pick(draw == 0 ? key : key + static_cast<std::uint64_t>(draw), 0, tried);
+      if (lease.endpoint().key != name) continue;
+      tried.add(lease);
+      lease.finish(Outcome::connectFailure);
+      break;
+    }
+  }
+  return pool.pick(key, 0, tried).endpoint().key;
+}
+
+TEST(PoolPick, RetriesAvoidTriedEndpointsByEveryPolicy) {
+  for (auto balancing : {config::Balancing::LeastRequest, config::Balancing::RoundRobin, config::Balancing::Hash}) {
+    SCOPED_TRACE(static_cast<int>(balancing));
+    // Usable endpoints, and endpoints whose health is not known yet (every pick is then made
+    // among all of them).
+    auto usable = poolOf(setOf({{"a"}, {"b"}, {"c"}}, balancing), balancing);
+    auto unknown = uncheckedPool(setOf({{"a"}, {"b"}, {"c"}}, balancing, /*checked=*/true), balancing);
+    for (auto* pool : {usable.get(), unknown.get()}) {
+      for (std::uint64_t key = 1; key <= 50; ++key) {
+        const auto next = afterFailing(*pool, key * 0x9e3779b97f4a7c15ULL, {"b"});
+        EXPECT_TRUE(next == "a" || next == "c") << next;
+        EXPECT_EQ(afterFailing(*pool, key * 0x9e3779b97f4a7c15ULL, {"c", "a"}), "b");
+        // All tried: the pick is made among them again.
+        EXPECT_FALSE(afterFailing(*pool, key, {"a", "b", "c"}).starts_with("never"));
+      }
+    }
+  }
+}
+
+TEST(PoolPick, ARetryInALargePoolAvoidsTheLastFailure) {
+  std::vector<Spec> specs;
+  for (int i = 0; i < 100; ++i) specs.push_back({"e" + std::to_string(i)});
+  auto pool = poolOf(setOf(specs, config::Balancing::Hash), config::Balancing::Hash);
+  for (std::uint64_t key = 1; key <= 300; ++key) {
+    const std::string first = pool->pick(key, 0).endpoint().key;  // beyond e63 a third of the time
+    EXPECT_NE(afterFailing(*pool, key, {first}), first) << key;
+  }
+}
+
+TEST(PoolPick, ATriedEndpointThatIsHealthyComesBeforeUnhealthyOrUnprobedOnes) {
+  auto set = setOf({{"a"}, {"b"}, {"c"}}, config::Balancing::RoundRobin, /*checked=*/true);
+  set->endpoints()[0].state->health = Health::healthy;
+  set->endpoints()[1].state->health = Health::unhealthy;  // "c" waits for its first probe
+  auto pool = uncheckedPool(set, config::Balancing::RoundRobin);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(afterFailing(*pool, 0, {"a"}), "a");
+  EXPECT_EQ(pool->balancedOverAll(), 0u);
+}
+
+TEST(PoolPick, ASingleEndpointTakesItsOwnRetry) {
+  for (bool checked : {false, true}) {
+    auto set = setOf({{"only"}}, config::Balancing::Hash, checked);
+    auto pool = checked ? uncheckedPool(set, config::Balancing::Hash) : poolOf(set, config::Balancing::Hash);
+    EXPECT_EQ(afterFailing(*pool, 7, {"only"}), "only");
+  }
+}
+
+TEST(PoolPick, RoundRobinOverAllVisitsEveryEndpoint) {
+  auto pool = uncheckedPool(setOf({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}}, config::Balancing::RoundRobin, /*checked=*/true),
+                            config::Balancing::RoundRobin);
+  std::string order;
+  for (int i = 0; i < 10; ++i) order += pool->pick(0, 0).endpoint().key;
+  EXPECT_EQ(order, "abcdeabcde");
+}
+
+TEST(PoolPick, TriedEndpointsAreForgottenWhenTheSetIsReplaced) {
+  auto pool = poolOf(setOf({{"a"}, {"b"}}, config::Balancing::RoundRobin), config::Balancing::RoundRobin);
+  Tried tried;
+  Lease lease = pool->pick(0, 0);
+  ASSERT_EQ(lease.endpoint().key, "a");
+  tried.add(lease);
+  lease.finish(Outcome::connectFailure);
+  // The same index names another endpoint now: it is not avoided.
+  pool->publish(setOf({{"x"}, {"y"}}, config::Balancing::RoundRobin));
+  std::map<std::string, int> counts;
+  for (int i = 0; i < 4; ++i) ++counts[pool->pick(0, 0, tried).endpoint().key];
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"x", 2}, {"y", 2}}));
 }
 
 TEST(PoolOutlier, EjectsAfterConsecutiveFailuresWithinTheCap) {
