@@ -31,10 +31,16 @@ std::vector<std::unique_ptr<const std::vector<IpPrefix>>> gInstalled;
 
 std::optional<IpAddress> ParseIpAddress(std::string_view text) {
   if (text.empty() || text.size() > 100) return std::nullopt;
+  // inet_pton wants a terminated string: copied to the stack, as this runs per request.
+  char s[101];
+  auto terminated = [&s](std::string_view part) {
+    part.copy(s, part.size());
+    s[part.size()] = '\0';
+    return s;
+  };
   IpAddress a;
   if (text.find(':') == std::string_view::npos) {
-    std::string s(text);
-    if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
+    if (::inet_pton(AF_INET, terminated(text), a.bytes.data()) != 1) return std::nullopt;
     a.v4 = true;
     return a;
   }
@@ -45,8 +51,7 @@ std::optional<IpAddress> ParseIpAddress(std::string_view text) {
     if (a.zone.empty() || a.zone.find('/') != std::string::npos) return std::nullopt;
     text = text.substr(0, percent);
   }
-  std::string s(text);
-  if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
+  if (::inet_pton(AF_INET6, terminated(text), a.bytes.data()) != 1) return std::nullopt;
   return a;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "config/model.h"
+#include "pipeline/ip_access.h"
 
 namespace velquor::pipeline {
 
@@ -15,6 +16,8 @@ struct EdgePolicies {
   const config::CORSRule* cors = nullptr;
   const config::CompressionRule* compression = nullptr;
   std::optional<std::int64_t> maxRequestBodyBytes;
+  // Compiled when resolved: ipAccess's prefixes.
+  IpAccessList ipAccessList;
 
   bool empty() const { return !ipAccess && !cors && !compression && !maxRequestBodyBytes; }
 };

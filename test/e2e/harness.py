@@ -47,13 +47,13 @@ def free_ports(n):
             s.close()
 
 
-def wait_for_port(port, proc=None, timeout=20.0, what="process"):
+def wait_for_port(port, proc=None, timeout=20.0, what="process", host="127.0.0.1"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc is not None and proc.poll() is not None:
             raise RuntimeError(f"{what} exited with status {proc.returncode} before listening on {port}")
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            socket.create_connection((host, port), timeout=0.5).close()
             return
         except OSError:
             time.sleep(0.05)
@@ -178,14 +178,15 @@ class Upstream:
 
 
 class Gateway:
-    def __init__(self, proc, port, support_port, config_file, log_file):
+    def __init__(self, proc, port, support_port, config_file, log_file, host="127.0.0.1"):
         self.proc = proc
         self.pid = proc.pid
         self.port = port
         self.support_port = support_port
         self.config_file = config_file
         self.log_file = log_file
-        self.base = f"http://127.0.0.1:{port}"
+        self.host = host
+        self.base = f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
 
     def url(self, path):
         return self.base + path
@@ -240,7 +241,7 @@ class Gateway:
 
 def _wait_ready(gw, timeout=30.0):
     """Both listeners open and the support server's readiness probe answering "ok"."""
-    wait_for_port(gw.port, gw.proc, timeout, what="gateway")
+    wait_for_port(gw.port, gw.proc, timeout, what="gateway", host=gw.host)
     import http.client
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -270,11 +271,12 @@ class GatewayFactory:
         self.tmp_dir = Path(tmp_dir)
         self.started = []
 
-    def __call__(self, config, extra_args=(), env=None, access_log=False, config_name=None):
+    def __call__(self, config, extra_args=(), env=None, access_log=False, config_name=None, host="127.0.0.1"):
         """Start a gateway with `config` (a dict or YAML text) and wait until it serves.
         With `access_log` its standard output (the access log) goes to a file. With
         `config_name` (a path inside the config folder) and no `config`, the file is already
-        in place."""
+        in place. `host` is the gateway listener's loopback address ("::1" for IPv6); the
+        support server stays on 127.0.0.1."""
         CONFIG_DIR.mkdir(parents=True, exist_ok=True)
         name = config_name or f"e2e-{uuid.uuid4().hex[:12]}.yaml"
         config_file = CONFIG_DIR / name
@@ -283,14 +285,14 @@ class GatewayFactory:
         port, support_port = free_ports(2)
         log_file = self.tmp_dir / f"{name.replace('/', '_')}.stderr"
         args = [str(BIN), "gateway", "--gConfigPath", name,
-                "--gHost", "127.0.0.1", "--gPort", str(port),
+                "--gHost", host, "--gPort", str(port),
                 "--sHost", "127.0.0.1", "--sPort", str(support_port),
                 *([] if access_log else ["--gAccessLogSinks", "none"]), *extra_args]
         out_file = self.tmp_dir / f"{name.replace('/', '_')}.stdout"
         with open(log_file, "wb") as err, open(out_file, "wb") as out:
             proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out if access_log else subprocess.DEVNULL,
                                     stderr=err, env={**without_service_manager(), **(env or {})})
-        gw = Gateway(proc, port, support_port, str(config_file), str(log_file))
+        gw = Gateway(proc, port, support_port, str(config_file), str(log_file), host=host)
         gw.stdout_file = str(out_file)
         self.started.append(gw)
         try:
