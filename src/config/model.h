@@ -140,7 +140,7 @@ struct CORSRule {
   // Exact origins ("https://app.example.com"), "*" for any, or "https://*.example.com" for
   // one label in that place.
   std::vector<std::string> AllowOrigins;
-  std::vector<std::string> AllowMethods;  // empty: the preflight's requested method if simple
+  std::vector<std::string> AllowMethods;  // empty: GET, HEAD and POST
   std::vector<std::string> AllowHeaders;
   std::vector<std::string> ExposeHeaders;
   std::optional<bool> AllowCredentials;  // absent: false

@@ -19,6 +19,7 @@ EdgePolicies resolveEdgePolicies(const config::GlobalSetup& cfg, const config::R
     if (!out.maxRequestBodyBytes) out.maxRequestBodyBytes = level->MaxRequestBodyBytes;
   }
   if (out.ipAccess) out.ipAccessList = IpAccessList::compile(*out.ipAccess);
+  if (out.cors) out.corsPolicy = CorsPolicy::compile(*out.cors);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "config/model.h"
+#include "pipeline/cors.h"
 #include "pipeline/ip_access.h"
 
 namespace velquor::pipeline {
@@ -16,8 +17,9 @@ struct EdgePolicies {
   const config::CORSRule* cors = nullptr;
   const config::CompressionRule* compression = nullptr;
   std::optional<std::int64_t> maxRequestBodyBytes;
-  // Compiled when resolved: ipAccess's prefixes.
+  // Compiled when resolved: ipAccess's prefixes, cors's origins and answers.
   IpAccessList ipAccessList;
+  CorsPolicy corsPolicy;
 
   bool empty() const { return !ipAccess && !cors && !compression && !maxRequestBodyBytes; }
 };

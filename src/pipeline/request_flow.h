@@ -74,7 +74,8 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
 
   void prepareUpstreamRequest(http::Request& request, const config::HeaderRule& rule);
   void finalizeResponseHeaders(http::HeaderMap& headers);
-  // An allowed origin's CORS headers on the answer to an actual (not preflight) request.
+  // The CORS headers of every answer on a route with a CORS rule: Vary always, and on the
+  // answer to an actual (not preflight) request from an allowed origin its allow headers.
   void addCorsResponseHeaders(http::HeaderMap& headers);
   // Maps a path of the upstream's URL space back to the public one.
   std::string upstreamToPublicPath(std::string_view p) const;
