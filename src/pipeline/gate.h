@@ -62,6 +62,7 @@ struct RouteMatch {
 struct AllowDecision {
   bool allowed = true;
   const LimiterSetup* refusing = nullptr;  // the limiter that refused, when one did
+  usage::Decision decision;                 // the refusing limiter's, when one did
 };
 
 // "quota_exceeded" when the refusing limiter is a quota, otherwise "rate_limited".
@@ -87,8 +88,9 @@ class Gate {
   // Checks `key` against the usage-control limiters that apply to the route, consuming
   // from each one it passes. "Strict" on the route consults the route's limiters only; on
   // the server, the route's then the server's; otherwise global, server, then route.
+  // Each decision is noted in `report`, when given.
   AllowDecision Allow(const config::ServerSetup* server, std::string_view routeName, const config::RouteSetup& route,
-                      std::string_view key) const;
+                      std::string_view key, LimitReport* report = nullptr) const;
   // The limiters Allow asks for the route, in the order it asks them.
   void AppendLimiters(const config::ServerSetup* server, const config::RouteSetup& route,
                       std::vector<const LimiterSetup*>& out) const;

@@ -66,6 +66,7 @@ void releaseRequestCtx(RequestCtx* ctx) {
   ctx->server_ = nullptr;
   ctx->forwardPolicy_ = nullptr;
   ctx->edge_ = nullptr;
+  ctx->limits_.clear();
   auto& pool = ctxPool();
   if (pool.size() < kMaxPooledContexts) pool.push_back(ctx);
   else delete ctx;
@@ -152,6 +153,7 @@ void RequestCtx::finalizeResponseHeaders(http::HeaderMap& headers) {
   if (!headers.has("X-Content-Type-Options")) headers.setCanonical("X-Content-Type-Options", "nosniff");
   headers.setCanonical("X-Velquor-Request-Id", Event->VelquorRequestID);
   if (edge_ && edge_->cors) addCorsResponseHeaders(headers);
+  if (limits_.wanted) addRateLimitHeaders(headers);
   if (!target) return;
 
   PathMapper toPublic = [this](std::string_view p) { return upstreamToPublicPath(p); };

@@ -1,5 +1,6 @@
 #include "pipeline/request_flow.h"
 
+#include <charconv>
 #include <vector>
 
 #define XXH_INLINE_ALL
@@ -122,8 +123,9 @@ void GatewayService::ProxyHandler(http::Exchange& exchange, GateRef gate) {
     authenticateAndLimit(ctx);
     return;
   }
-  if (auto decision = ctx->gate_->Allow(server, *match.name, route, event.CallerIP); !decision.allowed) {
-    refuseByLimit(ctx, decision.refusing);
+  if (auto decision = ctx->gate_->Allow(server, *match.name, route, event.CallerIP, &ctx->limits_);
+      !decision.allowed) {
+    refuseByLimit(ctx, decision.refusing, decision.decision);
     return;
   }
   authenticateAndLimit(ctx);
@@ -151,9 +153,9 @@ void GatewayService::authenticateAndLimit(RequestCtx* ctx) {
       ctx->querySetups_.clear();
       addQueries(*ctx, event.CallerID);
       if (askStore(*ctx, RequestCtx::Stage::LimitsAfterAuth)) return;
-    } else if (auto decision = ctx->gate_->Allow(ctx->server_, *ctx->routeName_, route, event.CallerID);
+    } else if (auto decision = ctx->gate_->Allow(ctx->server_, *ctx->routeName_, route, event.CallerID, &ctx->limits_);
                !decision.allowed) {
-      refuseByLimit(ctx, decision.refusing);
+      refuseByLimit(ctx, decision.refusing, decision.decision);
       return;
     }
   } else if (!shared) {
@@ -164,8 +166,9 @@ void GatewayService::authenticateAndLimit(RequestCtx* ctx) {
     for (const auto& id : identifiers) {
       // The caller IP was limited above.
       if (id.Mode == "IP" || id.Value.empty()) continue;
-      if (auto decision = ctx->gate_->Allow(ctx->server_, *ctx->routeName_, route, id.Value); !decision.allowed) {
-        refuseByLimit(ctx, decision.refusing);
+      if (auto decision = ctx->gate_->Allow(ctx->server_, *ctx->routeName_, route, id.Value, &ctx->limits_);
+          !decision.allowed) {
+        refuseByLimit(ctx, decision.refusing, decision.decision);
         return;
       }
     }
@@ -245,7 +248,11 @@ void GatewayService::resumeAfterStore(RequestCtx* ctx) {
     }
     // Fail-open: allowed without the store (the store counts and reports the failure).
   } else if (ctx->storeRefusedAt_ >= 0) {
-    refuseByLimit(ctx, ctx->querySetups_[static_cast<std::size_t>(ctx->storeRefusedAt_)]);
+    const LimiterSetup* refusing = ctx->querySetups_[static_cast<std::size_t>(ctx->storeRefusedAt_)];
+    // The refusal was noted when the store's answer came, unless the answer lacked its state.
+    const auto& noted = ctx->limits_;
+    refuseByLimit(ctx, refusing,
+                  noted.setup == refusing && !noted.decision.allowed ? noted.decision : usage::Decision{false});
     return;
   }
   if (stage == RequestCtx::Stage::LimitsBeforeAuth) authenticateAndLimit(ctx);
@@ -258,8 +265,14 @@ void GatewayService::endRequest(RequestCtx* ctx) {
   finish(*gate, ctx, ctx->route, ctx->server_, ctx->start_);
 }
 
-void GatewayService::refuseByLimit(RequestCtx* ctx, const LimiterSetup* refusing) {
+void GatewayService::refuseByLimit(RequestCtx* ctx, const LimiterSetup* refusing, const usage::Decision& why) {
   ctx->limitReason = limitReason(refusing);
+  // A rate limit says when the request would pass; a quota never starts over by itself.
+  if (refusing && !refusing->isQuota() && why.retryAfter.count() > 0) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, usage::CeilSeconds(why.retryAfter)).ptr;
+    ctx->sw.header().setCanonical("Retry-After", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
   ctx->reject(429, "Too many requests");
   endRequest(ctx);
 }
@@ -311,8 +324,10 @@ void RequestCtx::decided(bool reached, int refusedAt, std::span<const usage::Sha
   storeRefusedAt_ = refusedAt;
   if (reached) {
     const auto now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < states.size() && i < querySetups_.size(); ++i)
+    for (std::size_t i = 0; i < states.size() && i < querySetups_.size(); ++i) {
       querySetups_[i]->sharedView->record(queries_[i].key, states[i].value, now);
+      limits_.note(*querySetups_[i], querySetups_[i]->sharedDecision(states[i].value, static_cast<int>(i) != refusedAt));
+    }
   }
   exchange_->wake();
 }

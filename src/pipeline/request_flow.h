@@ -77,6 +77,8 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
   // The CORS headers of every answer on a route with a CORS rule: Vary always, and on the
   // answer to an actual (not preflight) request from an allowed origin its allow headers.
   void addCorsResponseHeaders(http::HeaderMap& headers);
+  // RateLimit-Policy and RateLimit for the limit the request's answer reports.
+  void addRateLimitHeaders(http::HeaderMap& headers);
   // Maps a path of the upstream's URL space back to the public one.
   std::string upstreamToPublicPath(std::string_view p) const;
   std::string_view publicScheme() const { return r->tls ? "https" : "http"; }
@@ -150,6 +152,7 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
   std::uint64_t balanceKey_ = 0;  // set for servers whose pool hashes requests
   const config::ForwardPolicy* forwardPolicy_ = nullptr;  // the route's, when it has one
   const EdgePolicies* edge_ = nullptr;                     // the route's, when it has any
+  LimitReport limits_;  // what the limiters said, for the rate-limit fields
 };
 
 RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe);
@@ -183,7 +186,8 @@ class GatewayService {
   void forwardToUpstream(RequestCtx* ctx);
   // Continues a request whose stage the shared store has decided.
   void resumeAfterStore(RequestCtx* ctx);
-  void refuseByLimit(RequestCtx* ctx, const LimiterSetup* refusing);
+  // 429 for the limiter that refused; `why` is its decision (Retry-After for a rate limit).
+  void refuseByLimit(RequestCtx* ctx, const LimiterSetup* refusing, const usage::Decision& why);
   // Pauses a request whose token named a kid the keys lack until the fetch that set off
   // ends; false when there is none to wait for.
   bool awaitKeys(RequestCtx& ctx, const config::AuthMethod& method);

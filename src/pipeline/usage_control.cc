@@ -6,6 +6,50 @@
 
 namespace velquor::pipeline {
 
+namespace {
+
+// A structured-field string: quoted, with backslash and quote escaped. Bytes it cannot
+// carry (controls, non-ASCII) become "_".
+std::string quotedString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c >= 0x20 && c <= 0x7e ? static_cast<char>(c) : '_');
+  }
+  out.push_back('"');
+  return out;
+}
+
+void describePolicy(LimiterSetup& setup) {
+  setup.policyName = quotedString(setup.ruleName);
+  setup.policyItem = setup.policyName + ";q=" + std::to_string(setup.rule->RequestCount);
+  if (!setup.isQuota()) setup.policyItem += ";w=" + std::to_string(usage::CeilSeconds(setup.timeWindow));
+}
+
+}  // namespace
+
+usage::Decision LimiterSetup::sharedDecision(int64_t value, bool allowed) const {
+  using std::chrono::microseconds;
+  if (isQuota()) return usage::QuotaDecision(allowed, value, sharedFirst);
+  return usage::GcraDecision(allowed, microseconds(value), microseconds(sharedFirst), microseconds(sharedSecond));
+}
+
+void LimitReport::note(const LimiterSetup& limit, const usage::Decision& d) noexcept {
+  wanted = wanted || limit.rule->ReportsHeaders();
+  if (setup && !decision.allowed) return;  // the refusal is what the answer is about
+  usage::Decision capped = d;
+  // A burst may let a new caller make one request more than the count at once; the
+  // fields never report more than the policy's quota.
+  capped.remaining = std::min(capped.remaining, limit.rule->RequestCount);
+  auto wait = [](const usage::Decision& x) { return x.remaining > 0 ? x.resetAfter : x.retryAfter; };
+  if (setup && d.allowed &&
+      (capped.remaining > decision.remaining ||
+       (capped.remaining == decision.remaining && wait(capped) <= wait(decision))))
+    return;
+  setup = &limit;
+  decision = capped;
+}
+
 LimiterSetup newLimiterSetup(const config::RuleName& ruleName, const config::UsageControlRule& rule,
                              const config::UsageControlMode& mode, const SharedBinding* shared) {
   LimiterSetup setup;
@@ -16,11 +60,12 @@ LimiterSetup newLimiterSetup(const config::RuleName& ruleName, const config::Usa
     std::unique_ptr<usage::SharedLimiterView> view;
     if (rule.parsedTimeWindow) {
       setup.timeWindow = *rule.parsedTimeWindow;
-      // The in-memory limiter's T and τ = 5 T, in the store's whole microseconds.
+      // The in-memory limiter's T and τ = Burst × T, in the store's whole microseconds.
       const int64_t intervalNs = rule.parsedTimeWindow->count() / rule.RequestCount;
+      const int64_t burst = rule.BurstOrDefault();
       // At least 1 µs: a shorter interval would truncate to 0 and never refuse.
       setup.sharedFirst = std::max<int64_t>(1, intervalNs / 1000);
-      setup.sharedSecond = std::max<int64_t>(5, 5 * intervalNs / 1000);
+      setup.sharedSecond = std::max<int64_t>(burst, burst * intervalNs / 1000);
       setup.sharedScope = shared->binding + ":" + ruleName;  // the binding ends with its name's length
       view = std::make_unique<usage::SharedLimiterView>(false, setup.sharedFirst + setup.sharedSecond);
     } else {
@@ -31,15 +76,14 @@ LimiterSetup newLimiterSetup(const config::RuleName& ruleName, const config::Usa
     }
     setup.sharedView = view.get();
     setup.limiter = std::move(view);
-    return setup;
-  }
-  if (rule.parsedTimeWindow) {
+  } else if (rule.parsedTimeWindow) {
     setup.timeWindow = *rule.parsedTimeWindow;
-    setup.limiter = usage::NewGCRALimiter(rule.RequestCount, *rule.parsedTimeWindow, 5);
+    setup.limiter = usage::NewGCRALimiter(rule.RequestCount, *rule.parsedTimeWindow, rule.BurstOrDefault());
   } else {
     setup.timeWindow = std::chrono::nanoseconds::max();
     setup.limiter = usage::NewQuotaLimiter(rule.RequestCount);
   }
+  describePolicy(setup);
   return setup;
 }
 
@@ -67,11 +111,14 @@ namespace {
 
 // Asks each limiter in order; the first refusal stops the walk. Limiters before it have
 // recorded the request.
-const LimiterSetup* firstRefusal(const LimiterSetups* setups, std::string_view key) {
-  if (!setups) return nullptr;
-  for (const auto& setup : *setups)
-    if (!setup.limiter->Allow(key)) return &setup;
-  return nullptr;
+AllowDecision firstRefusal(const LimiterSetups* setups, std::string_view key, LimitReport* report) {
+  if (!setups) return {};
+  for (const auto& setup : *setups) {
+    const usage::Decision d = setup.limiter->Decide(key);
+    if (report) report->note(setup, d);
+    if (!d.allowed) return {false, &setup, d};
+  }
+  return {};
 }
 
 }  // namespace
@@ -92,9 +139,9 @@ std::array<const LimiterSetups*, 3> Gate::applicableLimiters(const config::Serve
 }
 
 AllowDecision Gate::Allow(const config::ServerSetup* server, std::string_view, const config::RouteSetup& route,
-                          std::string_view key) const {
+                          std::string_view key, LimitReport* report) const {
   for (const LimiterSetups* setups : applicableLimiters(server, route))
-    if (auto* refusing = firstRefusal(setups, key)) return AllowDecision{false, refusing};
+    if (auto decision = firstRefusal(setups, key, report); !decision.allowed) return decision;
   return {};
 }
 

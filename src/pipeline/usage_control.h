@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,12 +30,30 @@ struct LimiterSetup {
   int64_t sharedFirst = 0;
   int64_t sharedSecond = 0;
   usage::SharedLimiterView* sharedView = nullptr;
+  // The limit as the rate-limit fields name it: the rule name as a quoted string, and its
+  // RateLimit-Policy item ("name";q=100;w=60, a quota without w).
+  std::string policyName;
+  std::string policyItem;
 
   bool isQuota() const { return timeWindow == std::chrono::nanoseconds::max(); }
   bool shared() const { return sharedView != nullptr; }
   usage::SharedQuery query(std::string_view key) const {
     return {sharedScope, key, isQuota(), sharedFirst, sharedSecond};
   }
+  // The decision a shared store's answer for this limiter (SharedState::value) stands for.
+  usage::Decision sharedDecision(int64_t value, bool allowed) const;
+};
+
+// The limit a request's answer reports in its rate-limit fields: the one that refused it,
+// otherwise the most restrictive one it met (fewest requests remaining, then the longest
+// wait). Filled as the limiters decide, on the request's thread.
+struct LimitReport {
+  const LimiterSetup* setup = nullptr;
+  usage::Decision decision;  // its remaining count capped at the rule's RequestCount
+  bool wanted = false;       // a rule met reports headers
+
+  void note(const LimiterSetup& limit, const usage::Decision& d) noexcept;
+  void clear() noexcept { *this = {}; }
 };
 
 // Where a binding's limiters live when a shared store keeps them: `binding` names the

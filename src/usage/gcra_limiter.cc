@@ -59,18 +59,18 @@ GCRAGlobalLimiterInMemory::~GCRAGlobalLimiterInMemory() {
   Sweeper::Shared().Remove(sweepTask_, Clock::time_point::max());
 }
 
-bool GCRAGlobalLimiterInMemory::Allow(std::string_view key) {
-  return allow(key, [] { return Clock::now(); });
+Decision GCRAGlobalLimiterInMemory::Decide(std::string_view key) {
+  return decide(key, [] { return Clock::now(); });
 }
 
-bool GCRAGlobalLimiterInMemory::Allow(std::string_view key, Clock::time_point now) {
-  return allow(key, [now] { return now; });
+Decision GCRAGlobalLimiterInMemory::Decide(std::string_view key, Clock::time_point now) {
+  return decide(key, [now] { return now; });
 }
 
 // The time is read once the entry is locked, so that waiting for the lock does not
 // decide against a stale instant.
 template <class Now>
-bool GCRAGlobalLimiterInMemory::allow(std::string_view key, Now now) {
+Decision GCRAGlobalLimiterInMemory::decide(std::string_view key, Now now) {
   auto& s = shards_[ShardIndex(key)];
   for (;;) {
     std::shared_ptr<callerControl> entry;
@@ -92,13 +92,15 @@ bool GCRAGlobalLimiterInMemory::allow(std::string_view key, Now now) {
   }
 }
 
-bool GCRAGlobalLimiterInMemory::allowLocked(callerControl& entry, Clock::time_point now) const {
+Decision GCRAGlobalLimiterInMemory::allowLocked(callerControl& entry, Clock::time_point now) const {
   auto base = entry.tat < now ? now : entry.tat;
   auto candidate = base + emissionInterval_;
-  // The conformance test now < tat − τ, written against the updated arrival time.
-  if (now < candidate - burstTolerance_ - emissionInterval_) return false;
+  // The conformance test now < tat − τ, written against the updated arrival time. A
+  // refused request would pass once now reaches tat − τ.
+  if (now < candidate - burstTolerance_ - emissionInterval_)
+    return GcraDecision(false, entry.tat - now, emissionInterval_, burstTolerance_);
   entry.tat = candidate;
-  return true;
+  return GcraDecision(true, candidate - now, emissionInterval_, burstTolerance_);
 }
 
 void GCRAGlobalLimiterInMemory::sweep(Clock::time_point now) {

@@ -25,7 +25,7 @@ class GCRAGlobalLimiterInMemory final : public UsageLimiter {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::nanoseconds kSweepPeriod = std::chrono::minutes(5);
 
-  // Test seams, empty in production. `beforeEntryLock` runs in Allow after the entry was
+  // Test seams, empty in production. `beforeEntryLock` runs in Decide after the entry was
   // found or created and before its mutex is taken; `beforeSweep` runs on the sweeper
   // thread at the start of every periodic sweep.
   struct Hooks {
@@ -40,12 +40,14 @@ class GCRAGlobalLimiterInMemory final : public UsageLimiter {
   GCRAGlobalLimiterInMemory(const GCRAGlobalLimiterInMemory&) = delete;
   GCRAGlobalLimiterInMemory& operator=(const GCRAGlobalLimiterInMemory&) = delete;
 
-  bool Allow(std::string_view key) override;
+  Decision Decide(std::string_view key) override;
   void ForEachUtilization(const std::function<void(double)>& fn) const override;
   void Shutdown(Clock::time_point deadline) override;
 
   // The same decisions against a given time instead of the monotonic clock.
-  bool Allow(std::string_view key, Clock::time_point now);
+  using UsageLimiter::Allow;
+  Decision Decide(std::string_view key, Clock::time_point now);
+  bool Allow(std::string_view key, Clock::time_point now) { return Decide(key, now).allowed; }
   void ForEachUtilization(const std::function<void(double)>& fn, Clock::time_point now) const;
   // Drops every entry whose tat is not after `now`; such an entry behaves like a new one.
   void sweep(Clock::time_point now);
@@ -70,8 +72,8 @@ class GCRAGlobalLimiterInMemory final : public UsageLimiter {
   };
 
   template <class Now>
-  bool allow(std::string_view key, Now now);
-  bool allowLocked(callerControl& entry, Clock::time_point now) const;
+  Decision decide(std::string_view key, Now now);
+  Decision allowLocked(callerControl& entry, Clock::time_point now) const;
 
   std::chrono::nanoseconds emissionInterval_;
   std::chrono::nanoseconds burstTolerance_;

@@ -2,18 +2,18 @@
 
 namespace velquor::usage {
 
-bool QuotaLimiterInMemory::Allow(std::string_view key) {
+Decision QuotaLimiterInMemory::Decide(std::string_view key) {
   auto& s = shards_[ShardIndex(key)];
   std::lock_guard lock(s.mu);
   auto it = s.items.find(key);
   int64_t count = it == s.items.end() ? 0 : it->second;
-  if (count >= limit_) return false;  // a refused request is not counted
+  if (count >= limit_) return QuotaDecision(false, count, limit_);  // a refused request is not counted
   if (it == s.items.end()) {
     s.items.emplace(std::string(key), 1);
   } else {
     it->second = count + 1;
   }
-  return true;
+  return QuotaDecision(true, count + 1, limit_);
 }
 
 void QuotaLimiterInMemory::ForEachUtilization(const std::function<void(double)>& fn) const {

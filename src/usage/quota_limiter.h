@@ -19,7 +19,7 @@ class QuotaLimiterInMemory final : public UsageLimiter {
  public:
   explicit QuotaLimiterInMemory(int64_t limit) : limit_(limit) {}
 
-  bool Allow(std::string_view key) override;
+  Decision Decide(std::string_view key) override;
   void ForEachUtilization(const std::function<void(double)>& fn) const override;
   // There is no background work to stop.
   void Shutdown(std::chrono::steady_clock::time_point) override {}

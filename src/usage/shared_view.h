@@ -27,7 +27,7 @@ class SharedLimiterView final : public UsageLimiter {
   void record(std::string_view key, int64_t value, Clock::time_point now = Clock::now());
 
   // Never asked: decisions go to the store.
-  bool Allow(std::string_view) override { return true; }
+  Decision Decide(std::string_view) override { return {}; }
   void ForEachUtilization(const std::function<void(double)>& fn) const override;
   void ForEachUtilization(const std::function<void(double)>& fn, Clock::time_point now) const;
   void Shutdown(std::chrono::steady_clock::time_point) override {}

@@ -2,10 +2,10 @@
 // limiter behind one interface.
 //
 //   auto limiter = usage::NewGCRALimiter(100, std::chrono::minutes(1), 5);
-//   if (!limiter->Allow(clientIp)) refuse(429);
+//   if (auto d = limiter->Decide(clientIp); !d.allowed) refuse(429, CeilSeconds(d.retryAfter));
 //   limiter->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 //
-// Allow and ForEachUtilization may be called from any number of threads at once.
+// Decide (and Allow) and ForEachUtilization may be called from any number of threads at once.
 #pragma once
 
 #include <chrono>
@@ -18,11 +18,57 @@
 
 namespace velquor::usage {
 
+// One decision and what it leaves of the caller's allowance, read from the limiter's state
+// in the same step (no second lookup).
+struct Decision {
+  static constexpr std::chrono::nanoseconds kNever = std::chrono::nanoseconds::max();
+
+  bool allowed = true;
+  // How many more requests of the caller would pass right now.
+  int64_t remaining = 0;
+  // Until one more request would pass: zero while `remaining` is positive, kNever for a
+  // quota that is used up.
+  std::chrono::nanoseconds retryAfter{0};
+  // Until the caller's whole allowance is back (a rate-limited key is then as new);
+  // kNever for a quota.
+  std::chrono::nanoseconds resetAfter{0};
+};
+
+// A GCRA decision whose key's arrival time is `ahead` of now once decided, with emission
+// interval `interval` and burst tolerance `tolerance`: one more request passes while the
+// arrival time is at most `tolerance` ahead, each one moving it `interval` further.
+constexpr Decision GcraDecision(bool allowed, std::chrono::nanoseconds ahead, std::chrono::nanoseconds interval,
+                                std::chrono::nanoseconds tolerance) {
+  if (ahead.count() < 0) ahead = std::chrono::nanoseconds(0);
+  Decision d{allowed, 0, {}, ahead};
+  if (ahead <= tolerance) {
+    // An interval truncated to nothing never refuses.
+    d.remaining = interval.count() > 0 ? (tolerance - ahead) / interval + 1 : INT64_MAX;
+  } else {
+    d.retryAfter = ahead - tolerance;
+  }
+  return d;
+}
+
+// A quota decision that leaves `count` requests counted against `limit`.
+constexpr Decision QuotaDecision(bool allowed, int64_t count, int64_t limit) {
+  const int64_t remaining = count < limit ? limit - count : 0;
+  return {allowed, remaining, remaining > 0 ? std::chrono::nanoseconds(0) : Decision::kNever, Decision::kNever};
+}
+
+// Whole seconds, rounded up; for Retry-After and the reset of the rate-limit fields.
+constexpr int64_t CeilSeconds(std::chrono::nanoseconds d) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  return d.count() <= 0 ? 0 : d.count() / kSecond + (d.count() % kSecond != 0);
+}
+
 class UsageLimiter {
  public:
   virtual ~UsageLimiter() = default;
-  // Decides one request of the caller `key` and records it when allowed.
-  virtual bool Allow(std::string_view key) = 0;
+  // Decides one request of the caller `key` and records it when allowed. The figures come
+  // from the state the decision holds locked anyway: no other lock, no allocation.
+  virtual Decision Decide(std::string_view key) = 0;
+  bool Allow(std::string_view key) { return Decide(key).allowed; }
   // Calls `fn` once per tracked key with its utilization, while holding the lock of the
   // part of the key table being walked: `fn` must not call back into the limiter.
   virtual void ForEachUtilization(const std::function<void(double)>& fn) const = 0;

@@ -35,6 +35,7 @@ Rules:
   UsageControlRules:
     q5: {RequestCount: 5}
     perMinute: {RequestCount: 100, WindowTime: 1m}
+    reported: {RequestCount: 60, WindowTime: 1m, Burst: 2, ReportHeaders: true}
   ClientIDRules:
     by-key: {Modes: [IP, HeaderXApiKey]}
 AuthMethods:
@@ -43,6 +44,7 @@ ServerConfigs: {s: {URL: 'http://127.0.0.1:1'}}
 ServerRoutes:
   open: {TargetServer: s, PathPattern: /open, ClientIDRule: by-key, UsageControlRules: [q5, perMinute]}
   authed: {TargetServer: s, PathPattern: /authed, AuthMethod: hs, UsageControlRules: [q5, perMinute]}
+  reporting: {TargetServer: s, PathPattern: /reporting, UsageControlRules: [reported, q5]}
 )";
 
 std::string base64url(std::string_view in) {
@@ -249,6 +251,57 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"/authed", {kUnreached}, false, 503, "usage_store_unavailable"},
                       Case{"/authed", {-1, kUnreached}, false, 503, "usage_store_unavailable"},
                       Case{"/authed", {-1, kAskThrows}, true, 200, "none"}));
+
+// The store's state for each query ([reported rate, q5 quota] for the caller IP on
+// /reporting; T = 1 s, τ = 2 s) gives the answer's Retry-After and rate-limit fields.
+TEST_F(SharedStoreFlow, AnswerTellsTheLimitsFromTheStoresState) {
+  struct Answer {
+    int refusedAt;
+    std::vector<int64_t> states;  // µs ahead (rate), count (quota)
+    int wantCode;
+    std::string_view retryAfter;
+    std::string_view policy;
+    std::string_view rateLimit;
+  };
+  const Answer cases[] = {
+      // Allowed: the rate limit has 1 left, the quota 2: the rate limit is reported.
+      {-1, {2'000'000, 3}, 200, "", "\"reported\";q=60;w=60", "\"reported\";r=1;t=2"},
+      // Now the quota has fewer left; it has no reset to give.
+      {-1, {1'000'000, 4}, 200, "", "\"q5\";q=5", "\"q5\";r=1"},
+      // The rate limit refuses 1.5 s before the request would pass.
+      {0, {3'500'000}, 429, "2", "\"reported\";q=60;w=60", "\"reported\";r=0;t=2"},
+      // The quota refuses: never again, so no Retry-After.
+      {1, {1'000'000, 5}, 429, "", "\"q5\";q=5", "\"q5\";r=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("refused at " + std::to_string(c.refusedAt) + ", state " + std::to_string(c.states[0]));
+    auto& ex = start("/reporting");
+    ASSERT_TRUE(ex.paused());
+    std::vector<usage::SharedState> states;
+    for (int64_t v : c.states) states.push_back({v});
+    ASSERT_TRUE(store.answer(true, c.refusedAt, states));
+    ex.runResumes();
+    if (c.wantCode == 200) {
+      ASSERT_NE(ex.upstreamWriter, nullptr);
+      ex.upstreamWriter->writeHeader(200);  // the upstream's answer
+      ex.endForward(true);
+    }
+    ASSERT_EQ(ex.writer_.codes, std::vector<int>{c.wantCode});
+    const auto& headers = ex.writer_.headers;
+    EXPECT_EQ(headers.get("Retry-After"), c.retryAfter);
+    EXPECT_EQ(headers.get("RateLimit-Policy"), c.policy);
+    EXPECT_EQ(headers.get("RateLimit"), c.rateLimit);
+  }
+  // A route whose rules do not ask for the fields still says when to retry (perMinute:
+  // T = 600 ms, τ = 3 s, refused 1 s before the request would pass).
+  auto& ex = start("/open");
+  ASSERT_TRUE(store.answer(true, 0, {usage::SharedState{4'000'000}}));
+  ex.runResumes();
+  EXPECT_EQ(ex.writer_.codes, std::vector<int>{429});
+  EXPECT_EQ(ex.writer_.headers.get("Retry-After"), "1");
+  EXPECT_FALSE(ex.writer_.headers.has("RateLimit"));
+  EXPECT_FALSE(ex.writer_.headers.has("RateLimit-Policy"));
+}
 
 TEST_F(SharedStoreFlow, ClientGoneWhilePausedIsForgottenOnce) {
   struct Leave {

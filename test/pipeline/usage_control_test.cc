@@ -137,5 +137,53 @@ ServerRoutes:
   EXPECT_TRUE(ask(*twoRoutes, "b").allowed) << "the same rule on another route is another limiter";
 }
 
+// The limit an answer reports: only where a rule that was asked reports headers; the one
+// with the fewest requests left, on a tie the one that takes longer to come back (a
+// quota never does), and a refusal above all.
+TEST(GateAllow, ReportTakesTheRefusalOrTheLimitWithFewestLeft) {
+  auto gate = gateFor(std::string(kRules) + R"(    shown: {RequestCount: 60, WindowTime: 1m, Burst: 2, ReportHeaders: true}
+GlobalConfig: {UsageControlRules: [shown]}
+ServerConfigs: {s: {URL: 'http://127.0.0.1:1'}}
+ServerRoutes:
+  cascade: {TargetServer: s, PathPattern: /cascade, UsageControlRules: [q3]}
+  strict: {TargetServer: s, PathPattern: /strict, UsageControlMode: Strict, UsageControlRules: [q3]}
+  later: {TargetServer: s, PathPattern: /later, UsageControlRules: [perMinute]}
+)");
+  struct Step {
+    const char* route;
+    const char* key;
+    bool allowed;
+    bool wanted;
+    const char* reported;
+    int64_t remaining;
+  };
+  const Step steps[] = {
+      // shown has 2 left, q3 has 2 left and never comes back: q3.
+      {"cascade", "a", true, true, "q3", 2},
+      {"cascade", "a", true, true, "q3", 1},
+      {"cascade", "a", true, true, "q3", 0},
+      // shown refuses before q3 is asked.
+      {"cascade", "a", false, true, "shown", 0},
+      // Strict: the global rule that reports is never asked.
+      {"strict", "a", true, false, "q3", 2},
+      // A new caller: shown has 2 left, perMinute 5.
+      {"later", "b", true, true, "shown", 2},
+      // perMinute has more left, but shown is spent: its refusal is the report.
+      {"later", "a", false, true, "shown", 0},
+  };
+  for (const auto& step : steps) {
+    const auto& route = gate->cfg().ServerRoutes.at(step.route);
+    LimitReport report;
+    auto d = gate->Allow(&gate->cfg().Servers.at("s"), step.route, route, step.key, &report);
+    SCOPED_TRACE(std::string(step.route) + " for " + step.key);
+    EXPECT_EQ(d.allowed, step.allowed);
+    EXPECT_EQ(report.wanted, step.wanted);
+    ASSERT_NE(report.setup, nullptr);
+    EXPECT_EQ(report.setup->ruleName, step.reported);
+    EXPECT_EQ(report.decision.remaining, step.remaining);
+    if (!d.allowed) EXPECT_EQ(report.setup, d.refusing);
+  }
+}
+
 }  // namespace
 }  // namespace velquor::pipeline

@@ -30,9 +30,10 @@ class FakeExchange final : public http::Exchange {
 
   http::Request& request() override { return request_; }
   http::ResponseWriter& writer() override { return writer_; }
-  void forward(const http::ReverseProxy&, http::ResponseWriter&, http::ForwardDone& done) override {
+  void forward(const http::ReverseProxy&, http::ResponseWriter& w, http::ForwardDone& done) override {
     ++forwards;
     done_ = &done;
+    upstreamWriter = &w;
   }
   void pause(http::Pause& next) override {
     paused_ = &next;
@@ -63,6 +64,7 @@ class FakeExchange final : public http::Exchange {
   RecordingWriter writer_;
   int forwards = 0;
   int wakes = 0;
+  http::ResponseWriter* upstreamWriter = nullptr;  // where the upstream's answer goes, once forwarded
 
  private:
   http::Pause* paused_ = nullptr;

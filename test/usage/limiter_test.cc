@@ -161,6 +161,84 @@ TEST(GCRALimiter, UtilizationRunsFromIdleToExhaustedBurst) {
   EXPECT_EQ(utilizations(limiter, t0 + 1min), (std::vector<double>{0.0, 0.0}));
 }
 
+// What a decision says of the allowance, checked against what the limiter then does: the
+// `remaining` requests pass at the same instant and the next is refused; a refused
+// request is refused until `retryAfter` has passed and allowed then; after `resetAfter`
+// the key makes its whole burst again.
+TEST(GCRALimiter, DecisionsTellWhatTheLimiterWillDo) {
+  struct Case {
+    int64_t count;
+    std::chrono::nanoseconds window;
+    int64_t burst;
+    std::vector<int64_t> remaining;  // of a new key's requests at one instant, until refused
+    std::chrono::nanoseconds retryAfter;   // of the refused one
+    std::chrono::nanoseconds resetAfter;   // after the first request
+  };
+  const Case cases[] = {
+      {60, 1min, 1, {1, 0}, 1s, 1s},
+      {1, 1min, 1, {1, 0}, 1min, 1min},
+      {1, 1min, 5, {5, 4, 3, 2, 1, 0}, 1min, 1min},
+      {100, 1min, 5, {5, 4, 3, 2, 1, 0}, 600ms, 600ms},
+      {10, 1min, 10, {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, 6s, 6s},
+      {3, 1s, 1, {1, 0}, 333333333ns, 333333333ns},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.count) + " per " + FormatDuration(c.window) + " burst " +
+                             std::to_string(c.burst);
+    Limiter limiter(c.count, c.window, c.burst);
+    std::vector<int64_t> remaining;
+    Decision first{}, d{};
+    while ((d = limiter.Decide("k", t0)).allowed && remaining.size() < 100) {
+      if (remaining.empty()) first = d;
+      EXPECT_EQ(d.retryAfter.count() == 0, d.remaining > 0) << what;
+      remaining.push_back(d.remaining);
+    }
+    EXPECT_EQ(remaining, c.remaining) << what;
+    EXPECT_EQ(first.resetAfter, c.resetAfter) << what;
+    EXPECT_EQ(d.remaining, 0) << what;
+    EXPECT_EQ(d.retryAfter, c.retryAfter) << what;
+    EXPECT_FALSE(limiter.Allow("k", t0 + d.retryAfter - 1ns)) << what;
+    const Decision next = limiter.Decide("k", t0 + d.retryAfter);
+    EXPECT_TRUE(next.allowed) << what;
+    EXPECT_EQ(next.remaining, 0) << what << ": one request came back, and it was used";
+    // Once reset, the key is as new.
+    const Decision fresh = limiter.Decide("k", t0 + d.retryAfter + next.resetAfter);
+    EXPECT_EQ(fresh.remaining, c.remaining.front()) << what;
+    EXPECT_EQ(fresh.resetAfter, c.resetAfter) << what;
+  }
+}
+
+TEST(GCRALimiter, RemainingComesBackOnePerInterval) {
+  // 60 per minute, burst 10: eleven at once, then one more per second that passes.
+  const std::pair<std::chrono::nanoseconds, int64_t> table[] = {{0s, 0}, {1s, 0}, {3500ms, 2}, {11s, 10}};
+  // Each probe is a request itself: what it leaves is the remaining count.
+  for (const auto& [at, left] : table) {
+    Limiter limiter(60, 1min, 10);
+    for (int i = 0; i < 11; ++i) ASSERT_TRUE(limiter.Allow("k", t0));
+    const Decision d = limiter.Decide("k", t0 + at);
+    EXPECT_EQ(d.allowed, at >= 1s) << at.count();
+    EXPECT_EQ(d.remaining, left) << at.count();
+  }
+}
+
+TEST(QuotaLimiter, DecisionsCountDownAndNeverReset) {
+  QuotaLimiterInMemory limiter(3);
+  std::vector<std::pair<bool, int64_t>> got;
+  for (int i = 0; i < 5; ++i) {
+    const Decision d = limiter.Decide("caller");
+    got.emplace_back(d.allowed, d.remaining);
+    EXPECT_EQ(d.resetAfter, Decision::kNever);
+    EXPECT_EQ(d.retryAfter, d.remaining > 0 ? 0ns : Decision::kNever);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<bool, int64_t>>{{true, 2}, {true, 1}, {true, 0}, {false, 0}, {false, 0}}));
+}
+
+TEST(CeilSeconds, RoundsUpToWholeSeconds) {
+  const std::pair<std::chrono::nanoseconds, int64_t> cases[] = {
+      {0ns, 0}, {1ns, 1}, {600ms, 1}, {1s, 1}, {1s + 1ns, 2}, {59999ms, 60}, {1min, 60}};
+  for (const auto& [d, seconds] : cases) EXPECT_EQ(CeilSeconds(d), seconds) << d.count();
+}
+
 TEST(QuotaLimiter, CountsAllowedRequestsUpToTheLimit) {
   auto limiter = NewQuotaLimiter(3);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter->Allow("caller")) << i;

@@ -126,12 +126,14 @@ TEST_F(RedisScripts, GcraDecidesAsTheInMemoryLimiterOnTheSameTimes) {
   struct Rule {
     int64_t count;
     nanoseconds window;
+    int64_t burst;
   };
   // Emission intervals that are whole microseconds, as the store's clock is.
-  const Rule rules[] = {{100, minutes(1)}, {10, seconds(1)}, {1, hours(1)}, {5, seconds(2)}};
+  const Rule rules[] = {{100, minutes(1), 5}, {10, seconds(1), 5}, {1, hours(1), 5},
+                        {5, seconds(2), 5},   {60, minutes(1), 1}, {10, seconds(1), 10}};
   std::mt19937_64 random(7);
   for (const auto& rule : rules) {
-    GCRAGlobalLimiterInMemory memory(rule.count, rule.window, 5, hours(1));
+    GCRAGlobalLimiterInMemory memory(rule.count, rule.window, rule.burst, hours(1));
     const int64_t tUs = memory.emissionInterval().count() / 1000;
     const int64_t tauUs = memory.burstTolerance().count() / 1000;
     int64_t now = 1'765'800'000'000'000;  // µs since the epoch, a day in December 2025
@@ -145,10 +147,21 @@ TEST_F(RedisScripts, GcraDecidesAsTheInMemoryLimiterOnTheSameTimes) {
         default: now += static_cast<int64_t>(random() % static_cast<uint64_t>(tUs * 8)); break;
       }
       const std::string key = "k" + std::to_string(random() % 2);
-      const bool expected = memory.Allow(key, GCRAGlobalLimiterInMemory::Clock::time_point(microseconds(now)));
-      ASSERT_EQ(gcra("velquor:{r" + std::to_string(rule.count) + ":" + key + "}", tUs, tauUs, std::to_string(now)), expected)
-          << "rule " << rule.count << " per " << rule.window.count() << " ns, request " << i << ", key " << key;
-      (expected ? allowed : refused)++;
+      const Decision expected = memory.Decide(key, GCRAGlobalLimiterInMemory::Clock::time_point(microseconds(now)));
+      const std::string where = "rule " + std::to_string(rule.count) + " per " + std::to_string(rule.window.count()) +
+                                " ns burst " + std::to_string(rule.burst) + ", request " + std::to_string(i) +
+                                ", key " + key;
+      const std::string stored = "velquor:{r" + std::to_string(rule.count) + "b" + std::to_string(rule.burst) + ":" + key + "}";
+      auto answer = decide({{stored, false, tUs, tauUs}}, std::to_string(now));
+      ASSERT_EQ(answer.refusedAt == -1, expected.allowed) << where;
+      // The state the script returns gives the same figures as the limiter's own.
+      ASSERT_EQ(answer.values.size(), 1u) << where;
+      const Decision got =
+          GcraDecision(expected.allowed, microseconds(answer.values[0]), microseconds(tUs), microseconds(tauUs));
+      ASSERT_EQ(got.remaining, expected.remaining) << where;
+      ASSERT_EQ(got.retryAfter, expected.retryAfter) << where;
+      ASSERT_EQ(got.resetAfter, expected.resetAfter) << where;
+      (expected.allowed ? allowed : refused)++;
     }
     EXPECT_GT(allowed, 0);
     EXPECT_GT(refused, 0);
