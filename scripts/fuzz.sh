@@ -26,7 +26,7 @@ fi
 bash scripts/bootstrap.sh
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELQUOR_FUZZ=ON -DVELQUOR_TESTS=OFF -DVELQUOR_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(request_head_fuzz response_headers_fuzz config_yaml_fuzz config_json_fuzz url_path_fuzz jws_fuzz jwks_fuzz exchange_fuzz http2_fuzz)
+targets=(request_head_fuzz response_headers_fuzz config_yaml_fuzz config_json_fuzz url_path_fuzz jws_fuzz jwks_fuzz edge_policy_fuzz exchange_fuzz http2_fuzz)
 if [[ -n ${FUZZ_TARGETS:-} ]]; then
   read -r -a targets <<<"$FUZZ_TARGETS"
 fi
