@@ -19,10 +19,6 @@ namespace {
 // Read buffer of a connection waiting for its next request: a typical head fits.
 constexpr std::size_t kIdleReadSize = 1024;
 
-// How much of an unread request body is drained after a local reply before giving up on
-// keep-alive and closing instead.
-constexpr std::size_t kMaxDrainBytes = 256 * 1024;
-
 // Connections idle this long park (HTTP/1.1, see Session::parking) or give back their
 // buffers (HTTP/2). Shorter makes idle connections lighter sooner; each wake-up from parked
 // costs a coroutine start, and buffers given back are taken again with the next request.
@@ -269,8 +265,6 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer) {
   // A head that did not say "Connection: close" (written before a shutdown began) let the
   // client send another request: the connection stays to take it (see Session::drain).
   bool keepAlive = client.keepAlive && !writer.wantsClose();
-  // A client waiting for "100 Continue" never sends the body the handler did not ask for.
-  if (keepAlive && !parser.is_done() && client.expectContinue) keepAlive = false;
   if (!keepAlive) writer.requestClose();
   if (error_code wec; !writer.flushNow(s.stream, wec) || wec) {
     if (!wec) wec = co_await writer.flush(s.stream);

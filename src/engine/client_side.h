@@ -29,6 +29,10 @@ struct ForwardState {
 class Http1Client;
 class UpstreamExchange;
 
+// How much of an unread request body is drained after a local reply before giving up on
+// keep-alive and closing instead.
+inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+
 // The client's side of one forward: an HTTP/1.1 connection or an HTTP/2 stream. The forward
 // reads the request body and streams the answer through it.
 class ClientSide {
@@ -72,6 +76,8 @@ class ClientSide {
   // The answer goes out before the request body was all read: the connection cannot serve
   // another request after it (HTTP/1.1 says so in the head).
   virtual void closeAfterAnswer() {}
+  // A local answer leaves (some of) the request body unread.
+  virtual void answerLeavesBody() {}
   // Whether the client takes trailer fields at the end of a streamed answer.
   virtual bool acceptsTrailers() const = 0;
   // The HTTP/1.1 connection (waiting-client watch, protocol switches); nullptr on HTTP/2.
@@ -114,6 +120,12 @@ class Http1Client final : public ClientSide {
   void closeAfterAnswer() override {
     keepAlive = false;
     writer.requestClose();
+  }
+  // A short rest is drained after the answer so that the connection serves the next
+  // request. A client waiting for "100 Continue" never sends its body, and a declared body
+  // longer than a drain takes is not read at all: the connection closes, and the head says so.
+  void answerLeavesBody() override {
+    if (expectContinue || request.contentLength > static_cast<int64_t>(kMaxDrainBytes)) closeAfterAnswer();
   }
   Http1Client* http1() override { return this; }
 };

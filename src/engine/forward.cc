@@ -210,6 +210,20 @@ class Retrier {
   std::string_view skipped_;
 };
 
+// The request body counted against the forward's limit (ForwardDone::requestBodyLimit),
+// over every attempt: a retry sends again only what was counted already.
+struct BodyCount {
+  std::uint64_t limit = 0;
+  std::uint64_t read = 0;
+  bool passed = false;
+  // Counts `n` more bytes read from the client; false once they run past the limit.
+  bool take(std::size_t n) {
+    read += n;
+    passed = read > limit;
+    return !passed;
+  }
+};
+
 // What the two sides of an attempt share.
 struct Relay {
   int status = 0;             // the final status passed on
@@ -222,13 +236,15 @@ struct Relay {
   ForwardDeadlines* deadlines = nullptr;  // the route's, when it sets any
   ReplayBody* replay = nullptr;           // kept for a retry, when the route retries
   Retrier* retrier = nullptr;             // asked about a final head of 502, 503 or 504
+  BodyCount* bodyCount = nullptr;         // the request's body limit, when it has one
   bool interimSent = false;               // an interim head went to the client
   // Watches an HTTP/1.1 client whose request is all sent while the head is awaited.
   std::optional<ClientWatch> watch;
 
+  bool overLimit() const { return bodyCount && bodyCount->passed; }
   void watchClient(ClientSide& client) {
     auto* h1 = client.http1();
-    if (h1 && waitingForHead && done && !watch && !clientError) {
+    if (h1 && waitingForHead && done && !watch && !clientError && !overLimit()) {
       watch.emplace(*h1);
       watch->enlist();
     }
@@ -262,6 +278,12 @@ awaitable<void> relayBody(ClientSide& client, UpstreamExchange& up, Relay& relay
       co_return;
     }
     if (got == 0 || relay.stop) continue;
+    // Past the limit nothing more goes up, these bytes included, and the upstream never
+    // sees the request end.
+    if (relay.bodyCount && !relay.bodyCount->take(got)) {
+      up.abort();
+      co_return;
+    }
     relay.bodySent = true;
     if (relay.deadlines) relay.deadlines->touch();
     if (relay.replay) relay.replay->keep(std::string_view(chunk.data(), got));
@@ -458,9 +480,10 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   const bool upgrade = prepareOutbound(client, proxy);
 
   auto fail = [&](const std::string& message, bool malformedRequest = false, bool timedOut = false,
-                  bool overloaded = false) {
-    http::ProxyError err{in.canceled, message, malformedRequest, timedOut, overloaded};
-    client.keepAlive = client.keepAlive && client.bodyDone();
+                  bool overloaded = false, bool bodyTooLarge = false) {
+    http::ProxyError err{in.canceled, message, malformedRequest, timedOut, overloaded, bodyTooLarge};
+    // The rest of the body stays unread: the connection closes after the answer.
+    if (!client.bodyDone()) client.closeAfterAnswer();
     proxy.handleError(w, in, err);
   };
   // The server's overload limits: above one the request never reaches the upstream.
@@ -517,6 +540,10 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
         done->attemptsMade(retrier->retries() + 1, retrier->skipped());
     }
   } report{done, retrier};
+  // The request's body limit, when it has one; a request without costs nothing here.
+  std::optional<BodyCount> bodyCount;
+  if (done)
+    if (auto limit = done->requestBodyLimit()) bodyCount.emplace(BodyCount{*limit});
 
   upstream::Tried tried;  // the endpoints of the failed attempts
   bool freshConnection = false;
@@ -623,6 +650,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     relay.deadlines = deadlines.get();
     if (replay) relay.replay = &*replay;
     if (retrier) relay.retrier = &*retrier;
+    if (bodyCount) relay.bodyCount = &*bodyCount;
     Answer answer = Answer::none;
     if (auto started = co_await up->start(withBody); !started) failure = started.error();
     if (failure.empty()) {
@@ -644,8 +672,11 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     if (answer == Answer::cut) {
       end(false);
       const bool idle = deadlines && deadlines->passed() == ForwardDeadlines::Passed::idle;
+      if (relay.overLimit()) done->bodyLimitPassed();
+      // An upstream that broke off because its request was abandoned is not to blame.
       lease.finish(idle ? upstream::Outcome::timeout
-                        : relay.upstreamBroke ? upstream::Outcome::reset : upstream::Outcome::abandoned);
+                   : relay.upstreamBroke && !relay.overLimit() ? upstream::Outcome::reset
+                                                                : upstream::Outcome::abandoned);
       co_return false;
     }
     if (answer == Answer::upgraded) {
@@ -657,6 +688,13 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
       co_return true;
     }
     end(false);
+    if (relay.overLimit()) {
+      // Nothing of the answer reached the client, which is told why.
+      done->bodyLimitPassed();
+      fail("request body larger than the limit of " + std::to_string(bodyCount->limit) + " bytes", false, false,
+           false, true);
+      co_return true;
+    }
     if (answer == Answer::retry) {  // the retry was decided when the head came
       tried.add(lease);
       lease.finish(upstream::Outcome::badStatus);

@@ -84,6 +84,7 @@ awaitable<Served> serveExchange(ClientSide& client, ClientWriter& writer, http::
   if (exchange.paused()) co_await exchange.waitOutPauses();
   if (exchange.proxy() && !co_await forwardExchange(client, exchange, peer)) co_return Served::cut;
   if (!writer.finalWritten()) writer.writeHeader(200);
+  if (!client.bodyDone()) client.answerLeavesBody();
   writer.finishLocal();
   co_return Served::answered;
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "http/request.h"
@@ -48,6 +49,15 @@ class ForwardDone {
   // The forward took `attempts` attempts (retries after the first); `notRetried` says why a
   // retry the route asked for was not made ("body_too_large", "budget_exhausted"), or is empty.
   virtual void attemptsMade(int attempts, std::string_view notRetried) noexcept {}
+  // The most request body bytes the forward passes on; nullopt: no limit. (A declared length
+  // above it is the handler's to refuse before it forwards; this catches the bodies whose
+  // length is only known at their end: chunked, or an HTTP/2 stream without one.) A body
+  // that runs past it is never passed on whole: the upstream's request is abandoned (its
+  // connection closed or its stream reset) with no more than the limit sent, the client's
+  // connection is not reused, and bodyLimitPassed() is told. Then the error handler hears
+  // ProxyError::bodyTooLarge, or, when the answer has begun, the client is cut off.
+  virtual std::optional<std::uint64_t> requestBodyLimit() const noexcept { return std::nullopt; }
+  virtual void bodyLimitPassed() noexcept {}
 };
 
 // The rest of a paused handler.

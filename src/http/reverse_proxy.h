@@ -87,6 +87,7 @@ struct ProxyError {
   bool malformedRequest = false;  // the client's body framing was malformed
   bool timedOut = false;          // no answer head within the route's Timeout (or IdleTimeout)
   bool overloaded = false;        // refused by one of the server's overload limits
+  bool bodyTooLarge = false;      // the body ran past ForwardDone::requestBodyLimit()
 };
 
 class ReverseProxy {

@@ -94,6 +94,9 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
     Event->UpstreamAttempts = attempts;
     Event->RetrySkipped = notRetried;
   }
+  // The route's MaxRequestBodyBytes, for the bodies whose length only their end tells.
+  std::optional<std::uint64_t> requestBodyLimit() const noexcept override;
+  void bodyLimitPassed() noexcept override;
 
   void resume(http::Exchange& exchange) override;
   void abandon() noexcept override;
@@ -181,7 +184,8 @@ class GatewayService {
   bool admitByAddress(RequestCtx* ctx);
   // The route's CORS rule: a preflight is answered here, allowed or not.
   bool answerPreflight(RequestCtx* ctx);
-  // The route's MaxRequestBodyBytes: a declared length above it is answered 413.
+  // The route's MaxRequestBodyBytes: a declared length above it is answered 413; a body of
+  // unknown length is counted by the forward (requestBodyLimit).
   bool admitBodySize(RequestCtx* ctx);
   void forwardToUpstream(RequestCtx* ctx);
   // Continues a request whose stage the shared store has decided.

@@ -52,6 +52,12 @@ void proxyErrorHandler(http::ResponseWriter& w, const http::Request& r, const ht
       ctx.reject(400, "BAD REQUEST");
       return;
     }
+    if (err.bodyTooLarge) {
+      // The upstream's request was abandoned before its body ended; the engine closes the
+      // client's connection (or ends its stream) after this.
+      ctx.reject(413, "REQUEST BODY TOO LARGE");
+      return;
+    }
     if (err.overloaded) {
       ctx.reject(503, "UPSTREAM OVERLOADED");
       return;
@@ -73,7 +79,7 @@ void proxyErrorHandler(http::ResponseWriter& w, const http::Request& r, const ht
     return;
   }
   log::GetLog("Proxy").error("upstream request failed", {{"error", err.message}, {"path", r.path}});
-  w.writeHeader(err.malformedRequest ? 400 : err.overloaded ? 503 : err.timedOut ? 504 : 502);
+  w.writeHeader(err.malformedRequest ? 400 : err.bodyTooLarge ? 413 : err.overloaded ? 503 : err.timedOut ? 504 : 502);
 }
 
 RequestOutcome buildOutcome(const RequestCtx& ctx, const config::RouteSetup* route, const config::ServerSetup* server) {

@@ -123,6 +123,8 @@ class Handler(BaseHTTPRequestHandler):
         if "chunked" in te.lower():
             while True:
                 line = self.rfile.readline(65537)
+                if not line:
+                    raise ConnectionError("body ended early")
                 size = int(line.split(b";", 1)[0].strip(), 16)
                 if size == 0:
                     while self.rfile.readline(65537) not in (b"\r\n", b"\n", b""):

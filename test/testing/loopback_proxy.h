@@ -12,8 +12,9 @@
 namespace velquor::test_support {
 
 // Forwards to 127.0.0.1:`port` over `scheme` ("http" or "https", the certificate not
-// checked); a failed forward is answered 502.
-inline std::unique_ptr<http::ReverseProxy> LoopbackProxy(int port, const std::string& scheme) {
+// checked); a failed forward is answered 502, or as `onError` says.
+inline std::unique_ptr<http::ReverseProxy> LoopbackProxy(int port, const std::string& scheme,
+                                                         http::ReverseProxy::ErrorHandler onError = {}) {
   http::TransportOptions options;
   if (scheme == "https") {
     options.tls.emplace();
@@ -29,7 +30,8 @@ inline std::unique_ptr<http::ReverseProxy> LoopbackProxy(int port, const std::st
         pr.out.scheme = scheme;
         pr.out.host = "127.0.0.1:" + std::to_string(port);
       },
-      [](http::ResponseWriter& w, const http::Request&, const http::ProxyError&) { w.writeHeader(502); });
+      onError ? std::move(onError)
+              : [](http::ResponseWriter& w, const http::Request&, const http::ProxyError&) { w.writeHeader(502); });
 }
 
 }  // namespace velquor::test_support
