@@ -18,6 +18,7 @@
 #include <functional>
 #include <string_view>
 
+#include "http/body_transform.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -48,6 +49,9 @@ class ForwardDone {
   // The forward took `attempts` attempts (retries after the first); `notRetried` says why a
   // retry the route asked for was not made ("body_too_large", "budget_exhausted"), or is empty.
   virtual void attemptsMade(int attempts, std::string_view notRetried) noexcept {}
+  // What the answer's body goes through on its way to the client (compression); nullptr
+  // passes it as the upstream sends it. Asked once per forward, before the first attempt.
+  virtual BodyTransform* bodyTransform() noexcept { return nullptr; }
 };
 
 // The rest of a paused handler.

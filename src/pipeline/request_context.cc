@@ -66,6 +66,7 @@ void releaseRequestCtx(RequestCtx* ctx) {
   ctx->server_ = nullptr;
   ctx->forwardPolicy_ = nullptr;
   ctx->edge_ = nullptr;
+  ctx->compressor_.clear();
   auto& pool = ctxPool();
   if (pool.size() < kMaxPooledContexts) pool.push_back(ctx);
   else delete ctx;

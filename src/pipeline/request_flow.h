@@ -17,6 +17,7 @@
 #include "http/reverse_proxy.h"
 #include "log/log.h"
 #include "pipeline/caller_identification.h"
+#include "pipeline/compression.h"
 #include "pipeline/gate.h"
 #include "pipeline/gate_holder.h"
 #include "pipeline/live_cfg_service.h"
@@ -91,6 +92,7 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
     Event->UpstreamAttempts = attempts;
     Event->RetrySkipped = notRetried;
   }
+  http::BodyTransform* bodyTransform() noexcept override { return compressor_.prepared() ? &compressor_ : nullptr; }
 
   void resume(http::Exchange& exchange) override;
   void abandon() noexcept override;
@@ -149,6 +151,7 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
   std::uint64_t balanceKey_ = 0;  // set for servers whose pool hashes requests
   const config::ForwardPolicy* forwardPolicy_ = nullptr;  // the route's, when it has one
   const EdgePolicies* edge_ = nullptr;                     // the route's, when it has any
+  ResponseCompressor compressor_;  // prepared for routes with a compression rule
 };
 
 RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe);
