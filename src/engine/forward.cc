@@ -383,11 +383,9 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
     if (relay.deadlines) relay.deadlines->touch();
     std::string_view piece(chunk.data(), got);
     if (transform) {
-      // Flushed whenever the upstream pauses, so that a streamed answer arrives piece by
-      // piece; bytes already waiting are taken first.
-      const auto step = up.bodyDone()      ? http::BodyTransform::Step::finish
-                        : up.bodyWaiting() ? http::BodyTransform::Step::more
-                                           : http::BodyTransform::Step::flush;
+      // Flushed at every read from the upstream, so that a streamed answer arrives piece by
+      // piece. (Bytes waiting in the connection's buffer say nothing: they may be framing.)
+      const auto step = up.bodyDone() ? http::BodyTransform::Step::finish : http::BodyTransform::Step::flush;
       auto out = transform->transform(piece, step);
       if (!out) {
         co_await client.flushResponse();

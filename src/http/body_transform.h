@@ -7,7 +7,7 @@
 // the last call says Step::finish (with the last bytes, or with none once the body ended).
 //
 //   if (t && t->begin(status, fields, contentLength)) contentLength.reset();  // length unknown
-//   ... out = t->transform(piece, more ? Step::more : Step::flush);  send(*out)
+//   ... out = t->transform(piece, Step::flush);  send(*out)           // per upstream read
 //   ... out = t->transform({}, Step::finish);  send(*out)
 //
 // All calls come on the exchange's worker thread. What transform() returns stays valid
@@ -26,8 +26,7 @@ namespace velquor::http {
 class BodyTransform {
  public:
   enum class Step : std::uint8_t {
-    more,    // more body bytes follow at once: the output may wait for them
-    flush,   // the upstream paused: everything given so far must be in the output
+    flush,   // everything given so far must be in the output (a stream's piece goes out now)
     finish,  // the body ended with these bytes
   };
 

@@ -84,9 +84,7 @@ bool ResponseCompressor::begin(int status, http::HeaderMap& fields, std::optiona
 base::Result<std::string_view> ResponseCompressor::transform(std::string_view in, Step step) {
   out_.clear();
   if (!encoder_) return base::fail("compression: no stream");
-  const auto flush = step == Step::more ? compress::Flush::none
-                     : step == Step::flush ? compress::Flush::sync
-                                           : compress::Flush::finish;
+  const auto flush = step == Step::flush ? compress::Flush::sync : compress::Flush::finish;
   if (auto encoded = encoder_->encode(in, flush, out_); !encoded) {
     logFailure("compression failed", encoded.error());
     encoder_.reset();
