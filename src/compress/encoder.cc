@@ -186,7 +186,9 @@ class ZstdEncoder final : public Encoder {
   }
 
   base::Status encode(std::string_view in, Flush flush, std::string& out) override {
-    const ZSTD_EndDirective mode = flush == Flush::none ? ZSTD_e_continue : flush == Flush::sync ? ZSTD_e_flush : ZSTD_e_end;
+    const ZSTD_EndDirective mode = flush == Flush::none   ? ZSTD_e_continue
+                                   : flush == Flush::sync ? ZSTD_e_flush
+                                                          : ZSTD_e_end;
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     for (;;) {
       const std::size_t had = out.size(), room = roomFor(in.size());

@@ -7,8 +7,8 @@
 //   enc->encode({}, compress::Flush::finish, out);        // the stream's end
 //
 // Levels are fixed for streaming speed: gzip 1 (nginx's default), brotli quality 4 with a
-// 1 MiB window, zstd 3 (its default). A lease returns its encoder to the pool of the thread
-// that made it; leases are taken and ended on one worker thread.
+// 1 MiB window, zstd 3 (its default). A lease gives its encoder back to the pool of the
+// thread that ends it: take and end each lease on the same worker thread.
 #pragma once
 
 #include <cstdint>

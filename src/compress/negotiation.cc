@@ -72,7 +72,8 @@ bool iEndsWith(std::string_view text, std::string_view suffix) {
 
 // `range` is lower case: "type/subtype" or "type/*".
 bool rangeMatches(std::string_view range, std::string_view type) {
-  if (range.size() >= 2 && range.substr(range.size() - 2) == "/*") return iStartsWith(type, range.substr(0, range.size() - 1));
+  if (range.size() >= 2 && range.substr(range.size() - 2) == "/*")
+    return iStartsWith(type, range.substr(0, range.size() - 1));  // "text/" and what follows
   return asciiIEquals(range, type);
 }
 
@@ -91,7 +92,8 @@ std::optional<Encoding> chooseEncoding(const http::HeaderMap& requestFields, std
     int q;
     if (!parseElement(item, coding, q)) return;
     int* slot = nullptr;
-    if (asciiIEquals(coding, "gzip") || asciiIEquals(coding, "x-gzip")) slot = &listed[static_cast<int>(Encoding::gzip)];
+    if (asciiIEquals(coding, "gzip") || asciiIEquals(coding, "x-gzip"))
+      slot = &listed[static_cast<int>(Encoding::gzip)];
     else if (asciiIEquals(coding, "br")) slot = &listed[static_cast<int>(Encoding::br)];
     else if (asciiIEquals(coding, "zstd")) slot = &listed[static_cast<int>(Encoding::zstd)];
     else if (coding == "*") slot = &any;

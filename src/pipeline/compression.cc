@@ -1,5 +1,6 @@
 #include "pipeline/compression.h"
 
+#include "base/text.h"
 #include "compress/negotiation.h"
 #include "log/log.h"
 
@@ -29,7 +30,10 @@ void ResponseCompressor::prepare(const config::CompressionRule& rule, const http
                                  std::string_view requestId) {
   rule_ = &rule;
   requestId_ = requestId;
-  skipRequest_ = request.method == "HEAD" || request.header.get("Content-Type").starts_with("application/grpc");
+  const std::string_view type = request.header.get("Content-Type");
+  constexpr std::string_view kGrpc = "application/grpc";
+  const bool grpc = type.size() >= kGrpc.size() && base::asciiIEquals(type.substr(0, kGrpc.size()), kGrpc);
+  skipRequest_ = request.method == "HEAD" || grpc;
   chosen_.reset();
   if (skipRequest_) return;
   std::array<compress::Encoding, compress::kEncodingCount> offered;

@@ -53,6 +53,7 @@ class ResponseCompressor final : public http::BodyTransform {
 
 // The encodings of a rule in its order of preference; an empty list means zstd, br, gzip.
 // Returns how many of `out` are set.
-std::size_t offeredEncodings(const config::CompressionRule& rule, std::array<compress::Encoding, compress::kEncodingCount>& out);
+std::size_t offeredEncodings(const config::CompressionRule& rule,
+                             std::array<compress::Encoding, compress::kEncodingCount>& out);
 
 }  // namespace velquor::pipeline

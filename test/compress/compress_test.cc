@@ -214,7 +214,8 @@ std::string decode(Encoding e, std::string_view data, bool& complete) {
 
 std::string jsonish(std::size_t n) {
   std::string s;
-  for (int i = 0; s.size() < n; ++i) s += "{\"id\":" + std::to_string(i) + ",\"name\":\"user-" + std::to_string(i * 7) + "\"},";
+  for (int i = 0; s.size() < n; ++i)
+    s += "{\"id\":" + std::to_string(i) + ",\"name\":\"user-" + std::to_string(i * 7) + "\"},";
   s.resize(n);
   return s;
 }
