@@ -16,12 +16,20 @@
 #   BENCH_CONNS="64 256"     wrk connection counts
 #   BENCH_THREADS=2          wrk threads
 #   BENCH_PROXIES="direct nginx haproxy velquor"
+#                            "velquor-base" measures VELQUOR_BASE_BIN in the same rounds
+#                            (the build before a change against the one after it)
+#   BENCH_PROFILE=ok         ok: the upstream answers "ok"; json-gzip: it answers a 16 KiB
+#                            JSON body, wrk sends "Accept-Encoding: gzip", velquor compresses
+#                            with a gzip CompressionRule and nginx with "gzip on" at the same
+#                            level (1); default proxies "nginx velquor"; the bytes each
+#                            proxy sends per answer are in the notes
 #   BENCH_WORKERS=1          nginx worker processes, HAProxy threads, velquor --gWorkers
 #   BENCH_PROXY_CPUS=0       CPU list the proxy is pinned to ("" for no pinning)
 #   BENCH_LOAD_CPUS=1        CPU list of wrk and the upstream ("" for no pinning)
 #   BENCH_IDLE_CONNS=10000   idle connections for the memory measurement (0 skips it)
 #   BENCH_ACCESS_LOG=none    velquor --gAccessLogSinks (stdout writes the access log to /dev/null)
 #   VELQUOR_BIN              default: build/src/velquor
+#   VELQUOR_BASE_BIN         the binary of "velquor-base"
 #   BENCH_OUT                file for the Markdown table (also printed)
 #   BENCH_VELQUOR_ARGS       extra velquor gateway flags (for example
 #                            "--sPrometheusEnabled --sPrometheusMetrics all")
@@ -36,7 +44,12 @@ DURATION=${BENCH_DURATION:-10}
 ROUNDS=${BENCH_ROUNDS:-3}
 CONNS=${BENCH_CONNS:-"64 256"}
 THREADS=${BENCH_THREADS:-2}
-PROXIES=${BENCH_PROXIES:-"direct nginx haproxy velquor"}
+PROFILE=${BENCH_PROFILE:-ok}
+case $PROFILE in
+  ok) PROXIES=${BENCH_PROXIES:-"direct nginx haproxy velquor"} ;;
+  json-gzip) PROXIES=${BENCH_PROXIES:-"nginx velquor"} ;;
+  *) echo "bench: unknown BENCH_PROFILE $PROFILE (ok, json-gzip)" >&2; exit 1 ;;
+esac
 WORKERS=${BENCH_WORKERS:-1}
 IDLE_CONNS=${BENCH_IDLE_CONNS:-10000}
 PROTO=${BENCH_PROTO:-h1}
@@ -47,6 +60,7 @@ if [[ $PROTO == h2 ]]; then
   PROXIES=${PROXIES//direct/}
 fi
 VELQUOR_BIN=${VELQUOR_BIN:-$REPO/build/src/velquor}
+VELQUOR_BASE_BIN=${VELQUOR_BASE_BIN:-}
 CONFIG_DIR=/etc/velquor-beta/gateway
 if [[ $(nproc) -ge 2 ]]; then
   PROXY_CPUS=${BENCH_PROXY_CPUS-0}
@@ -104,6 +118,34 @@ if [[ $PROTO == h2 ]]; then
   HAPROXY_BIND="ssl crt $TLS_DIR/combined.pem alpn h2,http/1.1"
   SCHEME=https
   CURL_TLS=(-k --http2)
+fi
+
+# What the upstream answers, what the proxies do with it and what the load asks for.
+UPSTREAM_BODY='default_type text/plain; return 200 "ok";'
+NGINX_GZIP=""
+LOAD_HEADERS=()
+BODY_FILE=""
+if [[ $PROFILE == json-gzip ]]; then
+  mkdir -p "$WORK/www"
+  BODY_FILE=$WORK/www/body.json
+  python3 - "$BODY_FILE" <<'PY'
+import json, random, sys
+random.seed(16384)
+items, text = [], ""
+while True:
+    i = len(items)
+    items.append({"id": i, "name": f"user-{i:05d}", "email": f"user{i}@example.com", "active": i % 3 == 0,
+                  "score": round(random.random() * 100, 3), "tags": random.sample(["alpha", "beta", "gamma", "delta"], 2),
+                  "created": "2024-01-%02dT10:%02d:00Z" % (i % 28 + 1, i % 60)})
+    candidate = json.dumps({"items": items}, separators=(",", ":"))
+    if len(candidate) > 16384 - 64:
+        break
+    text = candidate
+open(sys.argv[1], "w").write(text.ljust(16384 - 1) + "\n")
+PY
+  UPSTREAM_BODY="root $WORK/www; default_type application/json; try_files /body.json =404;"
+  NGINX_GZIP="gzip on; gzip_comp_level 1; gzip_types application/json; gzip_min_length 1024; gzip_vary on; gzip_proxied any;"
+  LOAD_HEADERS=(-H "Accept-Encoding: gzip")
 fi
 
 # Command prefixes that pin a process to the proxy's or the load's CPUs.
@@ -164,7 +206,7 @@ start_nginx() { # start_nginx NAME TEMPLATE proxy|load KEY=VALUE...
   mkdir -p "$dir"
   PORT[$name]=$(free_port)
   render "$template" "$dir/nginx.conf" DIR="$dir" PORT="${PORT[$name]}" USER="$(id -un) $(id -gn)" \
-    WORKERS="$WORKERS" LISTEN="$NGINX_LISTEN" TLS="$NGINX_TLS" "$@"
+    WORKERS="$WORKERS" LISTEN="$NGINX_LISTEN" TLS="$NGINX_TLS" BODY="$UPSTREAM_BODY" GZIP="$NGINX_GZIP" "$@"
   "${pin[@]}" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" 2>>"$dir/stderr.log" &
   PID[$name]=$!
   STARTED+=("$!")
@@ -187,16 +229,17 @@ start_haproxy() {
   wait_port "${PORT[haproxy]}" "${PID[haproxy]}"
 }
 
-start_velquor() {
-  local dir=$WORK/velquor name
+start_velquor() { # start_velquor NAME BINARY
+  local name=$1 bin=$2 dir=$WORK/$1 config
   mkdir -p "$dir"
   if ! mkdir -p "$CONFIG_DIR" 2>/dev/null || [[ ! -w $CONFIG_DIR ]]; then
-    note "velquor skipped: $CONFIG_DIR is not writable (run as root)"
+    note "$name skipped: $CONFIG_DIR is not writable (run as root)"
     return 1
   fi
-  name="bench-$$.yaml"
-  VELQUOR_CONFIG=$CONFIG_DIR/$name
-  cat >"$VELQUOR_CONFIG" <<EOF
+  config="bench-$$.yaml"
+  if [[ -z $VELQUOR_CONFIG ]]; then
+    VELQUOR_CONFIG=$CONFIG_DIR/$config
+    cat >"$VELQUOR_CONFIG" <<EOF
 ApiVersion: v1Beta
 ServerConfigs:
   upstream:
@@ -206,27 +249,41 @@ ServerRoutes:
     TargetServer: upstream
     PathPattern: /
 EOF
-  PORT[velquor]=$(free_port)
+    if [[ $PROFILE == json-gzip ]]; then
+      cat >>"$VELQUOR_CONFIG" <<EOF
+Rules:
+  CompressionRules:
+    json:
+      Encodings: [gzip]
+      ContentTypes: [application/json]
+GlobalConfig:
+  CompressionRule: json
+EOF
+    fi
+  fi
+  PORT[$name]=$(free_port)
   local extra=()
   if [[ $PROTO == h2 ]]; then
-    VELQUOR_CERT=bench-$$-cert.pem VELQUOR_KEY=bench-$$-key.pem
-    mkdir -p "$CONFIG_DIR/certs"
-    cp "$TLS_DIR/cert.pem" "$CONFIG_DIR/certs/$VELQUOR_CERT"
-    cp "$TLS_DIR/key.pem" "$CONFIG_DIR/certs/$VELQUOR_KEY"
+    if [[ -z ${VELQUOR_CERT:-} ]]; then
+      VELQUOR_CERT=bench-$$-cert.pem VELQUOR_KEY=bench-$$-key.pem
+      mkdir -p "$CONFIG_DIR/certs"
+      cp "$TLS_DIR/cert.pem" "$CONFIG_DIR/certs/$VELQUOR_CERT"
+      cp "$TLS_DIR/key.pem" "$CONFIG_DIR/certs/$VELQUOR_KEY"
+    fi
     extra+=(--gTLSEnabled --gTLSCert "$VELQUOR_CERT" --gTLSKey "$VELQUOR_KEY")
   fi
-  if "$VELQUOR_BIN" gateway --help 2>&1 | grep -q -- --gWorkers; then
+  if "$bin" gateway --help 2>&1 | grep -q -- --gWorkers; then
     extra+=(--gWorkers "$WORKERS")
     VELQUOR_WORKERS_SET=1
   fi
-  "${PIN_PROXY[@]}" "$VELQUOR_BIN" gateway --gConfigPath "$name" \
-    --gHost 127.0.0.1 --gPort "${PORT[velquor]}" --sHost 127.0.0.1 --sPort "$(free_port)" \
+  "${PIN_PROXY[@]}" "$bin" gateway --gConfigPath "$config" \
+    --gHost 127.0.0.1 --gPort "${PORT[$name]}" --sHost 127.0.0.1 --sPort "$(free_port)" \
     --gAccessLogSinks "${BENCH_ACCESS_LOG:-none}" --gLogLevel warn "${extra[@]}" ${BENCH_VELQUOR_ARGS:-} \
     >/dev/null 2>>"$dir/stderr.log" &
-  PID[velquor]=$!
+  PID[$name]=$!
   STARTED+=("$!")
-  if ! wait_port "${PORT[velquor]}" "${PID[velquor]}"; then
-    note "velquor skipped: it did not start ($(tail -n 3 "$dir/stderr.log" | tr '\n' ' '))"
+  if ! wait_port "${PORT[$name]}" "${PID[$name]}"; then
+    note "$name skipped: it did not start ($(tail -n 3 "$dir/stderr.log" | tr '\n' ' '))"
     return 1
   fi
 }
@@ -239,7 +296,10 @@ start_proxy() {
     haproxy) command -v haproxy >/dev/null || { note "haproxy skipped: not installed"; return 1; }
       start_haproxy ;;
     velquor) [[ -x $VELQUOR_BIN ]] || { note "velquor skipped: no binary at $VELQUOR_BIN"; return 1; }
-      start_velquor ;;
+      start_velquor velquor "$VELQUOR_BIN" ;;
+    velquor-base) [[ -n $VELQUOR_BASE_BIN && -x $VELQUOR_BASE_BIN ]] ||
+        { note "velquor-base skipped: no binary at '$VELQUOR_BASE_BIN' (VELQUOR_BASE_BIN)"; return 1; }
+      start_velquor velquor-base "$VELQUOR_BASE_BIN" ;;
     *) note "unknown proxy $1 skipped"; return 1 ;;
   esac
 }
@@ -262,10 +322,10 @@ run_wrk() { # run_wrk PROXY CONNS ROUND
   fi
   if [[ $PROTO == h2 ]]; then
     "${PIN_LOAD[@]}" timeout $((DURATION + 60)) \
-      h2load -c "$conns" -m "$H2_STREAMS" -D "$DURATION" "https://127.0.0.1:${PORT[$proxy]}/" >"$out" 2>&1 || true
+      h2load -c "$conns" -m "$H2_STREAMS" -D "$DURATION" "${LOAD_HEADERS[@]}" "https://127.0.0.1:${PORT[$proxy]}/" >"$out" 2>&1 || true
   else
     "${PIN_LOAD[@]}" timeout $((DURATION + 60)) \
-      wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --latency "http://127.0.0.1:${PORT[$proxy]}/" >"$out" 2>&1 || true
+      wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --latency "${LOAD_HEADERS[@]}" "http://127.0.0.1:${PORT[$proxy]}/" >"$out" 2>&1 || true
   fi
   if [[ -n ${PID[$proxy]} ]]; then c1=$(cpu_ticks "${PID[$proxy]}"); fi
   if [[ -n $perf_pid ]]; then wait "$perf_pid" || true; fi
@@ -304,11 +364,28 @@ start_nginx upstream "$HERE/nginx-upstream.conf" load || { echo "bench: upstream
 ACTIVE=()
 for proxy in $PROXIES; do
   if start_proxy "$proxy"; then
-    body=$(curl -s "${CURL_TLS[@]}" --max-time 5 "$SCHEME://127.0.0.1:${PORT[$proxy]}/" || true)
-    if [[ $body == ok ]]; then
-      ACTIVE+=("$proxy")
+    url="$SCHEME://127.0.0.1:${PORT[$proxy]}/"
+    if [[ $PROFILE == json-gzip ]]; then
+      # The answer decodes to the upstream's body; what goes over the wire is noted.
+      wire=$(curl -s "${CURL_TLS[@]}" --max-time 5 -H "Accept-Encoding: gzip" -D "$WORK/$proxy-head.txt" \
+        -o "$WORK/$proxy-body.gz" -w '%{size_download}' "$url" || true)
+      if grep -qi '^content-encoding: gzip' "$WORK/$proxy-head.txt" 2>/dev/null &&
+        gzip -dc "$WORK/$proxy-body.gz" 2>/dev/null | cmp -s - "$BODY_FILE"; then
+        ACTIVE+=("$proxy")
+        note "$proxy sends $wire bytes for the $(stat -c %s "$BODY_FILE")-byte JSON answer ($(awk -v w="$wire" -v b="$(stat -c %s "$BODY_FILE")" 'BEGIN {printf "%.1f", 100 * (1 - w / b)}') % saved)"
+      elif cmp -s "$WORK/$proxy-body.gz" "$BODY_FILE"; then
+        ACTIVE+=("$proxy")  # a build without compression (velquor-base): the body as it is
+        note "$proxy sends the $wire-byte JSON answer uncompressed"
+      else
+        note "$proxy skipped: its answer was neither the body nor the body gzip-encoded"
+      fi
     else
-      note "$proxy skipped: a test request did not return \"ok\" (got: ${body:0:80})"
+      body=$(curl -s "${CURL_TLS[@]}" --max-time 5 "$url" || true)
+      if [[ $body == ok ]]; then
+        ACTIVE+=("$proxy")
+      else
+        note "$proxy skipped: a test request did not return \"ok\" (got: ${body:0:80})"
+      fi
     fi
   fi
 done
@@ -354,7 +431,7 @@ if ((IDLE_CONNS > 0)); then
   done
 fi
 
-if [[ " ${ACTIVE[*]} " == *" velquor "* ]]; then
+if [[ " ${ACTIVE[*]} " == *" velquor"* ]]; then
   if ((VELQUOR_WORKERS_SET)); then
     note "workers: ${WORKERS} for each proxy (velquor --gWorkers, nginx worker_processes, HAProxy nbthread); proxies pinned to CPUs '${PROXY_CPUS:-all}'"
   else
@@ -387,7 +464,7 @@ def ratio(a, b):
 print(f"## Proxy benchmark ({rounds} rounds of {duration}s, medians)\n")
 print("| proxy | conns | req/s | p99 ms | CPU us/req | peak RSS MiB | req/s vs nginx | CPU vs nginx | RSS vs nginx | errors |")
 print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-order = ["direct", "nginx", "haproxy", "velquor"]
+order = ["direct", "nginx", "haproxy", "velquor-base", "velquor"]
 for (proxy, conns) in sorted(runs, key=lambda k: (k[1], order.index(k[0]) if k[0] in order else 9)):
     rows = runs[(proxy, conns)]
     rps, p99, cpu = med([r[0] for r in rows]), med([r[1] for r in rows]), med([r[2] for r in rows])

@@ -10,6 +10,8 @@ PACKAGES=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libcli11-dev libfmt-dev libcurl4-openssl-dev libxxhash-dev libabsl-dev zlib1g-dev
+  # answer compression: zstd, brotli (zlib above gives gzip)
+  libzstd-dev libbrotli-dev
   # service notifications (sd_notify)
   libsystemd-dev
   # unit tests and micro benchmarks
@@ -17,6 +19,8 @@ PACKAGES=(
   # end-to-end tests
   python3 python3-pytest python3-requests python3-httpx python3-h2 python3-websockets
   python3-jwt python3-cryptography python3-grpcio curl nghttp2-client openssl procps
+  # decoding compressed answers in the tests (httpx decodes gzip, and br with python3-brotli)
+  python3-brotli python3-zstandard
   # the configuration schema: its checker, its tests and the reference generator
   python3-jsonschema python3-yaml
   # metrics: a real Prometheus server, promtool and the reference OpenMetrics parser

@@ -238,6 +238,7 @@ struct Relay {
   Retrier* retrier = nullptr;             // asked about a final head of 502, 503 or 504
   BodyCount* bodyCount = nullptr;         // the request's body limit, when it has one
   bool interimSent = false;               // an interim head went to the client
+  http::BodyTransform* transform = nullptr;  // offered by the handler (compression), when it has one
   // Watches an HTTP/1.1 client whose request is all sent while the head is awaited.
   std::optional<ClientWatch> watch;
 
@@ -373,7 +374,15 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
 
   if (!relay.done) client.closeAfterAnswer();
   relay.status = head.status;
-  const EngineWriter::Framing framing = passResponseHead(client, w, head.status, head.contentLength, head.complete);
+  // A body that the handler transforms has no length the head could say.
+  std::optional<uint64_t> contentLength = head.contentLength;
+  http::BodyTransform* transform = nullptr;
+  if (relay.transform && head.status != 101 && !head.complete &&
+      relay.transform->begin(head.status, client.forward.responseHeader, contentLength)) {
+    transform = relay.transform;
+    contentLength.reset();
+  }
+  const EngineWriter::Framing framing = passResponseHead(client, w, head.status, contentLength, head.complete);
   if (head.status == 101) co_return Answer::upgraded;
   if (framing == EngineWriter::Framing::CloseDelimited) client.keepAlive = false;
 
@@ -383,6 +392,7 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
     if (auto fec = co_await client.flushResponse()) co_return Answer::cut;
   }
   RelayBuffer chunk;
+  bool transformEnded = false;
   while (!up.bodyDone()) {
     std::size_t got = 0;
     // The upstream broke off mid-body: the client cannot be told, only cut off.
@@ -393,13 +403,40 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
     }
     if (got == 0) continue;
     if (relay.deadlines) relay.deadlines->touch();
+    std::string_view piece(chunk.data(), got);
+    if (transform) {
+      // Flushed at every read from the upstream, so that a streamed answer arrives piece by
+      // piece. (Bytes waiting in the connection's buffer say nothing: they may be framing.)
+      const auto step = up.bodyDone() ? http::BodyTransform::Step::finish : http::BodyTransform::Step::flush;
+      auto out = transform->transform(piece, step);
+      if (!out) {
+        co_await client.flushResponse();
+        co_return Answer::cut;
+      }
+      transformEnded = step == http::BodyTransform::Step::finish;
+      piece = *out;
+      if (piece.empty()) {
+        up.bodyTaken(got);
+        continue;
+      }
+    }
     // Bytes for an answer that allows no body are dropped, as it carries none.
-    if (auto written = w.write(std::string_view(chunk.data(), got)); !written) {
+    if (auto written = w.write(piece); !written) {
       up.bodyTaken(got);
       continue;
     }
     if (auto fec = co_await client.flushResponse()) co_return Answer::cut;
     up.bodyTaken(got);
+  }
+  if (transform && !transformEnded) {
+    auto out = transform->transform({}, http::BodyTransform::Step::finish);
+    if (!out) {
+      co_await client.flushResponse();
+      co_return Answer::cut;
+    }
+    if (!out->empty() && w.write(*out)) {
+      if (auto fec = co_await client.flushResponse()) co_return Answer::cut;
+    }
   }
   client.finishResponse(forwardableTrailers(client.forward.responseTrailers));
   co_return Answer::relayed;
@@ -478,6 +515,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
   const std::size_t workerSlot = worker < 0 ? kMaxWorkers : static_cast<std::size_t>(worker);
   http::Request& in = client.request;
   const bool upgrade = prepareOutbound(client, proxy);
+  http::BodyTransform* const transform = done ? done->bodyTransform() : nullptr;
 
   auto fail = [&](const std::string& message, bool malformedRequest = false, bool timedOut = false,
                   bool overloaded = false, bool bodyTooLarge = false) {
@@ -651,6 +689,7 @@ awaitable<bool> runForward(ClientSide& client, const http::ReverseProxy& proxy, 
     if (replay) relay.replay = &*replay;
     if (retrier) relay.retrier = &*retrier;
     if (bodyCount) relay.bodyCount = &*bodyCount;
+    relay.transform = transform;
     Answer answer = Answer::none;
     if (auto started = co_await up->start(withBody); !started) failure = started.error();
     if (failure.empty()) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "http/body_transform.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -58,6 +59,9 @@ class ForwardDone {
   // ProxyError::bodyTooLarge, or, when the answer has begun, the client is cut off.
   virtual std::optional<std::uint64_t> requestBodyLimit() const noexcept { return std::nullopt; }
   virtual void bodyLimitPassed() noexcept {}
+  // What the answer's body goes through on its way to the client (compression); nullptr
+  // passes it as the upstream sends it. Asked once per forward, before the first attempt.
+  virtual BodyTransform* bodyTransform() noexcept { return nullptr; }
 };
 
 // The rest of a paused handler.

@@ -67,6 +67,7 @@ void releaseRequestCtx(RequestCtx* ctx) {
   ctx->forwardPolicy_ = nullptr;
   ctx->edge_ = nullptr;
   ctx->limits_.clear();
+  ctx->compressor_.clear();
   auto& pool = ctxPool();
   if (pool.size() < kMaxPooledContexts) pool.push_back(ctx);
   else delete ctx;

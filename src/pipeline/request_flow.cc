@@ -225,6 +225,8 @@ void GatewayService::forwardToUpstream(RequestCtx* ctx) {
   http::Request& request = *ctx->r;
   // Read before the header rule may remove the header it hashes.
   if (const auto& hashOn = ctx->info_->HashOn) ctx->balanceKey_ = balanceKeyOf(*hashOn, *ctx->Event, request);
+  if (ctx->edge_ && ctx->edge_->compression)
+    ctx->compressor_.prepare(*ctx->edge_->compression, request, ctx->Event->VelquorRequestID);
   ctx->prepareUpstreamRequest(request, *ctx->headerRule_);
   ctx->target = &ctx->info_->URL;
 

@@ -17,6 +17,7 @@
 #include "http/reverse_proxy.h"
 #include "log/log.h"
 #include "pipeline/caller_identification.h"
+#include "pipeline/compression.h"
 #include "pipeline/gate.h"
 #include "pipeline/gate_holder.h"
 #include "pipeline/live_cfg_service.h"
@@ -97,6 +98,7 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
   // The route's MaxRequestBodyBytes, for the bodies whose length only their end tells.
   std::optional<std::uint64_t> requestBodyLimit() const noexcept override;
   void bodyLimitPassed() noexcept override;
+  http::BodyTransform* bodyTransform() noexcept override { return compressor_.prepared() ? &compressor_ : nullptr; }
 
   void resume(http::Exchange& exchange) override;
   void abandon() noexcept override;
@@ -156,6 +158,7 @@ class RequestCtx final : public http::ForwardDone, public http::Pause, public us
   const config::ForwardPolicy* forwardPolicy_ = nullptr;  // the route's, when it has one
   const EdgePolicies* edge_ = nullptr;                     // the route's, when it has any
   LimitReport limits_;  // what the limiters said, for the rate-limit fields
+  ResponseCompressor compressor_;  // prepared for routes with a compression rule
 };
 
 RequestCtx* acquireRequestCtx(accesslog::PooledEvent* pe);
