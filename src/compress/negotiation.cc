@@ -129,25 +129,6 @@ bool compressibleType(std::string_view contentType, std::span<const std::string>
   return false;
 }
 
-void addVary(http::HeaderMap& fields, std::string_view token) {
-  bool present = false;
-  forEachListItem(fields, "Vary", [&](std::string_view item) {
-    present = present || item == "*" || asciiIEquals(item, token);
-  });
-  if (present) return;
-  for (auto& f : fields.fields()) {
-    if (!http::HeaderMap::namesMatch(f.name, "Vary")) continue;
-    if (trimSpacesAndTabs(f.value).empty()) {
-      f.value.assign(token);
-    } else {
-      f.value += ", ";
-      f.value += token;
-    }
-    return;
-  }
-  fields.addCanonical("Vary", token);
-}
-
 void weakenETag(http::HeaderMap& fields) {
   for (auto& f : fields.fields()) {
     if (!http::HeaderMap::namesMatch(f.name, "Etag")) continue;

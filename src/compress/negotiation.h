@@ -29,9 +29,6 @@ std::optional<Encoding> chooseEncoding(const http::HeaderMap& requestFields, std
 // never are, whatever the list says.
 bool compressibleType(std::string_view contentType, std::span<const std::string> listed);
 
-// Adds `token` to the answer's Vary unless it is listed already or Vary is "*".
-void addVary(http::HeaderMap& fields, std::string_view token);
-
 // A strong ETag becomes weak (W/"x"): the encoded body is not byte-for-byte the one the
 // tag names, but means the same.
 void weakenETag(http::HeaderMap& fields);

@@ -1,5 +1,7 @@
 #include "http/header_map.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 
 namespace velquor::http {
@@ -195,6 +197,43 @@ void HeaderMap::setValues(std::string_view name, const std::vector<std::string>&
     for (; i < vals.size(); ++i) out.push_back(HeaderField{canonicalHeaderKey(name), vals[i]});
   fields_ = std::move(out);
   count_ = fields_.size();
+}
+
+namespace {
+
+// Calls fn(item) for each non-empty, trimmed item of a comma-separated list.
+template <class Fn>
+void forEachListItem(std::string_view list, Fn fn) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto item = base::trimSpacesAndTabs(list.substr(0, comma));
+    if (!item.empty()) fn(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+void mergeVary(HeaderMap& headers, std::string_view names) {
+  auto listed = [&headers](std::string_view name) {
+    bool found = false;
+    headers.forEachValue("Vary", [&](std::string_view value) {
+      forEachListItem(value, [&](std::string_view item) { found = found || item == "*" || base::asciiIEquals(item, name); });
+    });
+    return found;
+  };
+  forEachListItem(names, [&](std::string_view name) {
+    if (listed(name)) return;
+    for (auto& f : headers.fields()) {
+      if (!HeaderMap::namesMatch(f.name, "Vary")) continue;
+      if (base::trimSpacesAndTabs(f.value).empty()) f.value.clear();
+      else f.value += ", ";
+      f.value += name;
+      return;
+    }
+    headers.addCanonical("Vary", name);
+  });
 }
 
 }  // namespace velquor::http

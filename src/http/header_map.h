@@ -101,4 +101,9 @@ class HeaderMap {
   std::size_t count_ = 0;
 };
 
+// Adds each of `names` (a comma-separated list) to the message's Vary unless it is listed
+// there already (in any letter case) or Vary is "*": an existing Vary is extended, never
+// replaced, so that what the upstream said its answer depends on stays said.
+void mergeVary(HeaderMap& headers, std::string_view names);
+
 }  // namespace velquor::http

@@ -66,7 +66,7 @@ bool ResponseCompressor::eligible(int status, const http::HeaderMap& fields,
 bool ResponseCompressor::begin(int status, http::HeaderMap& fields, std::optional<std::uint64_t> contentLength) {
   if (!eligible(status, fields, contentLength)) return false;
   // Another client may get this answer encoded: caches keep the two apart.
-  compress::addVary(fields, "Accept-Encoding");
+  http::mergeVary(fields, "Accept-Encoding");
   if (!chosen_) return false;
   encoder_ = compress::leaseEncoder(*chosen_);
   if (!encoder_) {

@@ -135,26 +135,6 @@ bool isCorsPreflight(const http::Request& request) {
          !request.header.get("Access-Control-Request-Method").empty();
 }
 
-void mergeVary(http::HeaderMap& headers, std::string_view names) {
-  auto listed = [&headers](std::string_view name) {
-    bool found = false;
-    headers.forEachValue("Vary", [&](std::string_view value) {
-      forEachListItem(value, [&](std::string_view item) { found = found || item == "*" || base::asciiIEquals(item, name); });
-    });
-    return found;
-  };
-  forEachListItem(names, [&](std::string_view name) {
-    if (listed(name)) return;
-    for (auto& f : headers.fields()) {
-      if (!http::HeaderMap::namesMatch(f.name, "Vary")) continue;
-      if (!base::trimSpacesAndTabs(f.value).empty()) f.value += ", ";
-      f.value += name;
-      return;
-    }
-    headers.addCanonical("Vary", name);
-  });
-}
-
 bool GatewayService::answerPreflight(RequestCtx* ctx) {
   if (!ctx->edge_->cors || !isCorsPreflight(*ctx->r)) return true;
   const http::Request& request = *ctx->r;
@@ -193,7 +173,7 @@ bool GatewayService::answerPreflight(RequestCtx* ctx) {
 void RequestCtx::addCorsResponseHeaders(http::HeaderMap& headers) {
   if (isCorsPreflight(*r)) {
     // Answered by answerPreflight with its own allow headers, or refused before it.
-    mergeVary(headers, kPreflightVary);
+    http::mergeVary(headers, kPreflightVary);
     return;
   }
   // The rule speaks for the route: the upstream's own CORS headers give way to it.
@@ -206,7 +186,7 @@ void RequestCtx::addCorsResponseHeaders(http::HeaderMap& headers) {
   }
   // Always: the answer depends on Origin, whether one was sent or allowed, so a cache
   // must never hand one origin's answer to another.
-  mergeVary(headers, "Origin");
+  http::mergeVary(headers, "Origin");
 }
 
 }  // namespace velquor::pipeline

@@ -71,8 +71,5 @@ class CorsPolicy {
 // them is an ordinary request.
 bool isCorsPreflight(const http::Request& request);
 
-// Adds each of `names` (a comma-separated list) to the answer's Vary unless it is already
-// listed or Vary is "*"; an existing Vary is extended, never replaced.
-void mergeVary(http::HeaderMap& headers, std::string_view names);
 
 }  // namespace velquor::pipeline

@@ -126,7 +126,7 @@ TEST(AnswerFields, VaryMergedETagWeakenedNoTransformSeen) {
   for (const auto& c : varies) {
     http::HeaderMap fields;
     for (auto v : c.before) fields.add("Vary", v);
-    addVary(fields, "Accept-Encoding");
+    http::mergeVary(fields, "Accept-Encoding");
     std::string joined;
     for (auto v : fields.values("Vary")) joined += (joined.empty() ? "" : "|") + std::string(v);
     EXPECT_EQ(joined, c.after);

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   velquor::http::HeaderMap answer;
   if (!vary.empty()) answer.set("Vary", vary);
-  velquor::pipeline::mergeVary(answer, "Origin");
+  velquor::http::mergeVary(answer, "Origin");
   const auto merged = answer.get("Vary");
   if (!vary.empty() && merged.find(vary) == std::string_view::npos && merged.size() < vary.size()) std::abort();
   return 0;

@@ -122,14 +122,14 @@ TEST(CorsPolicyTest, VaryIsExtendedNeverReplaced) {
   for (const auto& c : cases) {
     http::HeaderMap h;
     for (const auto& v : c.before) h.add("Vary", v);
-    mergeVary(h, "Origin");
+    http::mergeVary(h, "Origin");
     std::vector<std::string> got;
     for (auto v : h.values("Vary")) got.emplace_back(v);
     EXPECT_EQ(got, c.after) << testing::PrintToString(c.before);
   }
   http::HeaderMap h;
   h.add("Vary", "Access-Control-Request-Method");
-  mergeVary(h, "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  http::mergeVary(h, "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
   EXPECT_EQ(h.get("Vary"), "Access-Control-Request-Method, Origin, Access-Control-Request-Headers");
 }
 
