@@ -220,6 +220,9 @@ const std::vector<IssueRow>& issueTable() {
          "left out)."},
         {&WarnBurstOnQuota, "Burst has no effect on a quota",
          "Without WindowTime the rule is a lifetime quota. Remove Burst, or set WindowTime for a rate limit."},
+        {&WarnCORSExposeAllWithCredentials, "CORS rule exposes no header with \"*\"",
+         "With credentials browsers read ExposeHeaders \"*\" as a header name. List the headers the page may "
+         "read, e.g. X-Velquor-Request-Id."},
         {&WarnIPAccessRuleEmpty, "IP access rule lets every address through",
          "Add Allow or Deny entries, or remove the rule."},
         {&ErrEmptyDefinition, "Entry without a value", "Give the entry its settings, or remove it."},

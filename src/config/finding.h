@@ -132,6 +132,8 @@ inline constexpr ProblemKind WarnInsecureSkipVerify{
 inline constexpr ProblemKind ErrInvalidCORSValue{"CORSRule: invalid value"};
 inline constexpr ProblemKind ErrCORSWildcardWithCredentials{
     "CORSRule: AllowOrigins \"*\" can't be combined with AllowCredentials: true"};
+inline constexpr ProblemKind WarnCORSExposeAllWithCredentials{
+    "CORSRule: ExposeHeaders \"*\" with AllowCredentials: true exposes nothing, browsers read it as a name"};
 inline constexpr ProblemKind ErrServerCORSRuleMissing{"server points to non existing CORS rule"};
 inline constexpr ProblemKind ErrRouteCORSRuleMissing{"route points to non existing CORS rule"};
 inline constexpr ProblemKind ErrGlobalCORSRuleMissing{"global config points to non existing CORS rule"};

@@ -228,7 +228,7 @@ void GatewayConfigParser::ValidateUsageControlConfig(GlobalSetup& document, Find
       if (rule.RequestCount < 1) errors.push_back(Finding::Wrap(ErrInvalidRequestCount, ": rule name: " + name));
       if (!rule.TimeWindow) {
         if (collectWarnings) warnings.push_back(Finding::Wrap(WarnInfiniteTimeWindow, ": rule name: " + name));
-        if (rule.Burst) warnings.push_back(Finding::Wrap(WarnBurstOnQuota, ": rule name: " + name));
+        if (rule.Burst && collectWarnings) warnings.push_back(Finding::Wrap(WarnBurstOnQuota, ": rule name: " + name));
         continue;
       }
       if (auto window = ParseTimeWindow(*rule.TimeWindow))
@@ -342,8 +342,9 @@ void GatewayConfigParser::ValidateAuthMethodsConfig(GlobalSetup& document, Findi
 
 namespace {
 
-// "https://app.example.com", "http://localhost:3000" or, with `wildcard`, "https://*.example.com":
-// a scheme, a host and an optional port, nothing after them.
+// "https://app.example.com", "http://[::1]:3000" or, with `wildcard`, "https://*.example.com":
+// a scheme, a host and an optional port, nothing after them. A wildcard stands in front of
+// at least two labels, so that it never covers a whole top-level domain.
 bool isOrigin(std::string_view text, bool& wildcard) {
   wildcard = false;
   auto sep = text.find("://");
@@ -355,22 +356,35 @@ bool isOrigin(std::string_view text, bool& wildcard) {
     wildcard = true;
     host.remove_prefix(2);
   }
-  if (host.empty()) return false;
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.front() != '[') {
-    auto port = host.substr(colon + 1);
+  std::string_view port;
+  const bool bracketed = host.starts_with('[');
+  if (bracketed) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || wildcard) return false;
+    std::string literal(host.substr(1, close - 1));
+    unsigned char buffer[16];
+    if (inet_pton(AF_INET6, literal.c_str(), buffer) != 1) return false;
+    auto after = host.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || after.size() == 1)) return false;
+    if (!after.empty()) port = after.substr(1);
+    host = {};
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    if (port.empty()) return false;
+    host = host.substr(0, colon);
+    if (host.empty()) return false;
+  }
+  if (!port.empty()) {
     int value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
-      return false;
-    host = host.substr(0, colon);
+    if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) return false;
   }
+  if (bracketed) return true;  // the literal was checked above
   if (host.empty()) return false;
-  for (char c : host) {
-    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '[' || c == ']' ||
-                    c == ':';
-    if (!ok) return false;
-  }
-  return !host.starts_with('.') && !host.ends_with('.') && host.find("..") == std::string_view::npos;
+  for (char c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  if (host.starts_with('.') || host.ends_with('.') || host.find("..") != std::string_view::npos) return false;
+  return !wildcard || host.find('.') != std::string_view::npos;
 }
 
 // An HTTP token (RFC 9110), as a method is written.
@@ -419,7 +433,7 @@ const std::map<RuleName, CompressionRule>* compressionRules(const GlobalSetup& d
   return d.Rules ? &d.Rules->CompressionRules : nullptr;
 }
 
-void validateCORSRule(const RuleName& name, CORSRule& rule, Findings& errors) {
+void validateCORSRule(const RuleName& name, CORSRule& rule, Findings& errors, Findings& warnings, bool collectWarnings) {
   auto bad = [&](std::string_view field, std::string_view value) {
     errors.push_back(Finding::Wrap(ErrInvalidCORSValue, ": rule " + name + ", " + std::string(field) + " " + quote(value)));
   };
@@ -433,9 +447,17 @@ void validateCORSRule(const RuleName& name, CORSRule& rule, Findings& errors) {
   }
   if (any && rule.CredentialsAllowed())
     errors.push_back(Finding::Wrap(ErrCORSWildcardWithCredentials, ": rule " + name));
+  if (rule.CredentialsAllowed() && collectWarnings &&
+      std::find(rule.ExposeHeaders.begin(), rule.ExposeHeaders.end(), "*") != rule.ExposeHeaders.end())
+    warnings.push_back(Finding::Wrap(WarnCORSExposeAllWithCredentials, ": rule " + name));
   for (auto& method : rule.AllowMethods) {
     method = trimmed(method);
     if (!isToken(method)) bad("AllowMethods", method);
+    // Browsers upper-case these six before asking, and compare methods exactly.
+    std::string upper = method;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    for (std::string_view standard : {"DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT"})
+      if (upper == standard) method = upper;
   }
   for (auto* list : {&rule.AllowHeaders, &rule.ExposeHeaders}) {
     const std::string_view field = list == &rule.AllowHeaders ? "AllowHeaders" : "ExposeHeaders";
@@ -489,7 +511,8 @@ void GatewayConfigParser::ValidateEdgePoliciesConfig(GlobalSetup& document, Find
                                                      bool collectWarnings) {
   if (document.Rules) {
     for (auto& [name, rule] : document.Rules->CORSRules)
-      if (!reportEmptyEntry<CORSRule>(document, name, errors)) validateCORSRule(name, rule, errors);
+      if (!reportEmptyEntry<CORSRule>(document, name, errors))
+        validateCORSRule(name, rule, errors, warnings, collectWarnings);
     for (auto& [name, rule] : document.Rules->IPAccessRules)
       if (!reportEmptyEntry<IPAccessRule>(document, name, errors))
         validateIPAccessRule(name, rule, errors, warnings, collectWarnings);

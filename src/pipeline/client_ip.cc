@@ -201,10 +201,19 @@ bool IsFromTrustedProxy(const http::Request& r) {
   return peer && isTrustedProxy(*peer);
 }
 
-std::string GetClientIP(const http::Request& r) {
+namespace {
+
+// The walk behind GetClientIP: the caller's address, and whether a malformed entry of a
+// trusted peer's X-Forwarded-For cut the walk short (the peer's address stands in then).
+struct ClientWalk {
+  std::string ip;
+  bool chainUnreadable = false;
+};
+
+ClientWalk walkToClient(const http::Request& r) {
   auto peer = peerAddr(r);
-  if (!peer) return r.remoteAddr;
-  if (!isTrustedProxy(*peer)) return peer->text();
+  if (!peer) return {r.remoteAddr};
+  if (!isTrustedProxy(*peer)) return {peer->text()};
   // Pieces of every X-Forwarded-For line, walked from the right.
   auto lines = r.header.values("X-Forwarded-For");
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
@@ -213,14 +222,20 @@ std::string GetClientIP(const http::Request& r) {
       auto comma = rest.rfind(',');
       auto piece = base::trimAsciiSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
       auto address = ParseIpAddress(piece);
-      if (!address) return peer->text();
+      if (!address) return {peer->text(), true};
       auto candidate = address->unmapped();
-      if (!isTrustedProxy(candidate)) return candidate.text();
+      if (!isTrustedProxy(candidate)) return {candidate.text()};
       if (comma == std::string_view::npos) break;
       rest = rest.substr(0, comma);
     }
   }
-  return peer->text();
+  return {peer->text()};
 }
+
+}  // namespace
+
+std::string GetClientIP(const http::Request& r) { return walkToClient(r).ip; }
+
+bool ForwardedChainUnreadable(const http::Request& r) { return walkToClient(r).chainUnreadable; }
 
 }  // namespace velquor::pipeline

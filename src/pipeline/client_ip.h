@@ -48,5 +48,8 @@ bool IsFromTrustedProxy(const http::Request& r);
 // The caller's IP as text: the peer, or from a trusted peer the rightmost untrusted entry
 // of X-Forwarded-For; a malformed entry on the way falls back to the peer.
 std::string GetClientIP(const http::Request& r);
+// Whether GetClientIP fell back to a trusted peer's own address because an entry of its
+// X-Forwarded-For could not be read ("unknown", "ip:port"): the caller is then not known.
+bool ForwardedChainUnreadable(const http::Request& r);
 
 }  // namespace velquor::pipeline

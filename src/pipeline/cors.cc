@@ -119,6 +119,8 @@ bool CorsPolicy::allowsOrigin(std::string_view origin) const {
 
 bool CorsPolicy::allowsMethod(std::string_view method) const {
   if (method.empty() || !std::all_of(method.begin(), method.end(), isTokenChar)) return false;
+  // Browsers take the CORS-safelisted methods whatever Access-Control-Allow-Methods says.
+  if (method == "GET" || method == "HEAD" || method == "POST") return true;
   return anyMethod_ || std::find(methods_.begin(), methods_.end(), method) != methods_.end();
 }
 

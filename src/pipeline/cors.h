@@ -27,7 +27,8 @@ class CorsPolicy {
   // label of letters, digits and hyphens in place of the "*"; "*" allows every origin.
   bool allowsOrigin(std::string_view origin) const;
   // A preflight's Access-Control-Request-Method, compared exactly (methods are
-  // case-sensitive); without AllowMethods, GET, HEAD and POST; "*" allows any.
+  // case-sensitive); GET, HEAD and POST always, as browsers take them anyway; "*" allows
+  // any.
   bool allowsMethod(std::string_view method) const;
   // One name of a preflight's Access-Control-Request-Headers: in AllowHeaders
   // (case-insensitively), any under "*", and the CORS-safelisted request headers

@@ -75,7 +75,12 @@ bool IpAccessList::admits(std::string_view clientIp) const {
 }
 
 bool GatewayService::admitByAddress(RequestCtx* ctx) {
-  if (!ctx->edge_->ipAccess || ctx->edge_->ipAccessList.admits(ctx->Event->CallerIP)) return true;
+  if (!ctx->edge_->ipAccess) return true;
+  const IpAccessList& list = ctx->edge_->ipAccessList;
+  // A trusted proxy's chain that could not be read names no caller: the proxy's own
+  // address must not pass an Allow list in the caller's place.
+  const bool unknownCaller = list.hasAllow() && ForwardedChainUnreadable(*ctx->r);
+  if (!unknownCaller && list.admits(ctx->Event->CallerIP)) return true;
   ctx->reject(403, "FORBIDDEN");
   endRequest(ctx);
   return false;

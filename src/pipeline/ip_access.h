@@ -29,6 +29,7 @@ class IpAccessList {
   // address) is refused when the rule has an Allow list, and let through a Deny-only
   // rule: it cannot be shown to be in either list.
   bool admits(std::string_view clientIp) const;
+  bool hasAllow() const { return hasAllow_; }
 
  private:
   std::vector<IpPrefix> allow_;

@@ -655,8 +655,9 @@ TEST(ValidateEdgePoliciesConfig, Cases) {
            }},
           {"origins that are not origins, methods and headers that are not tokens",
            withBindings(rules("CORSRules: {web: {AllowOrigins: ['app.example.com', 'https://a.example.com/path', "
-                              "'https://', 'https://*.', 'https://a:99999'], AllowMethods: ['GE T'], "
-                              "AllowHeaders: ['X_Y'], MaxAge: -1}}"),
+                              "'https://', 'https://*.', 'https://a:99999', 'https://*.com', 'https://a]b', "
+                              "'https://[::1]:99999', 'https://[::1]x', 'http://[::1]:8080', 'http://[::1]'], "
+                              "AllowMethods: ['GE T'], AllowHeaders: ['X_Y'], MaxAge: -1}}"),
                         "", ""),
            true,
            {{&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowOrigins \"app.example.com\"")},
@@ -665,10 +666,24 @@ TEST(ValidateEdgePoliciesConfig, Cases) {
             {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowOrigins \"https://\"")},
             {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowOrigins \"https://*.\"")},
             {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowOrigins \"https://a:99999\"")},
+            {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowOrigins \"https://*.com\"")},
+            {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowOrigins \"https://a]b\"")},
+            {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowOrigins \"https://[::1]:99999\"")},
+            {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowOrigins \"https://[::1]x\"")},
             {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowMethods \"GE T\"")},
             {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, AllowHeaders \"X_Y\"")},
             {&ErrInvalidCORSValue, finding(ErrInvalidCORSValue, ": rule web, MaxAge \"-1\"")}},
            {}},
+          {"standard methods upper-cased as browsers send them; ExposeHeaders * with credentials",
+           withBindings(rules("CORSRules: {web: {AllowOrigins: ['https://a.example'], AllowMethods: [get, Put, patch], "
+                              "ExposeHeaders: ['*'], AllowCredentials: true}}"),
+                        "", ""),
+           true, {},
+           {{&WarnCORSExposeAllWithCredentials, finding(WarnCORSExposeAllWithCredentials, ": rule web")}},
+           [](const GlobalSetup& d) {
+             EXPECT_EQ(d.Rules->CORSRules.at("web").AllowMethods,
+                       (std::vector<std::string>{"GET", "PUT", "patch"}));  // PATCH is compared as written
+           }},
           {"any origin with credentials, and no origins at all",
            withBindings(rules("CORSRules: {any: {AllowOrigins: ['*'], AllowCredentials: true}, none: {MaxAge: 1}}"), "",
                         ""),
@@ -724,8 +739,10 @@ TEST(ValidateUsageControlConfig, Burst) {
            {{&ErrInvalidBurst, finding(ErrInvalidBurst, ": rule name: u, Burst 0")}}, {}},
           {"above RequestCount", rule(", WindowTime: 1m, Burst: 11"), false,
            {{&ErrInvalidBurst, finding(ErrInvalidBurst, ": rule name: u, Burst 11")}}, {}},
-          {"on a quota", rule(", Burst: 3, ReportHeaders: true"), false, {},
-           {{&WarnBurstOnQuota, finding(WarnBurstOnQuota, ": rule name: u")}}},
+          {"on a quota", rule(", Burst: 3, ReportHeaders: true"), true, {},
+           {{&WarnInfiniteTimeWindow, finding(WarnInfiniteTimeWindow, ": rule name: u")},
+            {&WarnBurstOnQuota, finding(WarnBurstOnQuota, ": rule name: u")}}},
+          {"on a quota, warnings off", rule(", Burst: 3"), false, {}, {}},
       });
 }
 

@@ -76,6 +76,13 @@ CASES = [
     ("proxied", "/office", ["198.51.100.7, 203.0.113.5"], 200),
     ("proxied", "/office", ["198.51.100.7", "203.0.113.5"], 200),  # two lines read as one chain
     ("proxied", "/office", ["203.0.113.5, 127.0.0.1"], 200),       # a trusted hop is skipped
+    # An entry the proxy wrote that is no address names no caller: the proxy's own address
+    # must not pass an Allow list that covers it; a Deny-only rule still judges the proxy.
+    ("proxied", "/loopback", ["203.0.113.5:4711"], 403),
+    ("proxied", "/loopback", ["unknown"], 403),
+    ("proxied", "/loopback", ["198.51.100.7, [2001:db8::5]"], 403),
+    ("proxied", "/loopback", [], 200),                              # the proxy calling for itself
+    ("proxied", "/nolo", ["unknown"], 403),
     ("proxied", "/office", ["2001:db8::5"], 200),
     ("proxied", "/office", ["2001:db8:bad::5"], 403),
     ("proxied", "/office", ["2001:db9::5"], 403),

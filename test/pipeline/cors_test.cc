@@ -82,7 +82,8 @@ TEST(CorsPolicyTest, MethodsAndHeaders) {
   auto listed = CorsPolicy::compile(rule);
   EXPECT_TRUE(listed.allowsMethod("PATCH"));
   EXPECT_FALSE(listed.allowsMethod("patch"));  // methods are case-sensitive
-  EXPECT_FALSE(listed.allowsMethod("GET"));    // the defaults apply only without a list
+  EXPECT_TRUE(listed.allowsMethod("GET"));     // safelisted: browsers take it whatever the list says
+  EXPECT_FALSE(listed.allowsMethod("DELETE"));
   EXPECT_EQ(listed.allowMethodsValue("PUT"), "PUT, PATCH");
   struct HeaderCase {
     const char* name;
