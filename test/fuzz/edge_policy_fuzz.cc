@@ -3,13 +3,18 @@
 // upstream sends. Judging them must never crash, a wildcard must stand for one label only,
 // and Vary must keep what it had.
 //
-// Input: lines "origin", "method", "requested headers", "client ip", "upstream vary".
+// The same bytes as a request's Accept-Encoding and an answer's Content-Type, ETag and
+// Cache-Control: negotiation picks an offered coding or none.
+//
+// Input: lines "origin", "method", "requested headers", "client ip", "upstream vary",
+// "accept-encoding", "content type".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "compress/negotiation.h"
 #include "http/header_map.h"
 #include "pipeline/cors.h"
 #include "pipeline/ip_access.h"
@@ -73,10 +78,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   (void)cors.allowsHeader(headers);
   (void)addresses().admits(ip);
 
+  const auto acceptEncoding = nextLine(rest), contentType = nextLine(rest);
+  velquor::http::HeaderMap request;
+  request.set("Accept-Encoding", acceptEncoding);
+  using velquor::compress::Encoding;
+  constexpr Encoding kOffered[] = {Encoding::br, Encoding::gzip};
+  if (auto chosen = velquor::compress::chooseEncoding(request, kOffered))
+    if (*chosen != Encoding::br && *chosen != Encoding::gzip) std::abort();  // only what was offered
+  (void)velquor::compress::compressibleType(contentType, {});
+
   velquor::http::HeaderMap answer;
   if (!vary.empty()) answer.set("Vary", vary);
+  answer.set("Etag", contentType);
+  answer.set("Cache-Control", acceptEncoding);
+  velquor::compress::weakenETag(answer);
+  (void)velquor::compress::forbidsTransform(answer);
   velquor::http::mergeVary(answer, "Origin");
+  // What the upstream's Vary said is kept (a blank one is replaced).
   const auto merged = answer.get("Vary");
-  if (!vary.empty() && merged.find(vary) == std::string_view::npos && merged.size() < vary.size()) std::abort();
+  if (vary.find_first_not_of(" \t") != std::string_view::npos && !merged.starts_with(vary)) std::abort();
   return 0;
 }
