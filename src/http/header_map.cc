@@ -199,22 +199,6 @@ void HeaderMap::setValues(std::string_view name, const std::vector<std::string>&
   count_ = fields_.size();
 }
 
-namespace {
-
-// Calls fn(item) for each non-empty, trimmed item of a comma-separated list.
-template <class Fn>
-void forEachListItem(std::string_view list, Fn fn) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    auto item = base::trimSpacesAndTabs(list.substr(0, comma));
-    if (!item.empty()) fn(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-}  // namespace
-
 void mergeVary(HeaderMap& headers, std::string_view names) {
   auto listed = [&headers](std::string_view name) {
     bool found = false;

@@ -9,6 +9,7 @@
 // kept as given). eraseExact() compares the stored name byte for byte.
 #pragma once
 
+#include "base/text.h"
 #include <cstddef>
 #include <span>
 #include <string>
@@ -100,6 +101,19 @@ class HeaderMap {
   std::vector<HeaderField> fields_;  // [0, count_) are live; the rest is spare storage
   std::size_t count_ = 0;
 };
+
+// Calls fn(item) for each non-empty item of a comma-separated field value, trimmed of
+// spaces and tabs.
+template <class Fn>
+void forEachListItem(std::string_view list, Fn fn) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto item = base::trimSpacesAndTabs(list.substr(0, comma));
+    if (!item.empty()) fn(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
 
 // Adds each of `names` (a comma-separated list) to the message's Vary unless it is listed
 // there already (in any letter case) or Vary is "*": an existing Vary is extended, never

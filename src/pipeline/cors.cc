@@ -29,18 +29,6 @@ bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && base::asciiIEquals(text.substr(text.size() - suffix.size()), suffix);
 }
 
-// Calls fn(item) for each non-empty, trimmed item of a comma-separated list.
-template <class Fn>
-void forEachListItem(std::string_view list, Fn fn) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    auto item = base::trimSpacesAndTabs(list.substr(0, comma));
-    if (!item.empty()) fn(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) {
@@ -148,7 +136,7 @@ bool GatewayService::answerPreflight(RequestCtx* ctx) {
   std::string requested;
   if (allowed) {
     request.header.forEachValue("Access-Control-Request-Headers", [&](std::string_view value) {
-      forEachListItem(value, [&](std::string_view name) {
+      http::forEachListItem(value, [&](std::string_view name) {
         if (!cors.allowsHeader(name)) allowed = false;
         if (!requested.empty()) requested += ", ";
         requested += name;
