@@ -79,6 +79,10 @@ struct Pool::Views {
     if (!view) {
       view = std::make_unique<Lease::View>();
       view->random = worker + 1;
+      // Each worker starts its rotation elsewhere: otherwise the first request on every
+      // worker goes to the same endpoint, and with many workers and few requests one
+      // endpoint takes them all.
+      view->cursor = worker;
     }
     return *view;
   }

@@ -286,7 +286,9 @@ def test_a_per_try_timeout_moves_on_to_another_endpoint(gateway_factory, upstrea
                       {"Timeout": "3s", "Retries": {"Attempts": 1, "PerTryTimeout": "200ms"}},
                       extra_args=["--gTLSEnabled", "--gTLSCert", names["cert"], "--gTLSKey", names["key"]])
     gw.ca_file = ca_file
-    for _ in range(4):
+    # Enough requests that the rotation reaches the silent endpoint more than once, wherever
+    # the worker that serves them starts it.
+    for _ in range(8):
         status, _, took = get(gw, protocol, "/r/echo")
         assert status == 200 and took < 1.0, took
     assert requests_at(silent) >= 2
