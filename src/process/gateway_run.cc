@@ -201,6 +201,8 @@ class Gateway {
   void listen();
   // Waits for signals and, with --gConfigWatch, for changes of the configuration file.
   void serveUntilSignalled(const sigset_t& signals);
+  // SIGHUP reloads, the user signals are ignored; false for a termination signal.
+  bool onSignal(int received);
   // With --gConfigWatch: watches the configuration file; a failure to watch is logged and
   // leaves SIGHUP as the way to reload.
   void startConfigWatch();
@@ -437,9 +439,7 @@ void Gateway::serveUntilSignalled(const sigset_t& signals) {
     for (;;) {
       int received = 0;
       sigwait(&signals, &received);
-      if (received == SIGHUP) reload("hangup signal");
-      else if (received == SIGUSR1 || received == SIGUSR2) log_.info(std::string("Ignored signal: ") + signalName(received));
-      else return;
+      if (!onSignal(received)) return;
     }
   }
   struct CloseAfter {
@@ -462,15 +462,7 @@ void Gateway::serveUntilSignalled(const sigset_t& signals) {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        const int received = static_cast<int>(info.ssi_signo);
-        if (received == SIGHUP) {
-          reload("hangup signal");
-        } else if (received == SIGUSR1 || received == SIGUSR2) {
-          log_.info(std::string("Ignored signal: ") + signalName(received));
-        } else {
-          log_.debug(std::string("Received shutdown signal: ") + signalName(received));
-          return;
-        }
+        if (!onSignal(static_cast<int>(info.ssi_signo))) return;
       }
     }
     if (configWatch_) {
@@ -479,6 +471,19 @@ void Gateway::serveUntilSignalled(const sigset_t& signals) {
       if (configWatch_->due(now)) onConfigFileEvent();
     }
   }
+}
+
+bool Gateway::onSignal(int received) {
+  if (received == SIGHUP) {
+    reload("hangup signal");
+    return true;
+  }
+  if (received == SIGUSR1 || received == SIGUSR2) {
+    log_.info(std::string("Ignored signal: ") + signalName(received));
+    return true;
+  }
+  log_.debug(std::string("Received shutdown signal: ") + signalName(received));
+  return false;
 }
 
 void Gateway::startConfigWatch() {

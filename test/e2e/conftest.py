@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from harness import BIN, HERE, GatewayFactory, Upstream, free_port, standard_config, stop_process
+from rawupstream import RawUpstream
 
 
 def pytest_configure(config):
@@ -44,6 +45,14 @@ def upstream():
         yield Upstream(proc, ports["http_port"], ports["ws_port"])
     finally:
         stop_process(proc, timeout=5)
+
+
+@pytest.fixture(scope="module")
+def raw_upstream():
+    """A scripted upstream of raw sockets, one per test module."""
+    up = RawUpstream()
+    yield up
+    up.close()
 
 
 @pytest.fixture(scope="module")

@@ -10,7 +10,7 @@ import requests
 
 from harness import gateway_config, metric, wait_for
 from rawhttp import RawConn
-from rawupstream import RawUpstream, read_until
+from rawupstream import read_until
 from test_http2 import base, h2_client, raw_h2, read_stream, request_headers, tls_args
 from test_tls_listener import listener_pair  # noqa: F401 (fixture)
 
@@ -33,13 +33,6 @@ def limits_config(upstream, raw_upstream):
                             "Retries": {"Attempts": 1, "On": ["503"], "Methods": ["PUT"]}},
                 "open": {"TargetServer": "free", "PathPattern": "/open", "MaxRequestBodyBytes": 10_000_000}},
         GlobalConfig={"MaxRequestBodyBytes": 5000})
-
-
-@pytest.fixture(scope="module")
-def raw_upstream():
-    up = RawUpstream()
-    yield up
-    up.close()
 
 
 @pytest.fixture(scope="module")

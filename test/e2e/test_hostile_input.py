@@ -9,14 +9,7 @@ import pytest
 
 from harness import free_port, gateway_config
 from rawhttp import RawConn, build_request
-from rawupstream import RawUpstream, answer, answer_with_close, read_until, reset
-
-
-@pytest.fixture(scope="module")
-def raw_upstream():
-    up = RawUpstream()
-    yield up
-    up.close()
+from rawupstream import answer, answer_with_close, read_until, reset
 
 
 @pytest.fixture(scope="module")

@@ -59,7 +59,7 @@ def gw(request, gateway_factory, upstream):
         servers={"up": upstream.url()},
         routes={name: {"TargetServer": "up", "PathPattern": f"/{name}", "UsageControlRules": rules}
                 for name, rules in ROUTES.items()},
-        Rules={"UsageControlRules": {name: rule(*spec) for name, spec in RULES.items()}},
+        Rules={"UsageControlRules": {name: rule(*settings) for name, settings in RULES.items()}},
     )
     # The tests play a trusted load balancer, so that each request names its caller IP.
     args = ["--gTrustedProxies", "127.0.0.1"]

@@ -27,10 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int portOf(const http::Server& server) {
-  const std::string bound = server.boundAddress();
-  return std::stoi(bound.substr(bound.rfind(':') + 1));
-}
+using test_support::portOf;
 
 // Takes every request body whole before it answers, and notes its size: a request whose
 // body never ends is never served.

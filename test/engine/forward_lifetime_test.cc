@@ -24,10 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int portOf(const http::Server& server) {
-  const std::string bound = server.boundAddress();
-  return std::stoi(bound.substr(bound.rfind(':') + 1));
-}
+using test_support::portOf;
 
 // Answers at once, whatever is left of the request body.
 class AnswersAtOnce final : public http::Handler {

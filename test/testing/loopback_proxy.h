@@ -11,6 +11,12 @@
 
 namespace velquor::test_support {
 
+// The port a listening server took ("127.0.0.1:40123" -> 40123).
+inline int portOf(const http::Server& server) {
+  const std::string bound = server.boundAddress();
+  return std::stoi(bound.substr(bound.rfind(':') + 1));
+}
+
 // Forwards to 127.0.0.1:`port` over `scheme` ("http" or "https", the certificate not
 // checked); a failed forward is answered 502, or as `onError` says.
 inline std::unique_ptr<http::ReverseProxy> LoopbackProxy(int port, const std::string& scheme,

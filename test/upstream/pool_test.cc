@@ -11,15 +11,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Spec {
+struct EndpointEntry {
   std::string address;
   std::uint32_t weight = 1;
 };
 
-std::shared_ptr<const EndpointSet> setOf(const std::vector<Spec>& specs, config::Balancing balancing,
+std::shared_ptr<const EndpointSet> setOf(const std::vector<EndpointEntry>& entries, config::Balancing balancing,
                                          bool checked = false) {
   std::vector<Endpoint> endpoints;
-  for (const auto& s : specs)
+  for (const auto& s : entries)
     endpoints.push_back({std::make_shared<EndpointState>(s.address, checked), s.address, "80", s.address, s.weight});
   return std::make_shared<const EndpointSet>(std::move(endpoints), balancing);
 }
@@ -44,10 +44,10 @@ std::map<std::string, int> spread(Pool& pool, int picks, std::uint64_t keyBase =
 }
 
 TEST(PoolPick, WeightsAreHonouredByEveryPolicy) {
-  const std::vector<Spec> specs = {{"a", 1}, {"b", 2}, {"c", 3}};
+  const std::vector<EndpointEntry> entries = {{"a", 1}, {"b", 2}, {"c", 3}};
   for (auto balancing : {config::Balancing::LeastRequest, config::Balancing::RoundRobin, config::Balancing::Hash}) {
     SCOPED_TRACE(static_cast<int>(balancing));
-    auto pool = poolOf(setOf(specs, balancing), balancing);
+    auto pool = poolOf(setOf(entries, balancing), balancing);
     auto counts = spread(*pool, 3000, 12345);
     // Within 5 % of all requests of the weighted share.
     EXPECT_NEAR(counts["a"], 500, 150);
@@ -175,9 +175,9 @@ TEST(PoolPick, RetriesAvoidTriedEndpointsByEveryPolicy) {
 }
 
 TEST(PoolPick, ARetryInALargePoolAvoidsTheLastFailure) {
-  std::vector<Spec> specs;
-  for (int i = 0; i < 100; ++i) specs.push_back({"e" + std::to_string(i)});
-  auto pool = poolOf(setOf(specs, config::Balancing::Hash), config::Balancing::Hash);
+  std::vector<EndpointEntry> entries;
+  for (int i = 0; i < 100; ++i) entries.push_back({"e" + std::to_string(i)});
+  auto pool = poolOf(setOf(entries, config::Balancing::Hash), config::Balancing::Hash);
   for (std::uint64_t key = 1; key <= 300; ++key) {
     const std::string first = pool->pick(key, 0).endpoint().key;  // beyond e63 a third of the time
     EXPECT_NE(afterFailing(*pool, key, {first}), first) << key;
