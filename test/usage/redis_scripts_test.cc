@@ -31,16 +31,16 @@ class RedisScripts : public ::testing::Test {
   static void SetUpTestSuite() {
     char dirTemplate[] = "/tmp/velquor-redis-XXXXXX";
     dir_ = ::mkdtemp(dirTemplate);
-    port_ = 20000 + static_cast<int>(::getpid() % 20000);
+    // A socket in the test's own folder: no TCP port another test could hold.
+    socket_ = dir_ + "/redis.sock";
     pid_ = ::fork();
     if (pid_ == 0) {
-      const std::string port = std::to_string(port_);
-      ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
+      ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket_.c_str(), "--save", "",
                "--appendonly", "no", "--dir", dir_.c_str(), "--logfile", "", (char*)nullptr);
       ::_exit(127);
     }
     for (int i = 0; i < 200 && !redis_; ++i) {
-      redisContext* c = redisConnect("127.0.0.1", port_);
+      redisContext* c = redisConnectUnix(socket_.c_str());
       if (c && !c->err) redis_ = c;
       else {
         if (c) redisFree(c);
@@ -117,7 +117,7 @@ class RedisScripts : public ::testing::Test {
   }
 
   static inline std::string dir_;
-  static inline int port_ = 0;
+  static inline std::string socket_;
   static inline pid_t pid_ = -1;
   static inline redisContext* redis_ = nullptr;
 };
