@@ -282,6 +282,23 @@ class GatewayFactory:
         config_file = CONFIG_DIR / name
         if config is not None:
             write_config(config_file, config)
+        for attempt in range(3):
+            gw = self._spawn(name, config_file, host, access_log, extra_args, env)
+            try:
+                _wait_ready(gw)
+                return gw
+            except Exception as exc:
+                gw.stop(signal.SIGKILL)
+                # A free port can be taken as another connection's source port before the
+                # gateway binds it: choose new ports, unless the test chose them itself.
+                lost_port = "address already in use" in "\n".join(gw.stderr_lines()).lower()
+                chose_ports = "--gPort" in extra_args or "--sPort" in extra_args
+                if lost_port and attempt < 2 and not chose_ports and config is not None:
+                    write_config(config_file, config)  # stopping removed it
+                    continue
+                raise RuntimeError(f"{exc}\n{gw.describe()}") from None
+
+    def _spawn(self, name, config_file, host, access_log, extra_args, env):
         port, support_port = free_ports(2)
         log_file = self.tmp_dir / f"{name.replace('/', '_')}.stderr"
         args = [str(BIN), "gateway", "--gConfigPath", name,
@@ -295,11 +312,6 @@ class GatewayFactory:
         gw = Gateway(proc, port, support_port, str(config_file), str(log_file), host=host)
         gw.stdout_file = str(out_file)
         self.started.append(gw)
-        try:
-            _wait_ready(gw)
-        except Exception as exc:
-            gw.stop(signal.SIGKILL)
-            raise RuntimeError(f"{exc}\n{gw.describe()}") from None
         return gw
 
     def cleanup(self):
