@@ -337,6 +337,12 @@ awaitable<Answer> relayAnswer(ClientSide& client, UpstreamExchange& up, http::Re
       break;
     }
     head = *read;
+    // The parsers take any three digits; a code below 100 is neither interim nor final.
+    if (head.status < 100) {
+      failure = "read response: invalid status code " + std::to_string(head.status);
+      head = UpstreamHead{};
+      break;
+    }
     if (head.status >= 200 || head.status == 101) break;
     if (head.status == 100) continue;
     queueInterimResponse(w, *head.fields, head.status);

@@ -154,6 +154,8 @@ UPSTREAM_FAULTS = {
     "close inside the head": (answer_with_close(b"HTTP/1.1 200 OK\r\nContent-Le"), 502),
     "garbage instead of a head": (answer(b"SSH-2.0-OpenSSH_9.2\r\n\r\n"), 502),
     "bad status line": (answer(b"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n"), 502),
+    "status below 100": (answer(b"HTTP/1.1 050 Odd\r\nContent-Length: 0\r\n\r\n"), 502),
+    "status 000": (answer(b"HTTP/1.1 000 Zero\r\n\r\n"), 502),
     "connection reset": (reset, 502),
     "interim answers without end": (answer(b"HTTP/1.1 102 Processing\r\n\r\n" * 200), 502),
 }
