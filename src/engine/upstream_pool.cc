@@ -13,7 +13,6 @@ namespace velquor::engine {
 namespace {
 using namespace std::chrono_literals;
 constexpr auto kIdleSweepInterval = 15s;
-constexpr auto kTrustIdleFor = 1s;
 
 // True when an idle connection still looks usable: nothing to read and not closed.
 bool stillOpen(UpstreamConn& c) {
@@ -33,6 +32,15 @@ void setKeepAlive(tcp::socket& s, std::chrono::seconds every) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 }  // namespace
+
+bool hasUnreadBytes(UpstreamConn& conn) {
+  if (conn.buffer.size() > 0) return true;
+  auto* tls = conn.stream.tls();
+  if (!tls) return false;
+  // Decrypted and not yet taken, or records read from the socket and not yet decrypted.
+  SSL* ssl = tls->native_handle();
+  return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
 
 struct UpstreamTransport::WorkerPool : std::enable_shared_from_this<WorkerPool> {
   explicit WorkerPool(asio::any_io_executor ex) : executor(ex), sweeper(ex) {}
@@ -112,9 +120,10 @@ std::unique_ptr<UpstreamConn> UpstreamTransport::takeIdle(const asio::any_io_exe
     auto conn = std::move(*it);
     p.idle.erase(std::next(it).base());
     const auto idleFor = std::chrono::steady_clock::now() - conn->idleSince;
-    // Checking costs a system call; a connection idle for a moment is taken on trust (a
-    // request that finds it closed is retried on a fresh one when it can be).
-    if (idleFor < options_.idleConnTimeout && (idleFor < kTrustIdleFor || stillOpen(*conn))) {
+    // Checked every time, though it costs a system call: bytes that came while it was idle
+    // (however recently) would be read as the next request's answer. A connection closed
+    // after the check fails its request, which is retried on a fresh one when it can be.
+    if (idleFor < options_.idleConnTimeout && stillOpen(*conn)) {
       conn->reused = true;
       return conn;
     }

@@ -209,3 +209,47 @@ def test_silent_upstream_and_cancelling_client(gw, raw_upstream):
     conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     conn.close()
     assert raw_upstream.wait_closed(), "the upstream connection outlives the client that gave up"
+
+
+def _answer_with_extra_bytes(extra_delay):
+    """The first answer on each connection is followed by the head of a response nobody
+    asked for; later requests on that connection get "fresh"."""
+    stale = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstale!"
+    fresh = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh"
+
+    def script(conn, received):
+        first = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+        if extra_delay:
+            conn.sendall(first)
+            time.sleep(extra_delay)
+            conn.sendall(stale)
+        else:
+            conn.sendall(first + stale)
+        answered = 1
+        conn.settimeout(5)
+        while True:
+            while answered < received.count(b"\r\n\r\n"):
+                conn.sendall(fresh)
+                answered += 1
+            try:
+                more = conn.recv(65536)
+            except OSError:
+                return
+            if not more:
+                return
+            received += more
+    return script
+
+
+# An upstream that sends more than the answer it owes: what follows must never be taken
+# for the answer to the next request sent on that connection.
+@pytest.mark.parametrize("extra_delay", [0, 0.2], ids=["with the answer", "after the answer"])
+def test_bytes_after_an_answer_never_answer_the_next_request(gw, raw_upstream, extra_delay):
+    raw_upstream.reset_records(_answer_with_extra_bytes(extra_delay))
+    with RawConn(gw.port) as conn:
+        first = conn.request("GET", "/raw/first")
+        assert (first.status, first.body) == (200, b"ok")
+        time.sleep(0.4)  # the extra bytes are in by now
+        second = conn.request("GET", "/raw/second")
+        assert second.body != b"stale!", "an answer nobody asked for was passed on"
+        assert (second.status, second.body) == (200, b"ok")  # a new connection's first answer

@@ -3,8 +3,10 @@ roots, and InsecureSkipVerify."""
 
 import json
 import re
+import socket
 import ssl
 import threading
+import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -104,3 +106,83 @@ def test_health_checks_over_https_verify_the_endpoint(gateway_factory, tls_upstr
     assert wait_for(lambda: metric(gw, "gw_upstream_endpoint_healthy", upstream="by-ca", endpoint=endpoint) == 1, 5)
     # The leaf is not signed by any system root: its probes fail like its requests would.
     assert wait_for(lambda: metric(gw, "gw_upstream_endpoint_healthy", upstream="system-roots", endpoint=endpoint) == 0, 5)
+
+
+@pytest.fixture
+def raw_tls_upstream(tmp_path):
+    """A TLS upstream answering request by request from a list of replies per connection
+    (each reply a list of separate writes, so separate TLS records); it counts connections."""
+    ca_pem, leaf_pem, key_pem = make_ca_and_leaf()
+    (tmp_path / "leaf.pem").write_bytes(leaf_pem)
+    (tmp_path / "key.pem").write_bytes(key_pem)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(tmp_path / "leaf.pem", tmp_path / "key.pem")
+    listener = socket.create_server(("127.0.0.1", 0))
+    state = {"connections": 0, "replies": None}
+
+    def serve(conn):
+        with conn:
+            replies = list(state["replies"])
+            received = b""
+            answered = 0
+            while True:
+                while answered < received.count(b"\r\n\r\n"):
+                    for write in replies[min(answered, len(replies) - 1)]:
+                        conn.sendall(write)
+                        time.sleep(0.05)
+                    answered += 1
+                try:
+                    more = conn.recv(65536)
+                except OSError:
+                    return
+                if not more:
+                    return
+                received += more
+
+    def accept():
+        while True:
+            try:
+                sock, _ = listener.accept()
+                conn = ctx.wrap_socket(sock, server_side=True)
+            except OSError:
+                if listener.fileno() < 0:
+                    return
+                continue
+            state["connections"] += 1
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    CERTS_DIR.mkdir(parents=True, exist_ok=True)
+    ca_file = f"e2e-ca-{uuid.uuid4().hex[:8]}.pem"
+    (CERTS_DIR / ca_file).write_bytes(ca_pem)
+    try:
+        yield listener.getsockname()[1], ca_file, state
+    finally:
+        listener.close()
+        (CERTS_DIR / ca_file).unlink(missing_ok=True)
+
+
+OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+STALE = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstale!"
+
+
+# Over TLS as in the clear: a connection is reused when the answer was all it carried, and
+# bytes after an answer (in its record, a record of their own, or later) never answer the
+# next request.
+@pytest.mark.parametrize("first,reused", [
+    ([OK], True),
+    ([OK + STALE], False),
+    ([OK, STALE], False),
+], ids=["clean answer", "extra bytes in the answer's record", "extra bytes in a record of their own"])
+def test_tls_connection_reuse_only_after_a_clean_answer(gateway_factory, raw_tls_upstream, first, reused):
+    port, ca_file, state = raw_tls_upstream
+    state["replies"] = [first, [b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh"]]
+    gw = gateway_factory(gateway_config(
+        servers={"s": {"URL": f"https://127.0.0.1:{port}", "TLS": {"CACertFile": ca_file}}},
+        routes={"r": {"TargetServer": "s", "PathPattern": "/r"}}), extra_args=["--gWorkers", "1"])
+    with requests.Session() as s:
+        assert s.get(gw.url("/r/1"), timeout=10).text == "ok"
+        time.sleep(0.3)
+        second = s.get(gw.url("/r/2"), timeout=10).text
+    assert second != "stale!", "an answer nobody asked for was passed on"
+    assert (second, state["connections"]) == (("fresh", 1) if reused else ("ok", 2))
