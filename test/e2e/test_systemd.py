@@ -352,8 +352,11 @@ def test_serves_inside_the_unit_sandbox(launch, upstream, listener_pair, idp):
                               headers={"Accept-Encoding": "gzip"})
         assert scrape.status_code == 200 and "gw_requests_total" in scrape.text
         # Keys fetched over HTTPS by libcurl.
-        assert wait_for(lambda: requests.get(f"https://127.0.0.1:{port}/auth/echo", headers=bearer, verify=ca_file,
-                                             timeout=10).status_code == 200), gw.describe()
+        answers = []
+        assert wait_for(lambda: answers.append(requests.get(f"https://127.0.0.1:{port}/auth/echo", headers=bearer,
+                                                            verify=ca_file, timeout=10)) or answers[-1].status_code == 200,
+                        20), (f"last answer {answers[-1].status_code} {answers[-1].headers} {answers[-1].text!r}, "
+                              f"IdP hits {dict(idp.hits)}\n{gw.describe()}")
 
         reloading, again = reload_and_read(gw, notify)
         assert reloading["RELOADING"] == "1" and again["READY"] == "1", (reloading, again)
