@@ -361,8 +361,7 @@ awaitable<error_code> Http1UpstreamExchange::readBody(char* data, std::size_t si
 void Http1UpstreamExchange::finish(bool clean) {
   if (!conn_) return;
   const bool reusable = clean && !bodyPending_ && !bodyStopped_ && client_.forward.response &&
-                        client_.forward.response->is_done() && client_.forward.response->keep_alive() &&
-                        !hasUnreadBytes(*conn_);
+                        client_.forward.response->is_done() && client_.forward.response->keep_alive();
   if (reusable) transport_.release(std::move(conn_));
   else transport_.discard(std::move(conn_));
 }

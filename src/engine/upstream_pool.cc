@@ -31,8 +31,9 @@ void setKeepAlive(tcp::socket& s, std::chrono::seconds every) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
-}  // namespace
 
+// Whether bytes the exchange did not read are left on the connection: the upstream sent
+// more than its answer, and what follows must never be taken for the next one.
 bool hasUnreadBytes(UpstreamConn& conn) {
   if (conn.buffer.size() > 0) return true;
   auto* tls = conn.stream.tls();
@@ -41,6 +42,8 @@ bool hasUnreadBytes(UpstreamConn& conn) {
   SSL* ssl = tls->native_handle();
   return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
 }
+
+}  // namespace
 
 struct UpstreamTransport::WorkerPool : std::enable_shared_from_this<WorkerPool> {
   explicit WorkerPool(asio::any_io_executor ex) : executor(ex), sweeper(ex) {}
@@ -270,14 +273,14 @@ awaitable<base::Result<std::unique_ptr<UpstreamConn>, DialFailure>> UpstreamTran
 void UpstreamTransport::release(std::unique_ptr<UpstreamConn> conn) {
   auto& p = poolFor(conn->stream.get_executor());
   if (static_cast<int>(p.idle.size()) >= options_.maxIdleConnsPerHost ||
-      (conn->endpoint && conn->endpoint->retired.load(std::memory_order_relaxed))) {
+      (conn->endpoint && conn->endpoint->retired.load(std::memory_order_relaxed)) || hasUnreadBytes(*conn)) {
     conn->stream.close();
     return;
   }
   conn->idleSince = std::chrono::steady_clock::now();
   conn->reused = false;
-  // An idle connection keeps no read buffer; the next exchange takes one again.
-  if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
+  // An idle connection keeps no read buffer (it holds nothing); the next exchange takes one.
+  conn->buffer.shrink_to_fit();
   p.idle.push_back(std::move(conn));
   p.armSweeper(options_.idleConnTimeout);
 }

@@ -30,10 +30,6 @@ struct UpstreamConn {
   bool http2 = false;  // the TLS handshake settled on HTTP/2
 };
 
-// Whether bytes the exchange did not read are left on the connection: the upstream sent
-// more than its answer, and what follows must never be taken for the next one.
-bool hasUnreadBytes(UpstreamConn& conn);
-
 class Http2Upstream;
 
 // Why no connection could be made.

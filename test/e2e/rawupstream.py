@@ -66,6 +66,34 @@ def answer_each(data, pause=0.0):
     return script
 
 
+# Answers for the tests of bytes an upstream sends beyond its answer.
+OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+STALE = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstale!"
+FRESH = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh"
+
+
+def answer_in_turn(replies, pause=0.05):
+    """A script that answers the n-th request on a connection with `replies[n]` (the last
+    one for every later request); a reply is a list of writes made `pause` apart."""
+    def script(conn, received):
+        answered = 0
+        conn.settimeout(5)
+        while True:
+            while answered < received.count(b"\r\n\r\n"):
+                for write in replies[min(answered, len(replies) - 1)]:
+                    conn.sendall(write)
+                    time.sleep(pause)
+                answered += 1
+            try:
+                more = conn.recv(65536)
+            except OSError:
+                return
+            if not more:
+                return
+            received += more
+    return script
+
+
 def reset(conn, received):
     """Abort the connection with a TCP reset."""
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

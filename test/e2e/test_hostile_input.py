@@ -9,7 +9,7 @@ import pytest
 
 from harness import free_port, gateway_config
 from rawhttp import RawConn, build_request
-from rawupstream import answer, answer_with_close, read_until, reset
+from rawupstream import FRESH, OK, STALE, answer, answer_in_turn, answer_with_close, read_until, reset
 
 
 @pytest.fixture(scope="module")
@@ -211,44 +211,14 @@ def test_silent_upstream_and_cancelling_client(gw, raw_upstream):
     assert raw_upstream.wait_closed(), "the upstream connection outlives the client that gave up"
 
 
-def _answer_with_extra_bytes(extra_delay):
-    """The first answer on each connection is followed by the head of a response nobody
-    asked for; later requests on that connection get "fresh"."""
-    stale = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstale!"
-    fresh = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh"
-
-    def script(conn, received):
-        first = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
-        if extra_delay:
-            conn.sendall(first)
-            time.sleep(extra_delay)
-            conn.sendall(stale)
-        else:
-            conn.sendall(first + stale)
-        answered = 1
-        conn.settimeout(5)
-        while True:
-            while answered < received.count(b"\r\n\r\n"):
-                conn.sendall(fresh)
-                answered += 1
-            try:
-                more = conn.recv(65536)
-            except OSError:
-                return
-            if not more:
-                return
-            received += more
-    return script
-
-
 # An upstream that sends more than the answer it owes: what follows must never be taken
 # for the answer to the next request sent on that connection.
-@pytest.mark.parametrize("extra_delay", [0, 0.2], ids=["with the answer", "after the answer"])
-def test_bytes_after_an_answer_never_answer_the_next_request(gw, raw_upstream, extra_delay):
-    raw_upstream.reset_records(_answer_with_extra_bytes(extra_delay))
+@pytest.mark.parametrize("first", [[OK + STALE], [OK, STALE]], ids=["with the answer", "after the answer"])
+def test_bytes_after_an_answer_never_answer_the_next_request(gw, raw_upstream, first):
+    raw_upstream.reset_records(answer_in_turn([first, [FRESH]], pause=0.2))
     with RawConn(gw.port) as conn:
-        first = conn.request("GET", "/raw/first")
-        assert (first.status, first.body) == (200, b"ok")
+        reply = conn.request("GET", "/raw/first")
+        assert (reply.status, reply.body) == (200, b"ok")
         time.sleep(0.4)  # the extra bytes are in by now
         second = conn.request("GET", "/raw/second")
         assert second.body != b"stale!", "an answer nobody asked for was passed on"

@@ -14,6 +14,7 @@ import pytest
 import requests
 
 from harness import CERTS_DIR, gateway_config, make_ca_and_leaf, metric, wait_for
+from rawupstream import FRESH, OK, STALE, answer_in_turn
 
 
 
@@ -120,25 +121,6 @@ def raw_tls_upstream(tmp_path):
     listener = socket.create_server(("127.0.0.1", 0))
     state = {"connections": 0, "replies": None}
 
-    def serve(conn):
-        with conn:
-            replies = list(state["replies"])
-            received = b""
-            answered = 0
-            while True:
-                while answered < received.count(b"\r\n\r\n"):
-                    for write in replies[min(answered, len(replies) - 1)]:
-                        conn.sendall(write)
-                        time.sleep(0.05)
-                    answered += 1
-                try:
-                    more = conn.recv(65536)
-                except OSError:
-                    return
-                if not more:
-                    return
-                received += more
-
     def accept():
         while True:
             try:
@@ -149,7 +131,7 @@ def raw_tls_upstream(tmp_path):
                     return
                 continue
             state["connections"] += 1
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=answer_in_turn(state["replies"]), args=(conn, bytearray()), daemon=True).start()
 
     threading.Thread(target=accept, daemon=True).start()
     CERTS_DIR.mkdir(parents=True, exist_ok=True)
@@ -162,10 +144,6 @@ def raw_tls_upstream(tmp_path):
         (CERTS_DIR / ca_file).unlink(missing_ok=True)
 
 
-OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
-STALE = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstale!"
-
-
 # Over TLS as in the clear: a connection is reused when the answer was all it carried, and
 # bytes after an answer (in its record, a record of their own, or later) never answer the
 # next request.
@@ -176,7 +154,7 @@ STALE = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstale!"
 ], ids=["clean answer", "extra bytes in the answer's record", "extra bytes in a record of their own"])
 def test_tls_connection_reuse_only_after_a_clean_answer(gateway_factory, raw_tls_upstream, first, reused):
     port, ca_file, state = raw_tls_upstream
-    state["replies"] = [first, [b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh"]]
+    state["replies"] = [first, [FRESH]]
     gw = gateway_factory(gateway_config(
         servers={"s": {"URL": f"https://127.0.0.1:{port}", "TLS": {"CACertFile": ca_file}}},
         routes={"r": {"TargetServer": "s", "PathPattern": "/r"}}), extra_args=["--gWorkers", "1"])
