@@ -251,7 +251,11 @@ def test_a_notification_socket_that_is_gone_is_only_logged(launch, upstream):
     gw = launch(routes(upstream, "r"), "/nonexistent/velquor-notify")
     assert wait_for(lambda: gw.alive() and accepts_at_once(gw.port), timeout=30), gw.describe()
     assert requests.get(gw.url("/r/echo"), timeout=10).status_code == 200
-    warned = [r for r in gw.log_records() if r.get("message") == "Service manager notification failed"]
+    # READY=1 goes out once every listener is up, which may be after the gateway port accepts.
+    def warnings():
+        return [r for r in gw.log_records() if r.get("message") == "Service manager notification failed"]
+    assert wait_for(lambda: warnings(), timeout=20), gw.describe()
+    warned = warnings()
     assert warned and warned[0]["level"] == "warn" and warned[0]["state"] == "READY=1", gw.describe()
     assert gw.stop() == 0
 
