@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -24,6 +25,11 @@ constexpr std::size_t kIdleReadSize = 1024;
 // costs a coroutine start, and buffers given back are taken again with the next request.
 constexpr auto kParkAfter = std::chrono::milliseconds(500);
 
+// How long a connection answered before its request body ended reads on (see lingerClose):
+// at most this long in all, and never longer than this without a byte.
+constexpr auto kLingerFor = std::chrono::seconds(30);
+constexpr auto kLingerSilence = std::chrono::seconds(5);
+
 }  // namespace
 
 void Session::drain() {
@@ -37,8 +43,8 @@ void Session::drain() {
   // sent before the client could learn of the shutdown: it takes that request (answered
   // with "Connection: close") until it would have parked, and closes then. Its read is cut
   // by the park; a TLS handshake by the timer.
-  if (parking) {
-    stream.close();
+  if (parking || lingering) {
+    stream.close();  // a lingering connection has had its whole answer
   } else if (idle && !listed() && deadline > std::chrono::steady_clock::now() + kParkAfter) {
     armTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kParkAfter));
   }
@@ -261,7 +267,9 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer) {
   // Decided before any head is written, so that the head can say so.
   if (!client.keepAlive || s.closing || draining()) writer.requestClose();
 
-  if (co_await serveExchange(client, writer, handler_, peer) != Served::answered) co_return false;
+  const Served served = co_await serveExchange(client, writer, handler_, peer);
+  if (served == Served::refused && !parser.is_done()) co_await lingerClose(s);
+  if (served != Served::answered) co_return false;
   // A head that did not say "Connection: close" (written before a shutdown began) let the
   // client send another request: the connection stays to take it (see Session::drain).
   bool keepAlive = client.keepAlive && !writer.wantsClose();
@@ -271,14 +279,47 @@ awaitable<bool> ServerImpl::serveOne(Session& s, ReadBuffer& buffer) {
     if (wec) co_return false;
   }
   if (!keepAlive) {
-    error_code ignored;
-    s.stream.lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!parser.is_done()) {
+      co_await lingerClose(s);
+    } else {
+      error_code ignored;
+      s.stream.lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    }
     co_return false;
   }
   // An unread body is drained when small, so that the connection can serve the next request.
-  if (!parser.is_done() && co_await readWholeBody(client, kMaxDrainBytes, nullptr) != BodyRead::complete)
-    co_return false;
+  if (!parser.is_done()) {
+    const BodyRead drained = co_await readWholeBody(client, kMaxDrainBytes, nullptr);
+    if (drained == BodyRead::tooLarge) co_await lingerClose(s);
+    if (drained != BodyRead::complete) co_return false;
+  }
   co_return true;
+}
+
+// Closing a socket with received bytes unread makes the kernel reset the connection, and
+// a reset can take the answer with it: a client that sends its whole body before reading
+// (most do) sees only a broken pipe. So our side ends after the answer (the client reads it
+// to the end) and what still comes is read and dropped until the client closes, goes quiet,
+// the time is up, or the gateway shuts down.
+awaitable<void> ServerImpl::lingerClose(Session& s) {
+  auto& socket = s.stream.lowest();
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec || s.closing || draining()) co_return;
+  // The bytes are dropped unread, so every lingering connection of a worker shares one buffer.
+  thread_local std::array<char, 16384> dropped;
+  const auto until = std::chrono::steady_clock::now() + kLingerFor;
+  s.lingering = true;
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero()) break;
+    const auto wait = std::min<std::chrono::nanoseconds>(left, kLingerSilence);
+    s.armTimer(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    auto [readEc, n] = co_await socket.async_read_some(asio::buffer(dropped), kTuple);
+    if (readEc) break;  // the client's close, or the timer's or a shutdown's
+  }
+  s.lingering = false;
+  s.disarmTimer();
 }
 
 }  // namespace velquor::engine

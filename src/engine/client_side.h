@@ -123,7 +123,8 @@ class Http1Client final : public ClientSide {
   }
   // A short rest is drained after the answer so that the connection serves the next
   // request. A client waiting for "100 Continue" never sends its body, and a declared body
-  // longer than a drain takes is not read at all: the connection closes, and the head says so.
+  // longer than a drain takes is not kept for: the connection closes, and the head says so
+  // (what still comes is dropped, see ServerImpl::lingerClose).
   void answerLeavesBody() override {
     if (expectContinue || request.contentLength > static_cast<int64_t>(kMaxDrainBytes)) closeAfterAnswer();
   }

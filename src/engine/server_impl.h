@@ -41,6 +41,9 @@ struct Session final : std::enable_shared_from_this<Session>, DueListEntry {
   // buffer go, and a one-byte peek waits for the next request.
   bool parking = false;
   char peekByte = 0;
+  // Answered and ended on our side, the connection reads and drops what the client still
+  // sends (see ServerImpl::lingerClose).
+  bool lingering = false;
 
   // Stops taking requests: an idle connection closes now, a busy one after its exchanges.
   void drain();
@@ -220,6 +223,9 @@ class ServerImpl final : public http::Server {
   void delistIdle(Session& s);
   awaitable<void> serveHttp2(Session& s);
   awaitable<bool> serveOne(Session& s, ReadBuffer& buffer);
+  // Ends our side of a connection whose answer is written while the client may still be
+  // sending its request body, and reads and drops that body for a while before closing.
+  awaitable<void> lingerClose(Session& s);
 
   void registerSession(Session& s) {
     auto& list = perWorker_[s.worker].sessions;

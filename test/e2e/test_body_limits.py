@@ -3,7 +3,10 @@ declared Content-Length above the limit is answered 413 before any of the body i
 a chunked or HTTP/2 body is counted as it streams. Either way the upstream never gets more
 of the body than the limit, nor a complete request."""
 
+import signal
 import socket
+import threading
+import time
 
 import pytest
 import requests
@@ -142,6 +145,72 @@ def test_small_refused_body_is_drained_and_the_connection_kept(gw, upstream):
         assert resp.header("Connection") is None
         assert conn.request("GET", "/route/echo").status == 200
     assert requests_seen(upstream) == before + 1
+
+
+def send_whole_body_then_read(conn, head, body):
+    """What most clients do: the whole request is written before the answer is read. A
+    reset from the gateway shows as BrokenPipeError or ConnectionResetError here."""
+    conn.send(head)
+    for at in range(0, len(body), 65536):
+        conn.send(body[at:at + 65536])
+    return conn.read_response()
+
+
+BIG = 4_000_000
+WRITTEN_FIRST = {
+    "declared length": (b"POST /route/echo HTTP/1.1\r\nHost: gateway.test\r\nContent-Length: %d\r\n\r\n" % BIG,
+                        b"a" * BIG),
+    "chunked": (chunked_head("/route/echo"), chunk(b"c" * 65530) * (BIG // 65530)),
+}
+
+
+@pytest.mark.parametrize("head,body", WRITTEN_FIRST.values(), ids=WRITTEN_FIRST.keys())
+def test_a_client_that_writes_its_whole_body_first_still_reads_the_refusal(gw, head, body):
+    # The gateway answers, ends its side and drops the rest of the body as it comes, instead
+    # of closing with it unread: the kernel would reset the connection, and the answer with it.
+    with RawConn(gw.port, timeout=20) as conn:
+        resp = send_whole_body_then_read(conn, head, body)
+        assert (resp.status, resp.body) == (413, TOO_LARGE)
+        assert resp.header("Connection") == "close"
+        assert conn.closed_by_peer()
+
+
+def test_a_body_too_large_to_drain_and_a_shutdown_end_the_lingering(gateway_factory, upstream):
+    gw = gateway_factory(gateway_config(servers={"up": upstream.url()},
+                                        routes={"r": {"TargetServer": "up", "PathPattern": "/r",
+                                                      "MaxRequestBodyBytes": 100}}),
+                         extra_args=["--gShutdownTimeout", "60s"])
+    head = b"POST %s HTTP/1.1\r\nHost: gateway.test\r\nContent-Length: %d\r\n\r\n"
+    # No limit where no route is: the 404 goes out from the head, and a body too large to
+    # drain for a next request ends the connection after it, the same way.
+    with RawConn(gw.port, timeout=20) as conn:
+        resp = send_whole_body_then_read(conn, head % (b"/nowhere", BIG), b"a" * BIG)
+        assert resp.status == 404
+        assert conn.closed_by_peer()
+
+    # A client that goes on sending, a little at a time, does not hold up a graceful shutdown.
+    conn = RawConn(gw.port, timeout=20)
+    conn.send(head % (b"/r/echo", BIG))
+    assert conn.read_response().status == 413
+    stop = threading.Event()
+
+    def trickle():
+        while not stop.wait(0.2):
+            try:
+                conn.sock.sendall(b"a" * 100)
+            except OSError:
+                return
+
+    sender = threading.Thread(target=trickle)
+    sender.start()
+    try:
+        time.sleep(0.5)
+        gw.proc.send_signal(signal.SIGTERM)
+        assert gw.proc.wait(20) == 0  # the lingering would last 30 s
+    finally:
+        stop.set()
+        sender.join()
+        conn.close()
 
 
 @pytest.mark.parametrize("length,first_status", [
@@ -308,6 +377,14 @@ def h2gw(gateway_factory, upstream, raw_upstream, listener_pair):  # noqa: F811
     gw.ca_file = ca_file
     yield gw
     assert gw.alive(), "the gateway died: " + gw.describe()
+
+
+def test_the_refusal_reaches_a_tls_client_that_writes_its_whole_body_first(h2gw):
+    # HTTP/1.1 over TLS (requests offers no h2): what the client still sends is dropped
+    # below the TLS layer, undecrypted.
+    body = (b"a" * 65536 for _ in range(64))
+    r = requests.post(base(h2gw) + "/route/echo", data=body, verify=h2gw.ca_file, timeout=20)
+    assert (r.status_code, r.content) == (413, TOO_LARGE)
 
 
 def test_h2_body_within_the_limit_passes(h2gw, raw_upstream):
